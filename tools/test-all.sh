@@ -1,0 +1,41 @@
+#!/bin/bash
+# The test command: builds every target (native, sanitizers, Windows x86 and
+# x64 under Wine) and runs the whole suite on each, then the fuzz run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+status=0
+summary=()
+
+run_target() {  # name, ctest extra args, cmake args...
+  local name=$1 ctest_args=$2; shift 2
+  local dir="$root/build/$name"
+  echo "=== $name: configure and build"
+  if cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; false; }; then
+    if cmake --build "$dir" -j "$jobs"; then
+      echo "=== $name: test"
+      if (cd "$dir" && ctest --output-on-failure -j "$jobs" $ctest_args); then
+        summary+=("$name: passed"); return
+      fi
+    fi
+  fi
+  summary+=("$name: FAILED"); status=1
+}
+
+mkdir -p build
+run_target native "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_target asan-ubsan "" -DCMAKE_BUILD_TYPE=Debug -DQELC_SANITIZE=address,undefined
+run_target tsan "-L concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_SANITIZE=thread
+run_target mingw-x64 "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_target mingw-x86 "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+for step in "$root"/tools/ci.d/*.sh; do
+  [ -e "$step" ] || continue
+  echo "=== $(basename "$step")"
+  if bash "$step"; then summary+=("$(basename "$step"): passed"); else summary+=("$(basename "$step"): FAILED"); status=1; fi
+done
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+exit $status
