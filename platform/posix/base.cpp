@@ -76,7 +76,10 @@ int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int 
     return 0;
   }
   if (!IsUtf8(codePage)) { SetLastError(ERROR_INVALID_PARAMETER); return 0; }
-  if ((flags & ~MB_ERR_INVALID_CHARS) != 0) { SetLastError(ERROR_INVALID_FLAGS); return 0; }
+  // As on Windows, UTF-8 refuses MB_PRECOMPOSED; the ANSI code page takes it
+  // (precomposed is what UTF-8 text already is).
+  const DWORD allowed = MB_ERR_INVALID_CHARS | (codePage == CP_ACP ? MB_PRECOMPOSED : 0);
+  if ((flags & ~allowed) != 0) { SetLastError(ERROR_INVALID_FLAGS); return 0; }
   const auto* s = reinterpret_cast<const unsigned char*>(source);
   const bool terminated = sourceCount == -1;
   int n = sourceCount;
