@@ -1,0 +1,87 @@
+// POSIX backend: critical sections on a recursive pthread mutex, which spins
+// on trylock before it blocks, as a Windows critical section does. The guard
+// here is the primitive's own error reporting: a failing lock or unlock is a
+// zero result, never a signal or an exception. Faults in the form of signals
+// are the host's to handle; a library does not take over signal dispositions.
+#include "platform/os_lock.h"
+#include "platform/seam.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <new>
+
+namespace Os {
+namespace {
+
+struct CPosixSection {
+  pthread_mutex_t mutex;
+  DWORD spinCount;
+};
+
+static_assert(sizeof(CPosixSection) <= kCriticalSectionSize, "critical section storage");
+static_assert(alignof(CPosixSection) <= alignof(CRITICAL_SECTION), "critical section alignment");
+
+CPosixSection* Native(CRITICAL_SECTION* section) {
+  return std::launder(reinterpret_cast<CPosixSection*>(section->opaque));
+}
+
+DWORD ErrorOf(int code) {
+  switch (code) {
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;  // out of system resources
+    case EPERM: return ERROR_ACCESS_DENIED;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+}  // namespace
+
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spinCount) noexcept {
+  if (auto* f = Seam::Intercept("InitializeCriticalSectionAndSpinCount")) {
+    if (f->fault) return FALSE_;
+    return Seam::Fail<BOOL>(*f);
+  }
+  auto* native = new (section->opaque) CPosixSection;
+  native->spinCount = spinCount;
+  pthread_mutexattr_t attributes;
+  int code = pthread_mutexattr_init(&attributes);
+  if (code == 0) {
+    code = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    if (code == 0) code = pthread_mutex_init(&native->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  if (code != 0) {
+    SetLastError(ErrorOf(code));
+    return FALSE_;
+  }
+  return TRUE_;
+}
+
+BOOL EnterCriticalSection(CRITICAL_SECTION* section) noexcept {
+  if (Seam::Intercept("EnterCriticalSection")) return FALSE_;
+  CPosixSection* native = Native(section);
+  for (DWORD spin = 0; spin < native->spinCount; ++spin) {
+    const int code = pthread_mutex_trylock(&native->mutex);
+    if (code == 0) return TRUE_;
+    if (code != EBUSY) return FALSE_;
+    if ((spin & 63) == 63) sched_yield();
+  }
+  return pthread_mutex_lock(&native->mutex) == 0 ? TRUE_ : FALSE_;
+}
+
+BOOL LeaveCriticalSection(CRITICAL_SECTION* section) noexcept {
+  if (Seam::Intercept("LeaveCriticalSection")) return FALSE_;
+  return pthread_mutex_unlock(&Native(section)->mutex) == 0 ? TRUE_ : FALSE_;
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) noexcept {
+  // Deleting cannot fail; the seam only counts it.
+  static_cast<void>(Seam::Intercept("DeleteCriticalSection"));
+  CPosixSection* native = Native(section);
+  pthread_mutex_destroy(&native->mutex);
+  native->~CPosixSection();
+}
+
+}  // namespace Os

@@ -1,0 +1,232 @@
+// Win32 backend: critical sections inside a structured-exception guard.
+//
+// GCC has no __try, so the guard is built from a vectored exception handler
+// and a per-thread guard frame. Entering the guard records a jump target
+// (__builtin_setjmp) in a frame that a TLS slot points to. When an exception
+// reaches the handler on a thread whose frame is armed, the handler disarms
+// it and redirects the faulting context to a resume routine, returning
+// EXCEPTION_CONTINUE_EXECUTION, so that the system finishes its dispatch
+// normally; the resume routine then jumps back to the guard, which reports
+// the fault. On x86 the frame-based handler chain (fs:[0]) still names the
+// frames that were jumped over, so the guard puts back the value it saw on
+// entry. Only system code runs between the guard and the fault: no
+// destructor is skipped.
+#include "platform/os_lock.h"
+#include "platform/seam.h"
+
+#include <windows.h>
+
+namespace Os {
+namespace {
+
+static_assert(sizeof(CRITICAL_SECTION) == sizeof(::CRITICAL_SECTION), "critical section storage");
+static_assert(alignof(CRITICAL_SECTION) >= alignof(::CRITICAL_SECTION), "critical section alignment");
+
+::CRITICAL_SECTION* Native(CRITICAL_SECTION* section) { return reinterpret_cast<::CRITICAL_SECTION*>(section); }
+
+// The code of the exception that the seam raises for an injected fault.
+constexpr DWORD kInjectedFault = 0xE0515F01;
+
+struct CGuardFrame {
+  void* jump[5];             // __builtin_setjmp buffer
+  void* exceptionList;       // x86: the SEH chain head on entry
+  CGuardFrame* outer;
+  volatile LONG armed;
+};
+
+// Constant-initialised, so usable from any static initialiser; set once by
+// CFaultGuardRegistration and cleared again when the library goes away.
+DWORD g_tlsIndex = TLS_OUT_OF_INDEXES;
+volatile LONG g_ready = 0;
+
+CGuardFrame* CurrentFrame() noexcept {
+  const DWORD saved = ::GetLastError();  // TlsGetValue clears it on success
+  auto* frame = static_cast<CGuardFrame*>(::TlsGetValue(g_tlsIndex));
+  ::SetLastError(saved);
+  return frame;
+}
+
+void SetCurrentFrame(CGuardFrame* frame) noexcept {
+  const DWORD saved = ::GetLastError();
+  ::TlsSetValue(g_tlsIndex, frame);
+  ::SetLastError(saved);
+}
+
+[[noreturn]] __attribute__((noinline)) void ResumeAfterFault() {
+  CGuardFrame* frame = CurrentFrame();
+  __builtin_longjmp(frame->jump, 1);
+}
+
+::LONG CALLBACK FaultHandler(EXCEPTION_POINTERS* info) {
+  // Success and informational codes (debug output, thread names) are
+  // notifications handled where they are raised; a frame-based guard around
+  // the call would never see them either.
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  if ((code >> 30) < 2) return EXCEPTION_CONTINUE_SEARCH;
+  if (Interlocked::Read(&g_ready) == 0) return EXCEPTION_CONTINUE_SEARCH;
+  CGuardFrame* frame = CurrentFrame();
+  if (frame == nullptr || Interlocked::Exchange(&frame->armed, 0) == 0) return EXCEPTION_CONTINUE_SEARCH;
+  CONTEXT* context = info->ContextRecord;
+  // Below the faulting frame, aligned as right after a call.
+#if defined(_WIN64)
+  context->Rsp = ((context->Rsp - 256) & ~static_cast<DWORD64>(15)) - 8;
+  context->Rip = reinterpret_cast<DWORD64>(&ResumeAfterFault);
+#else
+  context->Esp = ((context->Esp - 256) & ~static_cast<DWORD>(15)) - 4;
+  context->Eip = reinterpret_cast<DWORD>(&ResumeAfterFault);
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Lives from the first guarded call until the library is unloaded; the
+// handler must be gone before the code it points to.
+class CFaultGuardRegistration {
+ public:
+  CFaultGuardRegistration() noexcept {
+    const DWORD saved = ::GetLastError();
+    g_tlsIndex = ::TlsAlloc();
+    if (g_tlsIndex != TLS_OUT_OF_INDEXES) {
+      m_handler = ::AddVectoredExceptionHandler(1, &FaultHandler);
+      if (m_handler != nullptr) Interlocked::Exchange(&g_ready, 1);
+    }
+    ::SetLastError(saved);
+  }
+  ~CFaultGuardRegistration() {
+    const DWORD saved = ::GetLastError();
+    Interlocked::Exchange(&g_ready, 0);
+    if (m_handler != nullptr) ::RemoveVectoredExceptionHandler(m_handler);
+    if (g_tlsIndex != TLS_OUT_OF_INDEXES) ::TlsFree(g_tlsIndex);
+    ::SetLastError(saved);
+  }
+  CFaultGuardRegistration(const CFaultGuardRegistration&) = delete;
+  CFaultGuardRegistration& operator=(const CFaultGuardRegistration&) = delete;
+
+ private:
+  void* m_handler = nullptr;
+};
+
+bool GuardReady() noexcept {
+  static CFaultGuardRegistration registration;
+  return Interlocked::Read(&g_ready) != 0;
+}
+
+#if !defined(_WIN64)
+// fs:[0] is the head of the thread's frame-based handler chain.
+void* HandlerChainHead() noexcept {
+  void* head;
+  asm volatile("movl %%fs:0, %0" : "=r"(head));
+  return head;
+}
+void SetHandlerChainHead(void* head) noexcept { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+#endif
+
+// Runs call(context); false when it raised. Without a usable guard (no TLS
+// slot or handler could be had) the call runs unguarded.
+__attribute__((noinline)) bool RunGuarded(void (*call)(void*), void* context) noexcept {
+  if (!GuardReady()) {
+    call(context);
+    return true;
+  }
+  const DWORD lastError = ::GetLastError();
+  CGuardFrame frame;
+  frame.outer = CurrentFrame();
+#if !defined(_WIN64)
+  frame.exceptionList = HandlerChainHead();
+#else
+  frame.exceptionList = nullptr;
+#endif
+  frame.armed = 0;
+  SetCurrentFrame(&frame);
+  if (__builtin_setjmp(frame.jump) == 0) {
+    Interlocked::Exchange(&frame.armed, 1);
+    call(context);
+    Interlocked::Exchange(&frame.armed, 0);
+    SetCurrentFrame(frame.outer);
+    return true;
+  }
+#if !defined(_WIN64)
+  SetHandlerChainHead(frame.exceptionList);
+#endif
+  SetCurrentFrame(frame.outer);
+  ::SetLastError(lastError);
+  return false;
+}
+
+#if !defined(_WIN64)
+struct CHandlerRegistration {
+  void* next;
+  void* handler;
+};
+
+EXCEPTION_DISPOSITION __cdecl PassOn(EXCEPTION_RECORD*, void*, CONTEXT*, void*) { return ExceptionContinueSearch; }
+#endif
+
+// Raises as system code with a frame-based handler of its own would, so that
+// the guard has the same chain to repair as after a fault deep in the system.
+__attribute__((noinline)) void RaiseInjectedFault() {
+#if !defined(_WIN64)
+  CHandlerRegistration registration{HandlerChainHead(), reinterpret_cast<void*>(&PassOn)};
+  SetHandlerChainHead(&registration);
+#endif
+  ::RaiseException(kInjectedFault, 0, 0, nullptr);
+}
+
+// The seam's own bookkeeping may touch the last-error value; these calls
+// never set one.
+bool FaultInjected(const char* call) noexcept {
+#if defined(QELC_SEAMS)
+  const DWORD saved = ::GetLastError();
+  const bool injected = Seam::Intercept(call) != nullptr;
+  ::SetLastError(saved);
+  return injected;
+#else
+  return Seam::Intercept(call) != nullptr;
+#endif
+}
+
+struct CInitializeCall {
+  CRITICAL_SECTION* section;
+  DWORD spinCount;
+  bool fault;
+  BOOL result;
+};
+
+}  // namespace
+
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spinCount) noexcept {
+  CInitializeCall call{section, spinCount, false, FALSE};
+  if (auto* f = Seam::Intercept("InitializeCriticalSectionAndSpinCount")) {
+    if (!f->fault) return Seam::Fail<BOOL>(*f);
+    call.fault = true;
+  }
+  const bool completed = RunGuarded(
+      [](void* p) {
+        auto* c = static_cast<CInitializeCall*>(p);
+        if (c->fault) RaiseInjectedFault();
+        c->result = ::InitializeCriticalSectionAndSpinCount(Native(c->section), c->spinCount);
+      },
+      &call);
+  return completed ? call.result : FALSE;
+}
+
+BOOL EnterCriticalSection(CRITICAL_SECTION* section) noexcept {
+  if (FaultInjected("EnterCriticalSection")) {
+    return RunGuarded([](void*) { RaiseInjectedFault(); }, nullptr);
+  }
+  return RunGuarded([](void* p) { ::EnterCriticalSection(Native(static_cast<CRITICAL_SECTION*>(p))); }, section);
+}
+
+BOOL LeaveCriticalSection(CRITICAL_SECTION* section) noexcept {
+  if (FaultInjected("LeaveCriticalSection")) {
+    return RunGuarded([](void*) { RaiseInjectedFault(); }, nullptr);
+  }
+  return RunGuarded([](void* p) { ::LeaveCriticalSection(Native(static_cast<CRITICAL_SECTION*>(p))); }, section);
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) noexcept {
+  // Deleting cannot fail; the seam only counts it.
+  static_cast<void>(FaultInjected("DeleteCriticalSection"));
+  ::DeleteCriticalSection(Native(section));
+}
+
+}  // namespace Os
