@@ -1,0 +1,506 @@
+// POSIX backend: events, mutexes and the multi-object wait, with Windows
+// semantics. A wait sleeps in one ppoll over the eventfds of its objects and
+// the sockets selected on its events; there is no polling loop and no helper
+// thread.
+#include "platform/os_sync.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/kernel.h"
+#include "platform/seam.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace Os {
+namespace PosixKernel {
+
+enum class Kind { Event, Mutex };
+
+struct Object {
+  Kind kind = Kind::Event;
+  int fd = -1;              // eventfd, readable exactly while signalled
+  long references = 0;      // handle, watches and running waits
+  bool manualReset = false; // events
+  bool signalled = false;   // events
+  std::uint64_t owner = 0;  // mutexes: owning thread, 0 when free
+  unsigned recursion = 0;
+  bool abandoned = false;
+  Object* nextMutex = nullptr;
+};
+
+namespace {
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+Object** g_table = nullptr;  // slot i holds handle (i + 1) * 4, as Windows spaces them
+std::size_t g_tableSize = 0;
+Object* g_mutexes = nullptr; // every mutex, for the scan at thread exit
+SocketWatch* g_watches = nullptr;
+std::uint64_t g_nextSerial = 1;
+std::atomic<std::uint64_t> g_nextThreadId{1};
+
+// pthread_t values are reused after a thread ends; mutex ownership needs an
+// identity that is not.
+std::uint64_t ThreadId() noexcept {
+  thread_local const std::uint64_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+void AbandonMutexesOf(std::uint64_t thread) noexcept;
+
+// Registered by a thread's first mutex acquisition; its destructor is the
+// thread-exit hook that abandons what the thread still owns.
+struct ThreadMutexes {
+  unsigned owned = 0;
+  ~ThreadMutexes() {
+    if (owned != 0) AbandonMutexesOf(ThreadId());
+  }
+};
+thread_local ThreadMutexes t_mutexes;
+
+void FdSet(int fd) noexcept {
+  const std::uint64_t one = 1;
+  while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void FdClear(int fd) noexcept {
+  std::uint64_t value;
+  while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+Object* Lookup(HANDLE handle) noexcept {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (value == 0 || value % 4 != 0 || value / 4 > g_tableSize) return nullptr;
+  return g_table[value / 4 - 1];
+}
+
+Object* LookupKind(HANDLE handle, Kind kind) noexcept {
+  Object* object = Lookup(handle);
+  return object != nullptr && object->kind == kind ? object : nullptr;
+}
+
+void AbandonMutexesOf(std::uint64_t thread) noexcept {
+  KernelLock lock;
+  for (Object* m = g_mutexes; m != nullptr; m = m->nextMutex) {
+    if (m->owner != thread) continue;
+    m->owner = 0;
+    m->recursion = 0;
+    m->abandoned = true;
+    FdSet(m->fd);
+  }
+}
+
+// Enters a new object into the handle table; null with the last error set.
+HANDLE Insert(Object* object) noexcept {
+  std::size_t slot = 0;
+  while (slot < g_tableSize && g_table[slot] != nullptr) ++slot;
+  if (slot == g_tableSize) {
+    const std::size_t grown = g_tableSize == 0 ? 64 : g_tableSize * 2;
+    auto* table = static_cast<Object**>(std::realloc(g_table, grown * sizeof(Object*)));
+    if (table == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    for (std::size_t i = g_tableSize; i < grown; ++i) table[i] = nullptr;
+    g_table = table;
+    g_tableSize = grown;
+  }
+  g_table[slot] = object;
+  object->references = 1;
+  if (object->kind == Kind::Mutex) {
+    object->nextMutex = g_mutexes;
+    g_mutexes = object;
+  }
+  return reinterpret_cast<HANDLE>((slot + 1) * 4);
+}
+
+// Takes a signalled object for the calling thread: consumes an auto-reset
+// event, leaves a manual-reset one signalled, acquires (or re-enters) a mutex.
+bool TryAcquire(Object* object, std::uint64_t self, bool& abandoned) noexcept {
+  abandoned = false;
+  if (object->kind == Kind::Event) {
+    if (!object->signalled) return false;
+    if (!object->manualReset) UnsignalEvent(object);
+    return true;
+  }
+  if (object->owner == self) {
+    ++object->recursion;
+    return true;
+  }
+  if (object->owner != 0) return false;
+  object->owner = self;
+  object->recursion = 1;
+  abandoned = object->abandoned;
+  object->abandoned = false;
+  FdClear(object->fd);
+  ++t_mutexes.owned;
+  return true;
+}
+
+void RecordReadiness(SocketWatch* watch, short revents) noexcept {
+  watch->armed = false;
+  if (revents & POLLNVAL) return;  // closed behind our back: nothing to report, stop polling it
+  watch->recorded |= 0x01;         // FD_READ: readable data or a pending error to receive
+  SignalEvent(watch->event);
+}
+
+bool WatchesOneOf(const SocketWatch* watch, Object* const* objects, DWORD count) noexcept {
+  if (!watch->armed || (watch->mask & 0x01) == 0) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    if (objects[i] == watch->event) return true;
+  }
+  return false;
+}
+
+std::int64_t NowNanoseconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+HANDLE Create(Kind kind, bool manualReset, bool signalled, const WCHAR* name) noexcept {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    SetLastError(PosixErrors::FromSystemErrno(errno));
+    return nullptr;
+  }
+  auto* object = new (std::nothrow) Object;
+  if (object == nullptr) {
+    close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  object->kind = kind;
+  object->fd = fd;
+  object->manualReset = manualReset;
+  KernelLock lock;
+  HANDLE handle = Insert(object);
+  if (handle == nullptr) {
+    close(fd);
+    delete object;
+    return nullptr;
+  }
+  if (kind == Kind::Event) {
+    if (signalled) SignalEvent(object);
+  } else if (signalled) {  // created owned
+    object->owner = ThreadId();
+    object->recursion = 1;
+    ++t_mutexes.owned;
+  } else {
+    FdSet(fd);
+  }
+  SetLastError(ERROR_SUCCESS);  // as Windows does for a new unnamed object
+  return handle;
+}
+
+// The descriptors of one sleep: the objects first, then the selected sockets
+// with the serials of their watches.
+class PollSet {
+ public:
+  ~PollSet() {
+    std::free(m_heapFds);
+    std::free(m_heapSerials);
+  }
+
+  bool Reserve(std::size_t n) noexcept {
+    if (n <= m_capacity) return true;
+    auto* fds = static_cast<pollfd*>(std::realloc(m_heapFds, n * sizeof(pollfd)));
+    if (fds == nullptr) return false;
+    m_heapFds = fds;
+    auto* serials = static_cast<std::uint64_t*>(std::realloc(m_heapSerials, n * sizeof(std::uint64_t)));
+    if (serials == nullptr) return false;
+    m_heapSerials = serials;
+    m_fds = fds;
+    m_serials = serials;
+    m_capacity = n;
+    return true;
+  }
+
+  pollfd* Fds() const noexcept { return m_fds; }
+  std::uint64_t* Serials() const noexcept { return m_serials; }
+
+ private:
+  static constexpr std::size_t kInline = 2 * MAXIMUM_WAIT_OBJECTS;
+  pollfd m_inlineFds[kInline];
+  std::uint64_t m_inlineSerials[kInline];
+  pollfd* m_fds = m_inlineFds;
+  std::uint64_t* m_serials = m_inlineSerials;
+  pollfd* m_heapFds = nullptr;
+  std::uint64_t* m_heapSerials = nullptr;
+  std::size_t m_capacity = kInline;
+};
+
+DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) noexcept {
+  const bool infinite = milliseconds == INFINITE;
+  const std::int64_t end = infinite ? 0 : NowNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1000000;
+  const std::uint64_t self = ThreadId();
+  PollSet set;
+  bool expired = false;
+  DWORD result = WAIT_FAILED;
+  for (;;) {
+    nfds_t n = 0;
+    {
+      KernelLock lock;
+      bool done = false;
+      for (DWORD i = 0; i < count && !done; ++i) {
+        bool abandoned = false;
+        if (TryAcquire(objects[i], self, abandoned)) {
+          result = (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+          done = true;
+        }
+      }
+      if (!done && expired) {
+        result = WAIT_TIMEOUT;
+        done = true;
+      }
+      if (done) break;
+      std::size_t needed = count;
+      for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
+        if (WatchesOneOf(w, objects, count)) ++needed;
+      }
+      if (!set.Reserve(needed)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        break;
+      }
+      pollfd* p = set.Fds();
+      std::uint64_t* serials = set.Serials();
+      for (DWORD i = 0; i < count; ++i) p[n++] = pollfd{objects[i]->fd, POLLIN, 0};
+      for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
+        if (!WatchesOneOf(w, objects, count)) continue;
+        serials[n] = w->serial;
+        p[n++] = pollfd{w->fd, POLLIN, 0};
+      }
+    }
+    timespec timeout{};
+    if (!infinite) {
+      const std::int64_t left = end - NowNanoseconds();
+      if (left > 0) {
+        timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+        timeout.tv_nsec = static_cast<long>(left % 1000000000);
+      }
+    }
+    const int ready = ppoll(set.Fds(), n, infinite ? nullptr : &timeout, nullptr);
+    if (ready < 0 && errno != EINTR && errno != EAGAIN) {
+      SetLastError(PosixErrors::FromSystemErrno(errno));
+      break;
+    }
+    if (ready > 0 && n > count) {
+      KernelLock lock;
+      const pollfd* p = set.Fds();
+      const std::uint64_t* serials = set.Serials();
+      for (nfds_t i = count; i < n; ++i) {
+        if (p[i].revents == 0) continue;
+        for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
+          if (w->serial == serials[i]) {
+            if (w->armed) RecordReadiness(w, p[i].revents);
+            break;
+          }
+        }
+      }
+    }
+    if (!infinite && NowNanoseconds() >= end) expired = true;
+  }
+  return result;
+}
+
+DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) noexcept {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (waitAll) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return WAIT_FAILED;
+  }
+  Object* objects[MAXIMUM_WAIT_OBJECTS];
+  {
+    KernelLock lock;
+    for (DWORD i = 0; i < count; ++i) {
+      objects[i] = Lookup(handles[i]);
+      if (objects[i] == nullptr) {
+        while (i-- > 0) Unreference(objects[i]);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+      }
+      ++objects[i]->references;
+    }
+  }
+  const DWORD result = WaitReferenced(objects, count, milliseconds);
+  KernelLock lock;
+  for (DWORD i = 0; i < count; ++i) Unreference(objects[i]);
+  return result;
+}
+
+}  // namespace
+
+KernelLock::KernelLock() noexcept { pthread_mutex_lock(&g_lock); }
+KernelLock::~KernelLock() { pthread_mutex_unlock(&g_lock); }
+
+Object* ReferenceEvent(HANDLE event) noexcept {
+  Object* object = LookupKind(event, Kind::Event);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  ++object->references;
+  return object;
+}
+
+void Unreference(Object* object) noexcept {
+  if (--object->references > 0) return;
+  if (object->kind == Kind::Mutex) {
+    for (Object** p = &g_mutexes; *p != nullptr; p = &(*p)->nextMutex) {
+      if (*p == object) {
+        *p = object->nextMutex;
+        break;
+      }
+    }
+  }
+  close(object->fd);
+  delete object;
+}
+
+void SignalEvent(Object* event) noexcept {
+  if (event->signalled) return;
+  event->signalled = true;
+  FdSet(event->fd);
+}
+
+void UnsignalEvent(Object* event) noexcept {
+  if (!event->signalled) return;
+  event->signalled = false;
+  FdClear(event->fd);
+}
+
+SocketWatch* FindWatch(int fd) noexcept {
+  for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
+    if (w->fd == fd) return w;
+  }
+  return nullptr;
+}
+
+void InsertWatch(SocketWatch* watch) noexcept {
+  watch->serial = g_nextSerial++;
+  watch->next = g_watches;
+  g_watches = watch;
+}
+
+void RemoveWatch(SocketWatch* watch) noexcept {
+  for (SocketWatch** p = &g_watches; *p != nullptr; p = &(*p)->next) {
+    if (*p == watch) {
+      *p = watch->next;
+      break;
+    }
+  }
+  if (watch->event != nullptr) Unreference(watch->event);
+  delete watch;
+}
+
+void PollWatch(SocketWatch* watch) noexcept {
+  if (!watch->armed || (watch->mask & 0x01) == 0) return;
+  pollfd p{watch->fd, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && p.revents != 0) RecordReadiness(watch, p.revents);
+}
+
+}  // namespace PosixKernel
+
+using namespace PosixKernel;
+
+HANDLE CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
+                    const WCHAR* name) noexcept {
+  if (auto* f = Seam::Intercept("CreateEventW")) return Seam::Fail<HANDLE>(*f);
+  return Create(Kind::Event, manualReset != 0, initialState != 0, name);
+}
+
+BOOL SetEvent(HANDLE event) noexcept {
+  if (auto* f = Seam::Intercept("SetEvent")) return Seam::Fail<BOOL>(*f);
+  KernelLock lock;
+  Object* object = LookupKind(event, Kind::Event);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE_;
+  }
+  SignalEvent(object);
+  return TRUE_;
+}
+
+BOOL ResetEvent(HANDLE event) noexcept {
+  if (auto* f = Seam::Intercept("ResetEvent")) return Seam::Fail<BOOL>(*f);
+  KernelLock lock;
+  Object* object = LookupKind(event, Kind::Event);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE_;
+  }
+  UnsignalEvent(object);
+  return TRUE_;
+}
+
+BOOL CloseHandle(HANDLE object) noexcept {
+  if (auto* f = Seam::Intercept("CloseHandle")) return Seam::Fail<BOOL>(*f);
+  KernelLock lock;
+  Object* target = Lookup(object);
+  if (target == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE_;
+  }
+  g_table[reinterpret_cast<std::uintptr_t>(object) / 4 - 1] = nullptr;
+  Unreference(target);
+  return TRUE_;
+}
+
+HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, const WCHAR* name) noexcept {
+  if (auto* f = Seam::Intercept("CreateMutexW")) return Seam::Fail<HANDLE>(*f);
+  return Create(Kind::Mutex, false, initialOwner != 0, name);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) noexcept {
+  if (auto* f = Seam::Intercept("ReleaseMutex")) return Seam::Fail<BOOL>(*f);
+  KernelLock lock;
+  Object* object = LookupKind(mutex, Kind::Mutex);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE_;
+  }
+  if (object->owner != ThreadId()) {
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE_;
+  }
+  if (--object->recursion == 0) {
+    object->owner = 0;
+    FdSet(object->fd);
+    --t_mutexes.owned;
+  }
+  return TRUE_;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                             DWORD milliseconds) noexcept {
+  if (auto* f = Seam::Intercept("WaitForMultipleObjects")) return Seam::Fail<DWORD>(*f);
+  return Wait(count, handles, waitAll, milliseconds);
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept {
+  if (auto* f = Seam::Intercept("WaitForSingleObject")) return Seam::Fail<DWORD>(*f);
+  return Wait(1, &object, FALSE_, milliseconds);
+}
+
+void Sleep(DWORD milliseconds) noexcept {
+  timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace Os
