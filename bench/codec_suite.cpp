@@ -1,0 +1,71 @@
+// Codec figures side by side: our decoder and encoder beside libnice's STUN
+// parser on the same bytes, in one process.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "nice_codec.h"
+#include "sample_messages.h"
+#include "suite_main.h"
+
+#if defined(QELC_SUITE_HAS_CODEC)
+#include "stun/stun_message.h"
+#endif
+
+namespace Suite {
+namespace {
+
+void NiceDecodeResponse(benchmark::State& state) {
+  CNiceCodec codec;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(codec.DecodeMapped(kBindingResponse, sizeof kBindingResponse, address, port));
+    benchmark::DoNotOptimize(address);
+  }
+  if (address != kMappedAddress || port != kMappedPort) state.SkipWithError("wrong mapped address");
+}
+
+void NiceDecodeError(benchmark::State& state) {
+  CNiceCodec codec;
+  int code = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(codec.DecodeError(kBindingErrorResponse, sizeof kBindingErrorResponse, code));
+    benchmark::DoNotOptimize(code);
+  }
+  if (code != kErrorCode) state.SkipWithError("wrong error code");
+}
+
+void NiceEncodeRequest(benchmark::State& state) {
+  CNiceCodec codec;
+  std::uint8_t out[64];
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = codec.EncodeRequest(kTransactionId, out, sizeof out);
+    benchmark::DoNotOptimize(out);
+  }
+  if (size != 20) state.SkipWithError("request is not 20 bytes");
+}
+
+}  // namespace
+
+void Register(const Options& options) {
+  const double seconds = options.smoke ? 0.01 : 0.5;
+  auto add = [&](const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->MinTime(seconds);
+  };
+#if defined(QELC_SUITE_HAS_CODEC)
+  add("Codec/DecodeResponse/Ours", OursDecodeResponse);
+#endif
+  add("Codec/DecodeResponse/Nice", NiceDecodeResponse);
+#if defined(QELC_SUITE_HAS_CODEC)
+  add("Codec/DecodeError/Ours", OursDecodeError);
+#endif
+  add("Codec/DecodeError/Nice", NiceDecodeError);
+#if defined(QELC_SUITE_HAS_CODEC)
+  add("Codec/EncodeRequest/Ours", OursEncodeRequest);
+#endif
+  add("Codec/EncodeRequest/Nice", NiceEncodeRequest);
+}
+
+}  // namespace Suite

@@ -1,0 +1,47 @@
+#include "shipped_library.h"
+
+#if defined(QELC_SUITE_HAS_EXPORTS)
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "suite_main.h"
+
+namespace Suite {
+namespace {
+template <class T>
+bool Find(void* module, const char* name, T& out) {
+  out = reinterpret_cast<T>(dlsym(module, name));
+  if (out == nullptr) std::fprintf(stderr, "shipped library lacks %s\n", name);
+  return out != nullptr;
+}
+
+const CShippedLibrary* Load() {
+  static CShippedLibrary lib;
+  if (Args().library.empty()) return nullptr;
+  void* module = dlopen(Args().library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", Args().library.c_str(), dlerror());
+    return nullptr;
+  }
+  const bool all = Find(module, "QELC_Init", lib.Init) && Find(module, "QELC_GetAddress", lib.GetAddress) &&
+                   Find(module, "QELC_GetServerErrorPhrase", lib.GetServerErrorPhrase) &&
+                   Find(module, "QELC_Shutdown", lib.Shutdown) && Find(module, "QELC_Free", lib.Free) &&
+                   Find(module, "QELC_GetLastError", lib.GetLastError);
+  return all ? &lib : nullptr;
+}
+}  // namespace
+
+const CShippedLibrary* CShippedLibrary::Get() {
+  static const CShippedLibrary* lib = Load();
+  return lib;
+}
+
+bool Request(const CShippedLibrary& lib, std::uint64_t handle, int socket, std::uint16_t port) {
+  std::uint32_t address = 0;
+  std::uint16_t mappedPort = 0;
+  return lib.GetAddress(handle, u"127.0.0.1", port, socket, &address, &mappedPort) == 1;
+}
+
+}  // namespace Suite
+#endif

@@ -1,0 +1,29 @@
+// The floor of a request: one 20-byte datagram to the server and its answer,
+// on a plain blocking UDP socket, with nothing else around it.
+#pragma once
+
+#include <cstdint>
+
+namespace Suite {
+
+class CUdpFloor {
+ public:
+  explicit CUdpFloor(std::uint16_t port);
+  ~CUdpFloor();
+  CUdpFloor(const CUdpFloor&) = delete;
+  CUdpFloor& operator=(const CUdpFloor&) = delete;
+
+  bool Ready() const { return m_socket >= 0; }
+  // One request and its matching answer; false on a lost or foreign answer.
+  bool RoundTrip();
+
+ private:
+  int m_socket = -1;
+  std::uint16_t m_port;
+  std::uint64_t m_sequence = 0;
+};
+
+// A UDP socket as a host would hand it to a request: IPv4, unbound, blocking.
+int OpenHostSocket();
+
+}  // namespace Suite

@@ -1,0 +1,83 @@
+// One request on loopback: the raw round trip (the floor), our QELC_GetAddress
+// through the shipped library and libnice's blocking binding usage, taken in
+// turn within each iteration so that drift on the machine hits all three alike.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "nice_bind.h"
+#include "shipped_library.h"
+#include "suite_main.h"
+#include "udp_floor.h"
+
+namespace Suite {
+namespace {
+
+struct CSeries {
+  const char* name;
+  std::function<bool()> run;
+  std::vector<double> ns;
+  long failures = 0;
+};
+
+void LoopbackRequest(benchmark::State& state) {
+  const std::uint16_t port = PortFor(0);
+  CUdpFloor floor(port);
+  std::vector<CSeries> series;
+  series.push_back({"floor", [&] { return floor.RoundTrip(); }, {}});
+  series.push_back({"nice", [&] {
+                      std::uint32_t address;
+                      std::uint16_t mapped;
+                      return NiceBindRun(port, address, mapped);
+                    }, {}});
+#if defined(QELC_SUITE_HAS_EXPORTS)
+  int hostSocket = -1;
+  std::uint64_t handle = 0;
+  const CShippedLibrary* lib = CShippedLibrary::Get();
+  if (lib != nullptr && lib->Init(15, &handle) == 1) {
+    hostSocket = OpenHostSocket();
+    series.push_back({"ours", [&] { return Request(*lib, handle, hostSocket, port); }, {}});
+  }
+#endif
+  // Warm every path (resolver, page faults, server caches) before counting.
+  for (int i = 0; i < 20; ++i) {
+    for (auto& s : series) s.run();
+  }
+  for (auto& s : series) s.ns.reserve(state.max_iterations);
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      CSeries& s = series[(turn + k) % series.size()];
+      const double start = NowNs();
+      const bool ok = s.run();
+      const double took = NowNs() - start;
+      if (ok) s.ns.push_back(took); else ++s.failures;
+    }
+    ++turn;
+  }
+  for (auto& s : series) {
+    const std::string name = s.name;
+    state.counters[name + "_p50_us"] = Percentile(s.ns, 50) / 1e3;
+    state.counters[name + "_p99_us"] = Percentile(s.ns, 99) / 1e3;
+    state.counters[name + "_failures"] = static_cast<double>(s.failures);
+  }
+#if defined(QELC_SUITE_HAS_EXPORTS)
+  if (hostSocket >= 0) {
+    CShippedLibrary::Get()->Free(handle);
+    close(hostSocket);
+  }
+#endif
+}
+
+}  // namespace
+
+void Register(const Options& options) {
+  benchmark::RegisterBenchmark("Request/Loopback", LoopbackRequest)
+      ->Iterations(options.smoke ? 50 : 5000)
+      ->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace Suite

@@ -1,0 +1,559 @@
+#!/usr/bin/env python3
+"""Side-by-side performance suite: builds in Release, starts the bundled STUN
+server(s) on loopback, runs every figure in one run and prints one table:
+figure, ours, reference, ratio, goal, met. Writes the same table to
+bench/results/latest.md and latest.json.
+
+  bench/run.py            full run (a few minutes)
+  bench/run.py --smoke    every figure very briefly, nothing judged (CI)
+
+Only loopback is ever contacted; every server started here is stopped here and
+also stops by itself after a fixed lifetime.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCHEDULE = [100, 200, 400, 800, 1600, 1600, 1600, 1600]
+PEER_PACKAGES = ["libnice-dev", "stun-server"]
+SERVER_LIFETIME_MS = 20 * 60 * 1000
+NOT_BUILT = "shipped library not built"
+
+
+def log(text):
+    print(text, flush=True)
+
+
+# --- setup -----------------------------------------------------------------
+
+def install_peers():
+    """Peers come from Debian's archive; installed only when missing."""
+    missing = []
+    for pkg in PEER_PACKAGES:
+        q = subprocess.run(["dpkg-query", "-W", "-f=${Status}", pkg],
+                           capture_output=True, text=True)
+        if "install ok installed" not in q.stdout:
+            missing.append(pkg)
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        log("peers missing and not root, going on without: " + " ".join(missing))
+        return
+    log("installing peers: " + " ".join(missing))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "update", "-qq"], env=env, check=False)
+    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + missing,
+                   env=env, check=False)
+
+
+def build(build_dir, jobs):
+    log("=== configure and build (Release) in " + os.path.relpath(build_dir, ROOT))
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DQELC_BUILD_BENCH=ON",
+                    "-DQELC_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(jobs)], check=True)
+
+
+def find_file(build_dir, names):
+    for dirpath, _, files in os.walk(build_dir):
+        if "CMakeFiles" in dirpath:
+            continue
+        for name in names:
+            if name in files:
+                return os.path.join(dirpath, name)
+    return None
+
+
+# --- servers ---------------------------------------------------------------
+
+def binding_request(tid):
+    return struct.pack("!HH", 1, 0) + tid
+
+
+def server_answers(port, tries=50):
+    """True once a classic Binding Request to 127.0.0.1:port is answered."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(0.1)
+    try:
+        for i in range(tries):
+            tid = os.urandom(16)
+            s.sendto(binding_request(tid), ("127.0.0.1", port))
+            try:
+                data, _ = s.recvfrom(2048)
+                if len(data) >= 20 and data[4:20] == tid:
+                    return True
+            except socket.timeout:
+                pass
+    finally:
+        s.close()
+    return False
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Servers:
+    """Server processes on loopback, one port each, stopped on exit."""
+
+    def __init__(self):
+        self.procs = []
+        self.ports = []
+        self.kind = None
+        self.tmp = tempfile.mkdtemp(prefix="qelc-bench-")
+
+    def start_bundled(self, exe, count):
+        for i in range(count):
+            port_file = os.path.join(self.tmp, "port%d" % i)
+            p = subprocess.Popen([exe, "127.0.0.1", "--port", "0", "--port-file", port_file,
+                                  "--log", os.devnull, "--lifetime", str(SERVER_LIFETIME_MS)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(p)
+            for _ in range(100):
+                if os.path.exists(port_file) or p.poll() is not None:
+                    break
+                time.sleep(0.02)
+            try:
+                port = int(open(port_file).read().strip())
+            except (OSError, ValueError):
+                return False
+            if not server_answers(port):
+                return False
+            self.ports.append(port)
+        self.kind = "bundled qelc-stun-server"
+        return True
+
+    def start_stund(self, count):
+        """Debian's stun-server, when the bundled one is not built yet."""
+        exe = shutil.which("stund") or ("/usr/sbin/stund" if os.path.exists("/usr/sbin/stund") else None)
+        if exe is None:
+            return False
+        for i in range(count):
+            port = free_udp_port()
+            p = subprocess.Popen([exe, "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", str(port),
+                                  "-o", str(free_udp_port())],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(p)
+            if not server_answers(port):
+                return False
+            self.ports.append(port)
+        self.kind = "Debian stund (bundled server not built)"
+        return True
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# --- running the suites ----------------------------------------------------
+
+FAILED_SUITES = []
+
+
+def run_suite(exe, args, out_dir, timeout):
+    """Runs one Google Benchmark binary; returns {name: record}."""
+    name = os.path.basename(exe)
+    out = os.path.join(out_dir, name + ".json")
+    cmd = [exe] + args + ["--benchmark_out=" + out, "--benchmark_out_format=json"]
+    log("=== " + name)
+    try:
+        r = subprocess.run(cmd, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        log("%s: timed out after %d s" % (name, timeout))
+        FAILED_SUITES.append(name + " (timed out)")
+        return {}
+    if r.returncode != 0:
+        log("%s: exit code %d" % (name, r.returncode))
+        FAILED_SUITES.append("%s (exit code %d)" % (name, r.returncode))
+    try:
+        data = json.load(open(out))
+    except (OSError, ValueError):
+        return {}
+    records = {}
+    for b in data.get("benchmarks", []):
+        # Strip the parameters Google Benchmark appends ("/min_time:0.5/...").
+        parts = [p for p in b["name"].split("/")
+                 if p != "real_time" and (":" not in p or p.startswith("threads:"))]
+        records["/".join(parts)] = b
+    return records
+
+
+def ns_per_iteration(rec):
+    if rec is None or rec.get("error_occurred"):
+        return None
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[rec.get("time_unit", "ns")]
+    return rec["real_time"] * scale
+
+
+# --- the table -------------------------------------------------------------
+
+class Table:
+    def __init__(self, judged):
+        self.rows = []
+        self.judged = judged
+
+    def add(self, figure, ours, reference, unit, goal=None, check=None, ratio=None, note=""):
+        if ratio is None and ours is not None and reference not in (None, 0):
+            ratio = ours / reference
+        met = None
+        if self.judged and check is not None and ours is not None:
+            met = bool(check(ours, reference, ratio))
+        self.rows.append({"figure": figure, "unit": unit, "ours": ours, "reference": reference,
+                          "ratio": ratio, "goal": goal or "", "met": met, "note": note})
+
+    @staticmethod
+    def fmt(v):
+        if v is None:
+            return "—"
+        if isinstance(v, str):
+            return v
+        if abs(v) >= 100:
+            return "%.0f" % v
+        if abs(v) >= 10:
+            return "%.1f" % v
+        return "%.3g" % v
+
+    def cells(self, row):
+        met = {True: "yes", False: "NO", None: "—"}[row["met"]]
+        ratio = "—" if row["ratio"] is None else "%.2f" % row["ratio"]
+        return [row["figure"], row["unit"], self.fmt(row["ours"]), self.fmt(row["reference"]),
+                ratio, row["goal"] or "—", met, row["note"]]
+
+    def text(self):
+        head = ["figure", "unit", "ours", "reference", "ratio", "goal", "met", "note"]
+        lines = [head] + [self.cells(r) for r in self.rows]
+        widths = [max(len(l[i]) for l in lines) for i in range(len(head))]
+        return "\n".join("  ".join(c.ljust(w) for c, w in zip(l, widths)).rstrip() for l in lines)
+
+    def markdown(self):
+        head = ["figure", "unit", "ours", "reference", "ratio", "goal", "met", "note"]
+        out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for r in self.rows:
+            out.append("| " + " | ".join(c.replace("|", "\\|") for c in self.cells(r)) + " |")
+        return "\n".join(out)
+
+
+def machine():
+    model = "unknown"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "python": platform.python_version()}
+
+
+def commit():
+    r = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                       capture_output=True, text=True)
+    return r.stdout.strip() or "unknown"
+
+
+def codec_rows(t, rec):
+    for figure, key in [("decode Binding Response (56 B) + mapped address", "DecodeResponse"),
+                        ("decode Binding Error Response, 11-char phrase", "DecodeError"),
+                        ("encode Binding Request", "EncodeRequest")]:
+        ours = ns_per_iteration(rec.get("Codec/%s/Ours" % key))
+        nice = ns_per_iteration(rec.get("Codec/%s/Nice" % key))
+        t.add("Codec: " + figure, ours, nice, "ns", "≤ 0.7 × libnice",
+              lambda o, r, q: q is not None and q <= 0.7,
+              note="ref: libnice parser" if ours is not None else "codec not built")
+
+
+def request_rows(t, rec):
+    r = rec.get("Request/Loopback", {})
+    floor50, floor99 = r.get("floor_p50_us"), r.get("floor_p99_us")
+    nice50, nice99 = r.get("nice_p50_us"), r.get("nice_p99_us")
+    ours50, ours99 = r.get("ours_p50_us"), r.get("ours_p99_us")
+    fails = "failures ours/floor/libnice %s/%s/%s" % (
+        Table.fmt(r.get("ours_failures")), Table.fmt(r.get("floor_failures")), Table.fmt(r.get("nice_failures")))
+    if ours50 is None:
+        fails = NOT_BUILT
+    t.add("Request on loopback, median vs raw round trip", ours50, floor50, "µs", "≤ 1.3 × floor",
+          lambda o, f, q: q is not None and q <= 1.3, note=fails)
+    t.add("Request on loopback, median vs libnice bind", ours50, nice50, "µs", "< libnice",
+          lambda o, n, q: q is not None and q < 1.0, note="" if ours50 is not None else NOT_BUILT)
+    t.add("Request on loopback, p99 vs raw round trip", ours99, floor99, "µs",
+          note="" if ours99 is not None else NOT_BUILT)
+    t.add("Request on loopback, p99 vs libnice bind", ours99, nice99, "µs",
+          note="" if ours99 is not None else NOT_BUILT)
+
+
+def thread_rows(t, rec, server_count):
+    cores = os.cpu_count() or 1
+    free = max(1, min(server_count, cores - server_count))
+    counts = sorted({int(k.split("threads:")[1]) for k in rec if k.startswith("Threads/Ours/threads:")})
+    base = rec.get("Threads/Ours/threads:1", {}).get("items_per_second")
+    floor_base = rec.get("Threads/Floor/threads:1", {}).get("items_per_second")
+    for n in counts:
+        ours = rec.get("Threads/Ours/threads:%d" % n, {}).get("items_per_second")
+        floor = rec.get("Threads/Floor/threads:%d" % n, {}).get("items_per_second")
+        linear = base * n if base else None
+        judged = cores >= 4 and n <= free
+        floor_scaling = floor / (floor_base * n) if floor and floor_base else None
+        note = "floor scales %.2f" % floor_scaling if floor_scaling else ""
+        if not judged:
+            note += ("; " if note else "") + "unjudged: beyond the cores the %d servers leave free" % server_count
+        t.add("Throughput, %d thread%s" % (n, "s" if n > 1 else ""), ours, linear, "req/s",
+              "≥ 0.8 × linear" if judged else None,
+              (lambda o, l, q: q is not None and q >= 0.8) if judged else None, note=note)
+    floor_counts = sorted({int(k.split("threads:")[1]) for k in rec if k.startswith("Threads/Floor/threads:")})
+    if not counts:
+        for n in floor_counts:
+            t.add("Raw round trips, %d threads" % n,
+                  None, rec["Threads/Floor/threads:%d" % n].get("items_per_second"), "req/s",
+                  note=NOT_BUILT)
+    one = ns_per_iteration(rec.get("Export/GetServerErrorPhrase/threads:1"))
+    sixteen = ns_per_iteration(rec.get("Export/GetServerErrorPhrase/threads:16"))
+    t.add("Cheapest export (phrase size), 1 thread", one, None, "ns/call",
+          note="" if one is not None else NOT_BUILT)
+    t.add("Cheapest export (phrase size), 16 threads", sixteen, one, "ns/call",
+          note="reference: 1 thread; ratio = cost of sharing the dispatcher's lock"
+          if sixteen is not None else NOT_BUILT)
+
+
+def idle_rows(t, rec, smoke):
+    ours = rec.get("Idle/Ours", {})
+    nice = rec.get("Idle/Nice", {})
+    note = "interrupted after 350 ms (smoke)" if smoke else "libnice: its own full timeout, %s ms" % Table.fmt(nice.get("wall_ms"))
+    if ours.get("cpu_ms") is None:
+        note = NOT_BUILT
+    t.add("CPU of an unanswered request (full 9.5 s)", ours.get("cpu_ms"), nice.get("cpu_ms"), "ms CPU",
+          "< 10 ms", lambda o, r, q: o < 10 and not smoke, note=note)
+    if ours.get("wall_ms") is not None:
+        t.add("Wall time of an unanswered request", ours.get("wall_ms"), 9500 if not smoke else None, "ms",
+              note="sends seen by the server: %s, last error 0x%08X" % (
+                  Table.fmt(ours.get("sends")), int(ours.get("last_error", 0))))
+    for i, nominal in enumerate(SCHEDULE, start=1):
+        v = ours.get("interval_%d_ms" % i)
+        if v is None and smoke:
+            continue
+        t.add("Schedule: interval %d (native)" % i, v, float(nominal), "ms", "−1 … +2 ms",
+              lambda o, n, q: -1.0 <= o - n <= 2.0 and not smoke,
+              ratio=None, note="" if v is None else "off by %+.2f ms" % (v - nominal))
+
+
+def wine_rows(t, wine):
+    if wine is None:
+        return
+    if isinstance(wine, str):
+        t.add("Schedule under Wine", None, None, "ms", note=wine)
+        return
+    for i, nominal in enumerate(SCHEDULE, start=1):
+        if i - 1 < len(wine):
+            v = wine[i - 1]
+            t.add("Schedule: interval %d (Wine, x64)" % i, v, float(nominal), "ms",
+                  note="unjudged; off by %+.2f ms" % (v - nominal))
+
+
+def footprint_rows(t, rec):
+    r = rec.get("Footprint/Request", {})
+    if r:
+        waits = r.get("waits_per_request") or 1.0
+        expected = 4 + 4 * waits
+        t.add("Heap allocations per successful request", r.get("allocs_per_request"), expected, "allocs",
+              "≤ the steps' own", lambda o, e, q: o <= e + 1e-9,
+              note="expected 4 + 4 × %s waits (request, host name, resolver list node and address, "
+                   "2 wait items + 2 nodes per wait)" % Table.fmt(waits))
+        t.add("Heap bytes per successful request (library)", r.get("library_bytes_per_request"), None, "bytes",
+              note="all heap incl. system resolver: %s B in %s calls" % (
+                  Table.fmt(r.get("heap_bytes_per_request")), Table.fmt(r.get("heap_calls_per_request"))))
+    else:
+        t.add("Heap allocations per successful request", None, None, "allocs", note=NOT_BUILT)
+    i = rec.get("Footprint/Instance", {})
+    if i:
+        t.add("Bytes per live instance", i.get("bytes_per_instance"), None, "bytes",
+              note="%s allocations, %s descriptors per instance" % (
+                  Table.fmt(i.get("allocs_per_instance")), Table.fmt(i.get("fds_per_instance"))))
+
+
+def load_rows(t, rec):
+    ours = ns_per_iteration(rec.get("Load/Shipped"))
+    empty = ns_per_iteration(rec.get("Load/Empty"))
+    stays = rec.get("Load/Shipped", {}).get("stays_loaded")
+    note = "ref: empty shared library"
+    if stays:
+        note += "; WARNING: stays mapped after dlclose"
+    t.add("Load + unload of the shipped library", None if ours is None else ours / 1e3,
+          None if empty is None else empty / 1e3, "µs", "< 1 ms", lambda o, r, q: o < 1000,
+          note=note if ours is not None else NOT_BUILT)
+
+
+# --- Wine schedule ---------------------------------------------------------
+
+def wine_schedule(build_root, jobs, smoke):
+    """Unjudged: the Windows build's probe under Wine against a silent sink."""
+    wine = shutil.which("wine")
+    if wine is None:
+        return "wine not installed"
+    wdir = os.path.join(build_root, "bench-mingw-x64")
+    toolchain = os.path.join(ROOT, "cmake", "toolchain-mingw-x86_64.cmake")
+    try:
+        subprocess.run(["cmake", "-S", ROOT, "-B", wdir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DCMAKE_TOOLCHAIN_FILE=" + toolchain, "-DQELC_BUILD_TESTS=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", wdir, "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
+    except subprocess.CalledProcessError:
+        return "Windows build failed"
+    probe = None
+    for dirpath, _, files in os.walk(wdir):
+        for f in files:
+            if f.lower().startswith("qelc-probe") and f.lower().endswith(".exe"):
+                probe = os.path.join(dirpath, f)
+    if probe is None:
+        return "Windows probe not built yet"
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
+    sink.bind(("127.0.0.1", 0))
+    sink.settimeout(0.2)
+    port = sink.getsockname()[1]
+    env = dict(os.environ, WINEPREFIX=os.path.join(wdir, "wineprefix"), WINEDEBUG="-all")
+    p = subprocess.Popen([wine, probe, "127.0.0.1", str(port)], env=env, cwd=os.path.dirname(probe),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    arrivals = []
+    deadline = time.monotonic() + (3 if smoke else 40)
+    while time.monotonic() < deadline and p.poll() is None:
+        try:
+            _, anc, _, _ = sink.recvmsg(2048, 256)
+        except socket.timeout:
+            continue
+        at = time.time()
+        for level, kind, data in anc:
+            if level == socket.SOL_SOCKET and len(data) >= 16:
+                sec, nsec = struct.unpack("qq", data[:16])
+                at = sec + nsec / 1e9
+        arrivals.append(at * 1e3)
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    sink.close()
+    if len(arrivals) < 2:
+        return "probe under Wine sent %d request(s)" % len(arrivals)
+    return [b - a for a, b in zip(arrivals, arrivals[1:])]
+
+
+# --- main ------------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--smoke", action="store_true", help="every figure very briefly; no judgement")
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench-release"))
+    ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
+    ap.add_argument("--no-build", action="store_true", help="use what the build dir holds")
+    ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
+    ap.add_argument("--wine", action="store_true", help="also time the schedule under Wine (unjudged)")
+    ap.add_argument("--out", default=None, help="folder for latest.md/json (default bench/results; "
+                                                "smoke: the build dir)")
+    args = ap.parse_args()
+
+    if not args.no_install:
+        install_peers()
+    build_dir = os.path.abspath(args.build_dir)
+    if not args.no_build:
+        build(build_dir, args.jobs)
+    suites = os.path.join(build_dir, "bench")
+
+    def suite(name):
+        p = os.path.join(suites, name)
+        return p if os.path.exists(p) else None
+
+    shipped = find_file(build_dir, ["libqelclient.so"])
+    server_exe = find_file(build_dir, ["qelc-stun-server"])
+    cores = os.cpu_count() or 1
+    server_count = 2 if args.smoke else max(1, cores // 2)
+
+    servers = Servers()
+    results = {}
+    wine = None
+    try:
+        ok = server_exe is not None and servers.start_bundled(server_exe, server_count)
+        if not ok:
+            servers.stop()
+            servers = Servers()
+            ok = servers.start_stund(server_count)
+        if not ok:
+            log("no STUN server could be started on loopback")
+        ports = ",".join(str(p) for p in servers.ports)
+        common = ["--ports=" + ports] + (["--library=" + shipped] if shipped else [])
+        if args.smoke:
+            common.append("--smoke")
+        tmp = servers.tmp
+        for name, timeout in [("codec_suite", 300), ("request_suite", 600), ("threads_suite", 900),
+                              ("idle_suite", 120), ("footprint_suite", 300), ("load_suite", 300)]:
+            exe = suite(name)
+            if exe is None:
+                log("=== %s: not built" % name)
+                continue
+            if name in ("request_suite", "threads_suite", "footprint_suite") and not servers.ports:
+                continue
+            results.update(run_suite(exe, common, tmp, timeout))
+    finally:
+        servers.stop()
+    if args.wine:
+        wine = wine_schedule(os.path.dirname(build_dir), args.jobs, args.smoke)
+
+    t = Table(judged=not args.smoke)
+    codec_rows(t, results)
+    request_rows(t, results)
+    thread_rows(t, results, len(servers.ports) or 1)
+    idle_rows(t, results, args.smoke)
+    wine_rows(t, wine)
+    footprint_rows(t, results)
+    load_rows(t, results)
+
+    info = machine()
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    header = "%s, %d cores (%s), Linux %s; commit %s; server: %s; %s" % (
+        stamp, info["nproc"], info["cpu"], info["kernel"], commit(), servers.kind or "none",
+        "smoke run, nothing judged" if args.smoke else "full run")
+    log("\n" + header + "\n" + t.text())
+
+    out = args.out or (build_dir if args.smoke else os.path.join(ROOT, "bench", "results"))
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "latest.md"), "w") as f:
+        f.write("# Performance\n\n" + header + "\n\n" + t.markdown() + "\n")
+    with open(os.path.join(out, "latest.json"), "w") as f:
+        json.dump({"when": stamp, "machine": info, "commit": commit(), "server": servers.kind,
+                   "mode": "smoke" if args.smoke else "full", "rows": t.rows}, f, indent=1)
+    # The smoke pass checks that each suite ran to its end, never how fast.
+    missing = [r["figure"] for r in t.rows if r["ours"] is None and "not built" not in r["note"]]
+    if missing:
+        log("figures with no value: " + "; ".join(missing))
+    if FAILED_SUITES:
+        log("suites that failed: " + "; ".join(FAILED_SUITES))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
