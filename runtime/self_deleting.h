@@ -45,6 +45,16 @@ class TSelfDeletingPtr {
   ~TSelfDeletingPtr() { Release(); }
   TSelfDeletingPtr(const TSelfDeletingPtr&) = delete;
   TSelfDeletingPtr& operator=(const TSelfDeletingPtr&) = delete;
+  // Moving hands the count over; the count itself does not change.
+  TSelfDeletingPtr(TSelfDeletingPtr&& other) noexcept : m_object(other.m_object) { other.m_object = nullptr; }
+  TSelfDeletingPtr& operator=(TSelfDeletingPtr&& other) noexcept {
+    if (this != &other) {
+      Release();
+      m_object = other.m_object;
+      other.m_object = nullptr;
+    }
+    return *this;
+  }
 
   void Assign(T* object) noexcept {
     static_assert(std::is_base_of_v<CSelfDeletingObject, T>, "counted objects derive from CSelfDeletingObject");
