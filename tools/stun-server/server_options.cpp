@@ -1,0 +1,186 @@
+#include "tools/stun-server/server_options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace StunServer {
+namespace {
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long& value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
+  value = v;
+  return true;
+}
+
+struct KindName {
+  const char* name;
+  AnswerKind kind;
+};
+constexpr KindName kKinds[] = {
+    {"ok", AnswerKind::Ok},           {"silent", AnswerKind::Silent},
+    {"error", AnswerKind::Error},     {"foreign", AnswerKind::Foreign},
+    {"short", AnswerKind::Short},     {"junk", AnswerKind::Junk},
+    {"oversized", AnswerKind::Oversized}, {"no-mapped", AnswerKind::NoMapped},
+    {"second", AnswerKind::Second},   {"empty", AnswerKind::Empty},
+};
+
+bool ParseAnswer(const std::string& word, Answer& answer) {
+  std::string name = word;
+  std::string argument;
+  const auto eq = word.find('=');
+  if (eq != std::string::npos) {
+    name = word.substr(0, eq);
+    argument = word.substr(eq + 1);
+  }
+  for (const auto& k : kKinds) {
+    if (name != k.name) continue;
+    answer.kind = k.kind;
+    if (argument.empty()) return eq == std::string::npos;
+    unsigned long code = 0;
+    if (k.kind != AnswerKind::Error || !ParseNumber(argument.c_str(), 699, code) || code < 100) return false;
+    answer.errorCode = static_cast<int>(code);
+    return true;
+  }
+  return false;
+}
+
+bool ParseScript(const std::string& text, std::vector<Step>& script) {
+  script.clear();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string stepText = text.substr(start, comma - start);
+    Step step;
+    std::size_t s = 0;
+    while (s <= stepText.size()) {
+      auto plus = stepText.find('+', s);
+      if (plus == std::string::npos) plus = stepText.size();
+      Answer answer;
+      if (!ParseAnswer(stepText.substr(s, plus - s), answer)) return false;
+      step.push_back(answer);
+      s = plus + 1;
+    }
+    script.push_back(step);
+    start = comma + 1;
+  }
+  return !script.empty();
+}
+
+bool ParseEndpoint(const std::string& text, Options& options) {
+  const auto colon = text.rfind(':');
+  std::string host = text;
+  if (colon != std::string::npos) {
+    unsigned long port = 0;
+    if (!ParseNumber(text.c_str() + colon + 1, 65535, port)) return false;
+    options.port = static_cast<std::uint16_t>(port);
+    host = text.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  options.address = host;
+  return true;
+}
+
+}  // namespace
+
+const char* UsageText() {
+  return
+      "usage: qelc-stun-server [ADDRESS[:PORT]] [options]\n"
+      "\n"
+      "Answers classic (RFC 3489) STUN Binding Requests over UDP/IPv4 with\n"
+      "MAPPED-ADDRESS, SOURCE-ADDRESS and CHANGED-ADDRESS. Listens on\n"
+      "127.0.0.1:3478 by default; port 0 picks a free port and prints it.\n"
+      "Writes one log line per datagram: monotonic milliseconds, sender, action.\n"
+      "\n"
+      "options:\n"
+      "  --port N          port to bind (also ADDRESS:PORT)\n"
+      "  --script STEPS    how to answer: comma-separated steps, step i answers\n"
+      "                    request i and the last step repeats; a step is one or\n"
+      "                    more answers joined by '+', sent in order. Answers:\n"
+      "                    ok silent error[=CODE] foreign short junk oversized\n"
+      "                    no-mapped second empty   (default: ok)\n"
+      "  --drop N          ignore the first N requests, then follow the script\n"
+      "  --delay MS        send every answer MS milliseconds after its request\n"
+      "  --error CODE      code of 'error' answers (100-699, default 400)\n"
+      "  --phrase TEXT     reason phrase of error answers (none by default);\n"
+      "                    padded with spaces so that it encodes\n"
+      "  --port-file FILE  write the bound port there once listening\n"
+      "  --log FILE        write the log there instead of standard output\n"
+      "  --quit-token T    stop when a datagram with exactly the bytes T arrives\n"
+      "  --lifetime MS     stop after MS milliseconds\n"
+      "  --help            this text\n"
+      "\n"
+      "Stops cleanly on SIGINT and SIGTERM.\n";
+}
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help) {
+  help = false;
+  unsigned long drop = 0;
+  bool haveEndpoint = false;
+  options.script = {Step{Answer{}}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto needValue = [&]() {
+      if (value == nullptr) error = "missing value after " + arg;
+      return value != nullptr;
+    };
+    unsigned long n = 0;
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return true;
+    } else if (arg == "--port") {
+      if (!needValue()) return false;
+      if (!ParseNumber(value, 65535, n)) { error = "bad port: " + std::string(value); return false; }
+      options.port = static_cast<std::uint16_t>(n);
+      ++i;
+    } else if (arg == "--script") {
+      if (!needValue()) return false;
+      if (!ParseScript(value, options.script)) { error = "bad script: " + std::string(value); return false; }
+      ++i;
+    } else if (arg == "--drop") {
+      if (!needValue()) return false;
+      if (!ParseNumber(value, 1000000, drop)) { error = "bad count: " + std::string(value); return false; }
+      ++i;
+    } else if (arg == "--delay") {
+      if (!needValue()) return false;
+      if (!ParseNumber(value, 600000, n)) { error = "bad delay: " + std::string(value); return false; }
+      options.delayMs = static_cast<unsigned>(n);
+      ++i;
+    } else if (arg == "--error") {
+      if (!needValue()) return false;
+      if (!ParseNumber(value, 699, n) || n < 100) { error = "bad error code: " + std::string(value); return false; }
+      options.errorCode = static_cast<int>(n);
+      ++i;
+    } else if (arg == "--phrase") {
+      if (!needValue()) return false;
+      options.hasPhrase = true;
+      options.phrase = value;
+      ++i;
+    } else if (arg == "--port-file" || arg == "--log" || arg == "--quit-token") {
+      if (!needValue()) return false;
+      (arg == "--port-file" ? options.portFile : arg == "--log" ? options.logFile : options.quitToken) = value;
+      ++i;
+    } else if (arg == "--lifetime") {
+      if (!needValue()) return false;
+      if (!ParseNumber(value, 86400000, n)) { error = "bad lifetime: " + std::string(value); return false; }
+      options.lifetimeMs = static_cast<unsigned>(n);
+      ++i;
+    } else if (!arg.empty() && arg[0] != '-' && !haveEndpoint) {
+      if (!ParseEndpoint(arg, options)) { error = "bad address: " + arg; return false; }
+      haveEndpoint = true;
+    } else {
+      error = "unknown argument: " + arg;
+      return false;
+    }
+  }
+  if (drop > 0) options.script.insert(options.script.begin(), drop, Step{Answer{AnswerKind::Silent, 0}});
+  return true;
+}
+
+}  // namespace StunServer

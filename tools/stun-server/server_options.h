@@ -1,0 +1,51 @@
+// Command line of the test STUN server: where to listen and how to misbehave.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace StunServer {
+
+// One datagram the server sends in answer to a request (or the lack of one).
+enum class AnswerKind {
+  Ok,         // Binding Response with the three address attributes
+  Silent,     // nothing
+  Error,      // Binding Error Response
+  Foreign,    // Binding Response with another transaction ID
+  Short,      // the first 19 bytes of a Binding Response
+  Junk,       // bytes that carry the request's ID but do not decode
+  Oversized,  // a datagram larger than any receive buffer of the client
+  NoMapped,   // Binding Response without MAPPED-ADDRESS
+  Second,     // Binding Response sent from the second socket
+  Empty,      // a datagram of 0 bytes
+};
+
+struct Answer {
+  AnswerKind kind = AnswerKind::Ok;
+  int errorCode = 0;  // for Error; 0 takes the --error value
+};
+
+// The answers to one request, sent in order.
+using Step = std::vector<Answer>;
+
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 3478;
+  std::vector<Step> script;  // step i answers request i; the last one repeats
+  unsigned delayMs = 0;
+  int errorCode = 400;
+  bool hasPhrase = false;
+  std::string phrase;
+  std::string portFile;   // written once the sockets are bound
+  std::string logFile;    // request log; standard output when empty
+  std::string quitToken;  // a datagram with exactly these bytes stops the server
+  unsigned lifetimeMs = 0;  // 0: run until a signal
+};
+
+// Fills options from argv. False with a message in error, or with help set
+// when the user asked for the usage text.
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help);
+const char* UsageText();
+
+}  // namespace StunServer
