@@ -15,6 +15,60 @@
 namespace Suite {
 namespace {
 
+#if defined(QELC_SUITE_HAS_CODEC)
+using NQelClient::CStunMessage;
+
+void OursDecodeResponse(benchmark::State& state) {
+  CStunMessage message;
+  bool complete = false, malformed = true;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  for (auto _ : state) {
+    message.Decode(kBindingResponse, sizeof kBindingResponse, &complete, &malformed);
+    message.GetMappedAddress(&address, &port);
+    benchmark::DoNotOptimize(address);
+    benchmark::DoNotOptimize(port);
+  }
+  if (!complete || address != kMappedAddress || port != kMappedPort) state.SkipWithError("wrong mapped address");
+}
+
+void OursDecodeError(benchmark::State& state) {
+  CStunMessage message;
+  bool complete = false, malformed = true;
+  int code = 0;
+  for (auto _ : state) {
+    message.Decode(kBindingErrorResponse, sizeof kBindingErrorResponse, &complete, &malformed);
+    code = message.GetErrorCode();
+    benchmark::DoNotOptimize(code);
+  }
+  if (!complete || code != kErrorCode) state.SkipWithError("wrong error code");
+}
+
+void OursEncodeRequest(benchmark::State& state) {
+  std::uint32_t size = 0;
+  for (auto _ : state) {
+    CStunMessage request;
+    request.SetType(CStunMessage::kBindingRequest);
+    request.SetTransactionId(kTransactionId);
+    KivRT::CByteBuffer out;
+    request.Encode(&out);
+    size = out.GetSize();
+    benchmark::DoNotOptimize(out.GetData());
+  }
+  if (size != 20) state.SkipWithError("request is not 20 bytes");
+}
+
+// What the encoder's one heap block for its output costs by itself.
+void HeapBlockOfRequest(benchmark::State& state) {
+  for (auto _ : state) {
+    void* block = Os::MemAlloc(20);
+    benchmark::DoNotOptimize(block);
+    std::memcpy(block, kTransactionId, 16);
+    Os::MemFree(block);
+  }
+}
+#endif
+
 void NiceDecodeResponse(benchmark::State& state) {
   CNiceCodec codec;
   std::uint32_t address = 0;
@@ -66,6 +120,9 @@ void Register(const Options& options) {
   add("Codec/EncodeRequest/Ours", OursEncodeRequest);
 #endif
   add("Codec/EncodeRequest/Nice", NiceEncodeRequest);
+#if defined(QELC_SUITE_HAS_CODEC)
+  add("Codec/EncodeRequest/HeapBlock", HeapBlockOfRequest);
+#endif
 }
 
 }  // namespace Suite

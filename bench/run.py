@@ -285,6 +285,12 @@ def codec_rows(t, rec):
         t.add("Codec: " + figure, ours, nice, "ns", "≤ 0.7 × libnice",
               lambda o, r, q: q is not None and q <= 0.7,
               note="ref: libnice parser" if ours is not None else "codec not built")
+    block = ns_per_iteration(rec.get("Codec/EncodeRequest/HeapBlock"))
+    nice = ns_per_iteration(rec.get("Codec/EncodeRequest/Nice"))
+    if block is not None:
+        t.add("Codec: the request's one heap block alone", block, nice, "ns",
+              note="allocate + copy + free of 20 bytes: the share of the encode that its "
+                   "one output allocation fixes; libnice writes into the caller's buffer")
 
 
 def request_rows(t, rec):
@@ -408,37 +414,47 @@ def load_rows(t, rec):
 
 # --- Wine schedule ---------------------------------------------------------
 
-def wine_schedule(build_root, jobs, smoke):
-    """Unjudged: the Windows build's probe under Wine against a silent sink."""
+def wine_schedule(build_root, jobs):
+    """Unjudged: the Windows x64 DLL under Wine against a silent sink."""
     wine = shutil.which("wine")
-    if wine is None:
-        return "wine not installed"
+    compiler = shutil.which("x86_64-w64-mingw32-g++-posix") or shutil.which("x86_64-w64-mingw32-g++")
+    if wine is None or compiler is None:
+        return "wine or mingw-w64 not installed"
     wdir = os.path.join(build_root, "bench-mingw-x64")
     toolchain = os.path.join(ROOT, "cmake", "toolchain-mingw-x86_64.cmake")
     try:
         subprocess.run(["cmake", "-S", ROOT, "-B", wdir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DCMAKE_TOOLCHAIN_FILE=" + toolchain, "-DQELC_BUILD_TESTS=OFF"],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", wdir, "-j", str(jobs)], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", wdir, "-j", str(jobs), "--target", "qelclient"],
+                       check=True, stdout=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
-        return "Windows build failed"
-    probe = None
+        return "Windows DLL not built"
+    dll = None
     for dirpath, _, files in os.walk(wdir):
         for f in files:
-            if f.lower().startswith("qelc-probe") and f.lower().endswith(".exe"):
-                probe = os.path.join(dirpath, f)
-    if probe is None:
-        return "Windows probe not built yet"
+            if f.lower() == "qelclient.dll":
+                dll = os.path.join(dirpath, f)
+    if dll is None:
+        return "Windows DLL not built"
+    # Beside the DLL, so that it loads by its plain name as a host would do it.
+    host = os.path.join(os.path.dirname(dll), "wine_host.exe")
+    r = subprocess.run([compiler, "-O2", "-static", "-I", os.path.join(ROOT, "include"),
+                        os.path.join(ROOT, "bench", "peers", "wine_host.cpp"), "-o", host, "-lws2_32"])
+    if r.returncode != 0:
+        return "Windows host not built"
     sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sink.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
     sink.bind(("127.0.0.1", 0))
     sink.settimeout(0.2)
     port = sink.getsockname()[1]
-    env = dict(os.environ, WINEPREFIX=os.path.join(wdir, "wineprefix"), WINEDEBUG="-all")
-    p = subprocess.Popen([wine, probe, "127.0.0.1", str(port)], env=env, cwd=os.path.dirname(probe),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    launcher = ["sh", os.path.join(ROOT, "cmake", "wine-run.sh"), host]
+    # The first start of a prefix takes a while; do it before the timed run.
+    subprocess.run(launcher, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    p = subprocess.Popen(launcher + [os.path.basename(dll), str(port)], cwd=os.path.dirname(dll),
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     arrivals = []
-    deadline = time.monotonic() + (3 if smoke else 40)
+    deadline = time.monotonic() + 40
     while time.monotonic() < deadline and p.poll() is None:
         try:
             _, anc, _, _ = sink.recvmsg(2048, 256)
@@ -451,14 +467,11 @@ def wine_schedule(build_root, jobs, smoke):
                 at = sec + nsec / 1e9
         arrivals.append(at * 1e3)
     if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
+        p.kill()
+    p.wait()
     sink.close()
     if len(arrivals) < 2:
-        return "probe under Wine sent %d request(s)" % len(arrivals)
+        return "the DLL under Wine sent %d request(s)" % len(arrivals)
     return [b - a for a, b in zip(arrivals, arrivals[1:])]
 
 
@@ -471,7 +484,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
     ap.add_argument("--no-build", action="store_true", help="use what the build dir holds")
     ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
-    ap.add_argument("--wine", action="store_true", help="also time the schedule under Wine (unjudged)")
+    ap.add_argument("--no-wine", action="store_true", help="leave out the schedule under Wine (unjudged)")
     ap.add_argument("--out", default=None, help="folder for latest.md/json (default bench/results; "
                                                 "smoke: the build dir)")
     args = ap.parse_args()
@@ -519,8 +532,8 @@ def main():
             results.update(run_suite(exe, common, tmp, timeout))
     finally:
         servers.stop()
-    if args.wine:
-        wine = wine_schedule(os.path.dirname(build_dir), args.jobs, args.smoke)
+    if not args.smoke and not args.no_wine:
+        wine = wine_schedule(os.path.dirname(build_dir), args.jobs)
 
     t = Table(judged=not args.smoke)
     codec_rows(t, results)
