@@ -14,6 +14,7 @@
 #include "shipped_library.h"
 #include "silent_sink.h"
 #include "suite_main.h"
+#include "udp_floor.h"
 
 namespace Suite {
 namespace {

@@ -325,7 +325,9 @@ def thread_rows(t, rec, server_count):
         judged = cores >= 4 and n <= free
         floor_scaling = floor / (floor_base * n) if floor and floor_base else None
         note = "floor scales %.2f" % floor_scaling if floor_scaling else ""
-        if not judged:
+        if ours is None:
+            note = NOT_BUILT
+        elif not judged:
             note += ("; " if note else "") + "unjudged: beyond the cores the %d servers leave free" % server_count
         t.add("Throughput, %d thread%s" % (n, "s" if n > 1 else ""), ours, linear, "req/s",
               "≥ 0.8 × linear" if judged else None,
@@ -381,7 +383,10 @@ def wine_rows(t, wine):
 
 def footprint_rows(t, rec):
     r = rec.get("Footprint/Request", {})
-    if r:
+    if r and r.get("failures"):
+        t.add("Heap allocations per successful request", None, None, "allocs",
+              note="%s of the requests failed; the library cannot answer yet" % Table.fmt(r["failures"]))
+    elif r:
         waits = r.get("waits_per_request") or 1.0
         expected = 4 + 4 * waits
         t.add("Heap allocations per successful request", r.get("allocs_per_request"), expected, "allocs",
