@@ -55,7 +55,9 @@ class TextFormatters : public ::testing::TestWithParam<TextCase> {};
 TEST_P(TextFormatters, RenderOrFailUnchanged) {
   const TextCase& c = GetParam();
   CUnicodeString target;
-  if (c.before != nullptr) ASSERT_TRUE(target.Assign(W(c.before).c_str()));
+  if (c.before != nullptr) {
+    ASSERT_TRUE(target.Assign(W(c.before).c_str()));
+  }
   const int result = c.formatter(Data(c.value), static_cast<std::uint32_t>(c.value.size()), c.mode, &target);
   if (c.expected == nullptr) {
     EXPECT_EQ(result, 0);
