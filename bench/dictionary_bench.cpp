@@ -1,0 +1,81 @@
+// The field dictionary: one build and tear-down (874 index nodes allocated,
+// then freed), a descriptor lookup, and two formatters. Printed, not judged.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "dictionary/field_dictionary.h"
+#include "dictionary/text_line_list.h"
+#include "dictionary/value_formatters.h"
+#include "runtime/strings.h"
+
+namespace {
+
+using KivRT::CFieldDictionary;
+
+// The library's own static references hold the dictionary; the build figure
+// needs it released first, and gets it back afterwards.
+class CReleasedDictionary {
+ public:
+  CReleasedDictionary() noexcept : m_held(CFieldDictionary::GetReferenceCount()) {
+    for (std::int32_t i = 0; i < m_held; ++i) CFieldDictionary::Release();
+  }
+  ~CReleasedDictionary() {
+    for (std::int32_t i = 0; i < m_held; ++i) CFieldDictionary::AddRef();
+  }
+
+ private:
+  std::int32_t m_held;
+};
+
+void BuildAndTearDown(benchmark::State& state) {
+  CReleasedDictionary released;
+  for (auto _ : state) {
+    CFieldDictionary::AddRef();
+    benchmark::DoNotOptimize(CFieldDictionary::GetDescriptorIndexCount());
+    CFieldDictionary::Release();
+  }
+  state.counters["nodes"] = 874;
+}
+BENCHMARK(BuildAndTearDown);
+
+std::vector<std::uint32_t> RegisteredIdentifiers() {
+  std::vector<std::uint32_t> ids;
+  for (auto* n = CFieldDictionary::GetFirst(); n != nullptr; n = n->GetNext()) {
+    ids.push_back(n->GetDescriptor().GetIdentifier());
+  }
+  return ids;
+}
+
+void FindDescriptor(benchmark::State& state) {
+  KivRT::CFieldDictionaryRef ref;
+  const std::vector<std::uint32_t> ids = RegisteredIdentifiers();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CFieldDictionary::FindDescriptor(ids[i]));
+    if (++i == ids.size()) i = 0;
+  }
+}
+BENCHMARK(FindDescriptor);
+
+void FormatUInt32Detailed(benchmark::State& state) {
+  const std::uint8_t value[4] = {0x12, 0x34, 0x56, 0x78};
+  for (auto _ : state) {
+    KivRT::CUnicodeString text;
+    benchmark::DoNotOptimize(KivRT::FormatUInt32Text(value, 4, KivRT::kRenderDetailed, &text));
+  }
+}
+BENCHMARK(FormatUInt32Detailed);
+
+void HexDumpOf64Bytes(benchmark::State& state) {
+  std::uint8_t value[64];
+  for (int i = 0; i < 64; ++i) value[i] = static_cast<std::uint8_t>(i * 7);
+  for (auto _ : state) {
+    KivRT::CTextLineList lines;
+    benchmark::DoNotOptimize(KivRT::FormatByteStringLines(value, 64, &lines));
+  }
+}
+BENCHMARK(HexDumpOf64Bytes);
+
+}  // namespace
