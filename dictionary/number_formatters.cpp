@@ -56,10 +56,12 @@ int BuildElementLines(const std::uint8_t* value, std::uint32_t size, CTextLineLi
   });
 }
 
-template <class Render>
-int BuildUInt32Line(const std::uint8_t* value, std::uint32_t size, CTextLineList* target, Render render) noexcept {
-  std::uint32_t number = 0;
-  if (target == nullptr || !ReadUInt32BE(value, size, &number)) return 0;
+// One line holding one number.
+template <class Number, class Reader, class Render>
+int BuildNumberLine(const std::uint8_t* value, std::uint32_t size, CTextLineList* target, Reader reader,
+                    Render render) noexcept {
+  Number number = 0;
+  if (target == nullptr || !reader(value, size, &number)) return 0;
   return BuildLines(target, [&](CTextLineList& lines) {
     CUnicodeString* line = lines.AppendLine();
     return line != nullptr && render(*line, number) != 0;
@@ -67,13 +69,13 @@ int BuildUInt32Line(const std::uint8_t* value, std::uint32_t size, CTextLineList
 }
 
 template <class Render>
+int BuildUInt32Line(const std::uint8_t* value, std::uint32_t size, CTextLineList* target, Render render) noexcept {
+  return BuildNumberLine<std::uint32_t>(value, size, target, &ReadUInt32BE, render);
+}
+
+template <class Render>
 int BuildUInt64Line(const std::uint8_t* value, std::uint32_t size, CTextLineList* target, Render render) noexcept {
-  std::uint64_t number = 0;
-  if (target == nullptr || !ReadUInt64BE(value, size, &number)) return 0;
-  return BuildLines(target, [&](CTextLineList& lines) {
-    CUnicodeString* line = lines.AppendLine();
-    return line != nullptr && render(*line, number) != 0;
-  });
+  return BuildNumberLine<std::uint64_t>(value, size, target, &ReadUInt64BE, render);
 }
 
 }  // namespace

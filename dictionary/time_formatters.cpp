@@ -30,6 +30,13 @@ int FormatDateTimeText(const std::uint8_t* value, std::uint32_t size, bool local
   return AppendDateTime(n, local, *target);
 }
 
+int BuildDateTimeLine(const std::uint8_t* value, std::uint32_t size, CTextLineList* target,
+                      FieldTextFormatter formatter) noexcept {
+  std::uint64_t n = 0;
+  if (target == nullptr || !ReadUInt64BE(value, size, &n)) return 0;
+  return BuildDetailedLine(value, size, target, formatter);
+}
+
 }  // namespace
 
 int FormatUtcDateTimeText(const std::uint8_t* value, std::uint32_t size, std::int32_t,
@@ -38,9 +45,7 @@ int FormatUtcDateTimeText(const std::uint8_t* value, std::uint32_t size, std::in
 }
 
 int FormatUtcDateTimeLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept {
-  std::uint64_t n = 0;
-  if (target == nullptr || !ReadUInt64BE(value, size, &n)) return 0;
-  return BuildDetailedLine(value, size, target, &FormatUtcDateTimeText);
+  return BuildDateTimeLine(value, size, target, &FormatUtcDateTimeText);
 }
 
 int FormatLocalDateTimeText(const std::uint8_t* value, std::uint32_t size, std::int32_t,
@@ -49,9 +54,7 @@ int FormatLocalDateTimeText(const std::uint8_t* value, std::uint32_t size, std::
 }
 
 int FormatLocalDateTimeLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept {
-  std::uint64_t n = 0;
-  if (target == nullptr || !ReadUInt64BE(value, size, &n)) return 0;
-  return BuildDetailedLine(value, size, target, &FormatLocalDateTimeText);
+  return BuildDateTimeLine(value, size, target, &FormatLocalDateTimeText);
 }
 
 }  // namespace KivRT
