@@ -28,6 +28,7 @@ int CByteBuffer::Assign(const void* bytes, std::uint32_t size) noexcept {
 }
 
 void CByteBuffer::Free() noexcept {
+  if (m_data == nullptr) return;
   Os::BYTE* data = m_data;
   m_size = 0;
   m_data = nullptr;

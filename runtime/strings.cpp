@@ -122,6 +122,7 @@ int CUnicodeString::Append(const WCHAR* text) noexcept {
 }
 
 void CUnicodeString::Clear() noexcept {
+  if (m_buffer == nullptr) return;  // the decoder resets often, mostly empty records
   Os::MemFree(m_buffer);
   m_buffer = nullptr;
   m_size = 0;
@@ -204,6 +205,7 @@ int CAnsiString::AssignWide(const WCHAR* text) noexcept {
 }
 
 void CAnsiString::Clear() noexcept {
+  if (m_buffer == nullptr) return;
   Os::MemFree(m_buffer);
   m_buffer = nullptr;
   m_size = 0;
