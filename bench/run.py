@@ -26,7 +26,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCHEDULE = [100, 200, 400, 800, 1600, 1600, 1600, 1600]
-PEER_PACKAGES = ["libnice-dev", "stun-server"]
+PEER_PACKAGES = ["libnice-dev", "stun-server", "stun-client"]
 SERVER_LIFETIME_MS = 20 * 60 * 1000
 NOT_BUILT = "shipped library not built"
 
@@ -417,6 +417,41 @@ def load_rows(t, rec):
           note=note if ours is not None else NOT_BUILT)
 
 
+# --- one request as a command ---------------------------------------------
+
+def command_times(probe, port, runs):
+    """Median wall time of one request run as a whole process: our probe and
+    Debian's stun client (its test 1: a single Binding Request), in turn."""
+    stun = shutil.which("stun")
+    commands = {}
+    if probe:
+        commands["ours"] = [probe, "127.0.0.1", str(port)]
+    if stun:
+        commands["stun"] = [stun, "127.0.0.1:%d" % port, "1"]
+    times = {k: [] for k in commands}
+    for _ in range(runs):
+        for key, cmd in commands.items():
+            start = time.perf_counter()
+            try:
+                r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+            except subprocess.TimeoutExpired:
+                continue
+            if r.returncode == 0:
+                times[key].append((time.perf_counter() - start) * 1e3)
+    def median(v):
+        v = sorted(v)
+        return v[len(v) // 2] if v else None
+    return {k: median(v) for k, v in times.items()}
+
+
+def command_rows(t, times):
+    if not times:
+        return
+    t.add("One request as a command (start to exit)", times.get("ours"), times.get("stun"), "ms",
+          note=("ref: Debian stun client, test 1" if times.get("ours") is not None
+                else "probe not built"))
+
+
 # --- Wine schedule ---------------------------------------------------------
 
 def wine_schedule(build_root, jobs):
@@ -506,6 +541,7 @@ def main():
         return p if os.path.exists(p) else None
 
     shipped = find_file(build_dir, ["libqelclient.so"])
+    probe = find_file(build_dir, ["qelc-probe"])
     server_exe = find_file(build_dir, ["qelc-stun-server"])
     cores = os.cpu_count() or 1
     server_count = 2 if args.smoke else max(1, cores // 2)
@@ -513,6 +549,7 @@ def main():
     servers = Servers()
     results = {}
     wine = None
+    commands = {}
     try:
         ok = server_exe is not None and servers.start_bundled(server_exe, server_count)
         if not ok:
@@ -535,6 +572,9 @@ def main():
             if name in ("request_suite", "threads_suite", "footprint_suite") and not servers.ports:
                 continue
             results.update(run_suite(exe, common, tmp, timeout))
+        if servers.ports:
+            log("=== one request as a command")
+            commands = command_times(probe, servers.ports[0], 3 if args.smoke else 30)
     finally:
         servers.stop()
     if not args.smoke and not args.no_wine:
@@ -546,6 +586,7 @@ def main():
     thread_rows(t, results, len(servers.ports) or 1)
     idle_rows(t, results, args.smoke)
     wine_rows(t, wine)
+    command_rows(t, commands)
     footprint_rows(t, results)
     load_rows(t, results)
 
