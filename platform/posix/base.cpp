@@ -98,6 +98,11 @@ int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int 
     return true;
   };
   for (int i = 0; i < n;) {
+    // Server phrases and host names are mostly ASCII: one unit per byte.
+    if (s[i] < 0x80) {
+      if (!put(s[i++])) { SetLastError(ERROR_INSUFFICIENT_BUFFER); return 0; }
+      continue;
+    }
     char32_t cp;
     bool valid;
     i += DecodeUtf8(s + i, n - i, cp, valid);
