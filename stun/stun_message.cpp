@@ -112,8 +112,13 @@ void CStunMessage::Reset() noexcept {
   m_unknownCount = 0;
 }
 
-void CStunMessage::SetTransactionId(const Os::BYTE (&id)[kTransactionIdSize]) noexcept {
+int CStunMessage::SetTransactionId(const Os::BYTE* id) noexcept {
+  if (id == nullptr) {
+    Os::SetLastError(Os::ERROR_INTERNAL_ERROR);
+    return 0;
+  }
   std::memcpy(m_transactionId, id, kTransactionIdSize);
+  return 1;
 }
 
 int CStunMessage::SetUnknownAttributes(const std::uint16_t* types, std::uint32_t count) noexcept {

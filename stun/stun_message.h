@@ -48,7 +48,8 @@ class CStunMessage {
   std::uint32_t GetType() const noexcept { return m_type; }
   void SetType(std::uint32_t type) noexcept { m_type = type; }
   const Os::BYTE* GetTransactionId() const noexcept { return m_transactionId; }
-  void SetTransactionId(const Os::BYTE (&id)[kTransactionIdSize]) noexcept;
+  // Copies kTransactionIdSize bytes; a missing pointer sets error 1359.
+  int SetTransactionId(const Os::BYTE* id) noexcept;
 
   std::uint8_t GetErrorClass() const noexcept { return m_errorClass; }
   std::uint8_t GetErrorNumber() const noexcept { return m_errorNumber; }

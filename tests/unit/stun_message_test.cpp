@@ -580,6 +580,9 @@ TEST(StunMessage, OutputsAreChecked) {
   EXPECT_EQ(ip, 0u);
   EXPECT_EQ(port, 0);
   EXPECT_EQ(m.GetReasonPhrase(nullptr), 0);
+  Os::SetLastError(0);
+  EXPECT_EQ(m.SetTransactionId(nullptr), 0);
+  EXPECT_EQ(Os::GetLastError(), Os::ERROR_INTERNAL_ERROR);
   CUnicodeString phrase;
   ASSERT_EQ(m.GetReasonPhrase(&phrase), 1);
   EXPECT_EQ(phrase.GetSize(), 2u);  // the empty text, not a string without buffer
