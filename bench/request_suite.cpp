@@ -60,9 +60,10 @@ void LoopbackRequest(benchmark::State& state) {
   }
   for (auto& s : series) {
     const std::string name = s.name;
+    state.counters[name + "_failures"] = static_cast<double>(s.failures);
+    if (s.ns.empty()) continue;
     state.counters[name + "_p50_us"] = Percentile(s.ns, 50) / 1e3;
     state.counters[name + "_p99_us"] = Percentile(s.ns, 99) / 1e3;
-    state.counters[name + "_failures"] = static_cast<double>(s.failures);
   }
 #if defined(QELC_SUITE_HAS_EXPORTS)
   if (hostSocket >= 0) {

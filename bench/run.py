@@ -301,15 +301,16 @@ def request_rows(t, rec):
     fails = "failures ours/floor/libnice %s/%s/%s" % (
         Table.fmt(r.get("ours_failures")), Table.fmt(r.get("floor_failures")), Table.fmt(r.get("nice_failures")))
     if ours50 is None:
-        fails = NOT_BUILT
+        fails = ("every request failed (%s)" % Table.fmt(r["ours_failures"])
+                 if r.get("ours_failures") else NOT_BUILT)
     t.add("Request on loopback, median vs raw round trip", ours50, floor50, "µs", "≤ 1.3 × floor",
           lambda o, f, q: q is not None and q <= 1.3, note=fails)
     t.add("Request on loopback, median vs libnice bind", ours50, nice50, "µs", "< libnice",
-          lambda o, n, q: q is not None and q < 1.0, note="" if ours50 is not None else NOT_BUILT)
+          lambda o, n, q: q is not None and q < 1.0, note="" if ours50 is not None else fails)
     t.add("Request on loopback, p99 vs raw round trip", ours99, floor99, "µs",
-          note="" if ours99 is not None else NOT_BUILT)
+          note="" if ours99 is not None else fails)
     t.add("Request on loopback, p99 vs libnice bind", ours99, nice99, "µs",
-          note="" if ours99 is not None else NOT_BUILT)
+          note="" if ours99 is not None else fails)
 
 
 def thread_rows(t, rec, server_count):
@@ -322,13 +323,19 @@ def thread_rows(t, rec, server_count):
         ours = rec.get("Threads/Ours/threads:%d" % n, {}).get("items_per_second")
         floor = rec.get("Threads/Floor/threads:%d" % n, {}).get("items_per_second")
         linear = base * n if base else None
+        failures = rec.get("Threads/Ours/threads:%d" % n, {}).get("failures")
         judged = cores >= 4 and n <= free
         floor_scaling = floor / (floor_base * n) if floor and floor_base else None
         note = "floor scales %.2f" % floor_scaling if floor_scaling else ""
         if ours is None:
             note = NOT_BUILT
+        elif failures:
+            note = "%s requests failed" % Table.fmt(failures)
+            judged = False
         elif not judged:
             note += ("; " if note else "") + "unjudged: beyond the cores the %d servers leave free" % server_count
+        if failures:
+            ours = None
         t.add("Throughput, %d thread%s" % (n, "s" if n > 1 else ""), ours, linear, "req/s",
               "≥ 0.8 × linear" if judged else None,
               (lambda o, l, q: q is not None and q >= 0.8) if judged else None, note=note)
@@ -348,11 +355,16 @@ def thread_rows(t, rec, server_count):
 
 
 def idle_rows(t, rec, smoke):
-    ours = rec.get("Idle/Ours", {})
+    ours = dict(rec.get("Idle/Ours", {}))
     nice = rec.get("Idle/Nice", {})
+    expected = 0x20010002 if smoke else 0x20010003
+    bad = ours and int(ours.get("last_error", 0)) != expected
+    if bad:
+        # A request that ended early says nothing about waiting.
+        ours = {"wall_ms": ours.get("wall_ms"), "sends": ours.get("sends"), "last_error": ours.get("last_error")}
     note = "interrupted after 350 ms (smoke)" if smoke else "libnice: its own full timeout, %s ms" % Table.fmt(nice.get("wall_ms"))
     if ours.get("cpu_ms") is None:
-        note = NOT_BUILT
+        note = "request ended early with 0x%08X" % int(ours["last_error"]) if bad else NOT_BUILT
     t.add("CPU of an unanswered request (full 9.5 s)", ours.get("cpu_ms"), nice.get("cpu_ms"), "ms CPU",
           "< 10 ms", lambda o, r, q: o < 10 and not smoke, note=note)
     if ours.get("wall_ms") is not None:

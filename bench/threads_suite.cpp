@@ -20,7 +20,8 @@ void FloorThroughput(benchmark::State& state) {
   for (auto _ : state) {
     if (!floor.RoundTrip()) ++failures;
   }
-  state.SetItemsProcessed(state.iterations());
+  // Only answered requests count.
+  state.SetItemsProcessed(state.iterations() - failures);
   state.counters["failures"] = benchmark::Counter(static_cast<double>(failures));
 }
 
@@ -40,7 +41,7 @@ void OursThroughput(benchmark::State& state) {
   for (auto _ : state) {
     if (!Request(*lib, handle, hostSocket, port)) ++failures;
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() - failures);
   state.counters["failures"] = benchmark::Counter(static_cast<double>(failures));
   lib->Free(handle);
   close(hostSocket);
