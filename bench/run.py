@@ -478,7 +478,7 @@ def wine_schedule(build_root, jobs):
         subprocess.run(["cmake", "-S", ROOT, "-B", wdir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DCMAKE_TOOLCHAIN_FILE=" + toolchain, "-DQELC_BUILD_TESTS=OFF"],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", wdir, "-j", str(jobs), "--target", "qelclient"],
+        subprocess.run(["cmake", "--build", wdir, "-j", str(jobs), "--target", "QELClient"],
                        check=True, stdout=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
         return "Windows DLL not built"
