@@ -27,8 +27,10 @@ mkdir -p build
 run_target native "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_target asan-ubsan "" -DCMAKE_BUILD_TYPE=Debug -DQELC_SANITIZE=address,undefined
 run_target tsan "-L concurrency" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_SANITIZE=thread
-run_target mingw-x64 "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_target mingw-x86 "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Windows end-to-end tests start the native STUN server built above.
+native_tools="-DQELC_NATIVE_TOOLS_DIR=$root/build/native/bin"
+run_target mingw-x64 "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-x86_64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$native_tools"
+run_target mingw-x86 "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$native_tools"
 
 for step in "$root"/tools/ci.d/*.sh; do
   [ -e "$step" ] || continue
