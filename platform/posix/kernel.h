@@ -26,10 +26,9 @@ struct SocketWatch {
   DWORD mask = 0;             // network events selected
   bool armed = false;
   DWORD recorded = 0;         // network events seen and not yet enumerated
-  int savedRecvErr = -1;      // host's IP(V6)_RECVERR before the selection; -1 unknown
-  int recvErrLevel = 0;       // IPPROTO_IP or IPPROTO_IPV6; 0 when not changed
+  bool recvErrTurnedOn = false;  // IP(V6)_RECVERR was off and we turned it on
+  int recvErrLevel = 0;          // IPPROTO_IP or IPPROTO_IPV6
   int recvErrName = 0;
-  std::uint64_t serial = 0;   // identifies the watch across an unlocked sleep
   SocketWatch* next = nullptr;
 };
 
@@ -51,9 +50,8 @@ void Unreference(Object* object) noexcept;
 void SignalEvent(Object* event) noexcept;
 void UnsignalEvent(Object* event) noexcept;
 
-// The watch list. Insert takes ownership of a heap watch (allocated with
-// Os::ObjectAlloc) and gives it a serial; Remove unlinks it, releases its
-// event and frees it.
+// The watch list. Insert takes ownership of a watch made with
+// new (std::nothrow); Remove unlinks it, releases its event and deletes it.
 SocketWatch* FindWatch(int fd) noexcept;
 void InsertWatch(SocketWatch* watch) noexcept;
 void RemoveWatch(SocketWatch* watch) noexcept;

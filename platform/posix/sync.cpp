@@ -42,7 +42,6 @@ Object** g_table = nullptr;  // slot i holds handle (i + 1) * 4, as Windows spac
 std::size_t g_tableSize = 0;
 Object* g_mutexes = nullptr; // every mutex, for the scan at thread exit
 SocketWatch* g_watches = nullptr;
-std::uint64_t g_nextSerial = 1;
 std::atomic<std::uint64_t> g_nextThreadId{1};
 
 // pthread_t values are reused after a thread ends; mutex ownership needs an
@@ -147,8 +146,10 @@ bool TryAcquire(Object* object, std::uint64_t self, bool& abandoned) noexcept {
 
 void RecordReadiness(SocketWatch* watch, short revents) noexcept {
   watch->armed = false;
-  if (revents & POLLNVAL) return;  // closed behind our back: nothing to report, stop polling it
-  watch->recorded |= 0x01;         // FD_READ: readable data or a pending error to receive
+  // Closed behind our back, or a stream socket that is not connected: nothing
+  // will ever be read, so stop polling it.
+  if ((revents & (POLLIN | POLLERR)) == 0) return;
+  watch->recorded |= 0x01;  // FD_READ: readable data or a pending error to receive
   SignalEvent(watch->event);
 }
 
@@ -205,40 +206,28 @@ HANDLE Create(Kind kind, bool manualReset, bool signalled, const WCHAR* name) no
   return handle;
 }
 
-// The descriptors of one sleep: the objects first, then the selected sockets
-// with the serials of their watches.
+// The descriptors of one sleep: the objects first, then the selected sockets.
 class PollSet {
  public:
-  ~PollSet() {
-    std::free(m_heapFds);
-    std::free(m_heapSerials);
-  }
+  ~PollSet() { std::free(m_heap); }
 
   bool Reserve(std::size_t n) noexcept {
     if (n <= m_capacity) return true;
-    auto* fds = static_cast<pollfd*>(std::realloc(m_heapFds, n * sizeof(pollfd)));
+    auto* fds = static_cast<pollfd*>(std::realloc(m_heap, n * sizeof(pollfd)));
     if (fds == nullptr) return false;
-    m_heapFds = fds;
-    auto* serials = static_cast<std::uint64_t*>(std::realloc(m_heapSerials, n * sizeof(std::uint64_t)));
-    if (serials == nullptr) return false;
-    m_heapSerials = serials;
+    m_heap = fds;
     m_fds = fds;
-    m_serials = serials;
     m_capacity = n;
     return true;
   }
 
   pollfd* Fds() const noexcept { return m_fds; }
-  std::uint64_t* Serials() const noexcept { return m_serials; }
 
  private:
   static constexpr std::size_t kInline = 2 * MAXIMUM_WAIT_OBJECTS;
-  pollfd m_inlineFds[kInline];
-  std::uint64_t m_inlineSerials[kInline];
-  pollfd* m_fds = m_inlineFds;
-  std::uint64_t* m_serials = m_inlineSerials;
-  pollfd* m_heapFds = nullptr;
-  std::uint64_t* m_heapSerials = nullptr;
+  pollfd m_inline[kInline];
+  pollfd* m_fds = m_inline;
+  pollfd* m_heap = nullptr;
   std::size_t m_capacity = kInline;
 };
 
@@ -248,41 +237,34 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
   const std::uint64_t self = ThreadId();
   PollSet set;
   bool expired = false;
-  DWORD result = WAIT_FAILED;
   for (;;) {
     nfds_t n = 0;
     {
       KernelLock lock;
-      bool done = false;
-      for (DWORD i = 0; i < count && !done; ++i) {
-        bool abandoned = false;
-        if (TryAcquire(objects[i], self, abandoned)) {
-          result = (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
-          done = true;
-        }
-      }
-      if (!done && expired) {
-        result = WAIT_TIMEOUT;
-        done = true;
-      }
-      if (done) break;
+      // Sockets first: a datagram that is already there signals its event
+      // before the objects are taken in index order.
       std::size_t needed = count;
       for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
-        if (WatchesOneOf(w, objects, count)) ++needed;
+        if (!WatchesOneOf(w, objects, count)) continue;
+        PollWatch(w);
+        if (w->armed) ++needed;
       }
+      for (DWORD i = 0; i < count; ++i) {
+        bool abandoned = false;
+        if (TryAcquire(objects[i], self, abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+      }
+      if (expired) return WAIT_TIMEOUT;
       if (!set.Reserve(needed)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        break;
+        return WAIT_FAILED;
       }
       pollfd* p = set.Fds();
-      std::uint64_t* serials = set.Serials();
       for (DWORD i = 0; i < count; ++i) p[n++] = pollfd{objects[i]->fd, POLLIN, 0};
       for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
-        if (!WatchesOneOf(w, objects, count)) continue;
-        serials[n] = w->serial;
-        p[n++] = pollfd{w->fd, POLLIN, 0};
+        if (WatchesOneOf(w, objects, count)) p[n++] = pollfd{w->fd, POLLIN, 0};
       }
     }
+    // Whatever wakes the sleep, the next round looks at everything again.
     timespec timeout{};
     if (!infinite) {
       const std::int64_t left = end - NowNanoseconds();
@@ -291,28 +273,12 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
         timeout.tv_nsec = static_cast<long>(left % 1000000000);
       }
     }
-    const int ready = ppoll(set.Fds(), n, infinite ? nullptr : &timeout, nullptr);
-    if (ready < 0 && errno != EINTR && errno != EAGAIN) {
+    if (ppoll(set.Fds(), n, infinite ? nullptr : &timeout, nullptr) < 0 && errno != EINTR && errno != EAGAIN) {
       SetLastError(PosixErrors::FromSystemErrno(errno));
-      break;
-    }
-    if (ready > 0 && n > count) {
-      KernelLock lock;
-      const pollfd* p = set.Fds();
-      const std::uint64_t* serials = set.Serials();
-      for (nfds_t i = count; i < n; ++i) {
-        if (p[i].revents == 0) continue;
-        for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
-          if (w->serial == serials[i]) {
-            if (w->armed) RecordReadiness(w, p[i].revents);
-            break;
-          }
-        }
-      }
+      return WAIT_FAILED;
     }
     if (!infinite && NowNanoseconds() >= end) expired = true;
   }
-  return result;
 }
 
 DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) noexcept {
@@ -392,7 +358,6 @@ SocketWatch* FindWatch(int fd) noexcept {
 }
 
 void InsertWatch(SocketWatch* watch) noexcept {
-  watch->serial = g_nextSerial++;
   watch->next = g_watches;
   g_watches = watch;
 }

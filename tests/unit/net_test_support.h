@@ -1,0 +1,78 @@
+// Shared by the socket tests: Windows Sockets started for the whole program,
+// loopback UDP sockets, and the Wine check for behaviours Wine lacks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "platform/os_net.h"
+
+namespace NetTest {
+
+class WinsockEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(Os::WSAStartup(0x0202), 0); }
+  void TearDown() override { Os::WSACleanup(); }
+};
+
+inline ::testing::Environment* const g_winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
+
+// Defined at the end of the test file that needs it, after <windows.h>,
+// whose macros would otherwise clash with the platform layer's names.
+bool RunningUnderWine();
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+inline Os::SOCKADDR_IN Loopback(std::uint16_t port) {
+  Os::SOCKADDR_IN address{};
+  address.sin_family = Os::WS_AF_INET;
+  address.sin_port = Os::WS_htons(port);
+  address.sin_address = Os::WS_htonl(kLoopback);
+  return address;
+}
+
+// A UDP socket bound to an ephemeral loopback port, closed at the end.
+class UdpSocket {
+ public:
+  UdpSocket() : m_socket(Os::socket(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP)) {
+    if (m_socket == Os::INVALID_SOCKET) return;
+    Os::SOCKADDR_IN address = Loopback(0);
+    if (Os::bind(m_socket, reinterpret_cast<Os::SOCKADDR*>(&address), sizeof address) != 0) return;
+    int length = sizeof address;
+    if (Os::getsockname(m_socket, reinterpret_cast<Os::SOCKADDR*>(&address), &length) != 0) return;
+    m_port = Os::WS_ntohs(address.sin_port);
+  }
+  ~UdpSocket() {
+    if (m_socket != Os::INVALID_SOCKET) Os::closesocket(m_socket);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  bool Ok() const { return m_socket != Os::INVALID_SOCKET && m_port != 0; }
+  Os::SOCKET Get() const { return m_socket; }
+  std::uint16_t Port() const { return m_port; }
+  // Forgets the socket without closing it (a test closed it).
+  Os::SOCKET Release() {
+    Os::SOCKET s = m_socket;
+    m_socket = Os::INVALID_SOCKET;
+    return s;
+  }
+
+  int SendTo(std::uint16_t port, const char* data, int length) const {
+    Os::SOCKADDR_IN to = Loopback(port);
+    return Os::sendto(m_socket, data, length, 0, reinterpret_cast<Os::SOCKADDR*>(&to), sizeof to);
+  }
+
+  int Receive(char* buffer, int length) const {
+    Os::SOCKADDR_IN from{};
+    int fromLength = sizeof from;
+    return Os::recvfrom(m_socket, buffer, length, 0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength);
+  }
+
+ private:
+  Os::SOCKET m_socket;
+  std::uint16_t m_port = 0;
+};
+
+}  // namespace NetTest
