@@ -56,4 +56,16 @@ void Free(ADDRINFOA* list) noexcept {
   }
 }
 
+int FromInjection(const Seam::Injection& injection, ADDRINFOA** result) noexcept {
+#if !defined(QELC_SEAMS)
+  return Seam::Fail<int>(injection);  // never reached: the shipped layer intercepts nothing
+#else
+  if (injection.error != 0 || injection.result == 0 || result == nullptr) return Seam::Fail<int>(injection);
+  *result = Copy(reinterpret_cast<const ADDRINFOA*>(injection.result));
+  const DWORD error = *result != nullptr ? 0 : WSA_NOT_ENOUGH_MEMORY;
+  SetLastError(error);
+  return static_cast<int>(error);
+#endif
+}
+
 }  // namespace Os::AddrInfoList

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/os_net.h"
+#include "platform/seam.h"
 
 namespace Os::AddrInfoList {
 
@@ -16,5 +17,9 @@ ADDRINFOA* NewEntry(int flags, int family, int socketType, int protocol, const v
 ADDRINFOA* Copy(const ADDRINFOA* list) noexcept;
 
 void Free(ADDRINFOA* list) noexcept;
+
+// What an intercepted getaddrinfo returns: a copy of the canned list an
+// injection with error 0 and a nonzero result points to, else the failure.
+int FromInjection(const Seam::Injection& injection, ADDRINFOA** result) noexcept;
 
 }  // namespace Os::AddrInfoList

@@ -96,14 +96,7 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
 }
 
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result) noexcept {
-  if (auto* f = Seam::Intercept("getaddrinfo")) {
-    if (f->error == 0 && f->result != 0 && result != nullptr) {
-      *result = AddrInfoList::Copy(reinterpret_cast<const ADDRINFOA*>(f->result));
-      SetLastError(*result != nullptr ? 0 : WSA_NOT_ENOUGH_MEMORY);
-      return static_cast<int>(GetLastError());
-    }
-    return Seam::Fail<int>(*f);
-  }
+  if (auto* f = Seam::Intercept("getaddrinfo")) return AddrInfoList::FromInjection(*f, result);
   if (result == nullptr) {
     ::WSASetLastError(WSAEFAULT);
     return WSAEFAULT;

@@ -10,6 +10,10 @@
 #include "platform/seam.h"
 #include "runtime/socket_container.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace {
 
 using KivRT::CSocketContainer;
@@ -354,6 +358,23 @@ TEST(SocketContainer, SwapExchangesSocketsEventsAndStoredErrors) {
   EXPECT_TRUE(empty.IsValid());
   empty.SelectEvents(0, Os::TRUE_);
 }
+
+#if !defined(_WIN32)
+TEST(SocketContainer, DescriptorZeroIsValidOnPosix) {
+  UdpSocket host;
+  ASSERT_TRUE(host.Ok());
+  const int savedInput = dup(0);
+  ASSERT_GE(savedInput, 0);
+  ASSERT_EQ(dup2(host.Get(), 0), 0);
+  {
+    Socket socket(0, 1);
+    EXPECT_TRUE(socket.IsValid());
+    EXPECT_EQ(socket.GetSocketType(), Os::WS_SOCK_DGRAM);
+  }
+  dup2(savedInput, 0);
+  close(savedInput);
+}
+#endif
 
 }  // namespace
 
