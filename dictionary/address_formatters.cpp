@@ -2,24 +2,26 @@
 #include "dictionary/line_frame.h"
 #include "dictionary/value_formatters.h"
 #include "dictionary/value_readers.h"
+#include "runtime/byte_buffer.h"
+#include "runtime/ipv4_address.h"
+#include "runtime/socket_address.h"
 
 namespace KivRT {
 namespace {
 
-// Dotted text of a host-order address, "0.0.0.0" for address 0.
-bool GetDottedText(std::uint32_t address, char (&text)[16]) noexcept {
-  return FormatBounded(text, sizeof(text), "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                       (address >> 8) & 0xFF, address & 0xFF) > 0;
+// The address class keeps an empty text while the address is 0; a field
+// value of 0 is still an address and shows as one.
+const char* GetDottedText(const CIPv4AddressEx& address) noexcept {
+  return address.Get() == 0 ? "0.0.0.0" : address.GetText();
 }
 
 }  // namespace
 
 int FormatIPv4Text(const std::uint8_t* value, std::uint32_t size, std::int32_t, CUnicodeString* target) noexcept {
-  std::uint32_t address = 0;
-  if (target == nullptr || !ReadUInt32BE(value, size, &address)) return 0;
-  char text[16];
-  if (!GetDottedText(address, text)) return 0;
-  return target->AssignMultiByte(text, -1);
+  std::uint32_t number = 0;
+  if (target == nullptr || !ReadUInt32BE(value, size, &number)) return 0;
+  const CIPv4AddressEx address(number);
+  return target->AssignMultiByte(GetDottedText(address), -1);
 }
 
 int FormatIPv4Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept {
@@ -27,7 +29,12 @@ int FormatIPv4Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList
 }
 
 int FormatIPv6Text(const std::uint8_t* value, std::uint32_t size, std::int32_t, CUnicodeString* target) noexcept {
-  return 0;
+  if (target == nullptr) return 0;
+  CByteBuffer bytes;
+  if (!bytes.Assign(value, size)) return 0;
+  CSocketAddress address;
+  if (!address.SetIPv6(bytes, 0)) return 0;
+  return address.ToWideText(target, nullptr);
 }
 
 int FormatIPv6Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept {

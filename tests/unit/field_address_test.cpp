@@ -52,6 +52,14 @@ const AddressCase kCases[] = {
     {"ipv4_broadcast", &FormatIPv4Text, &FormatIPv4Lines, {0xFF, 0xFF, 0xFF, 0xFF}, "255.255.255.255"},
     {"ipv4_three_bytes", &FormatIPv4Text, &FormatIPv4Lines, {192, 0, 2}, nullptr},
     {"ipv4_missing", &FormatIPv4Text, &FormatIPv4Lines, {}, nullptr},
+    {"ipv6_loopback", &FormatIPv6Text, &FormatIPv6Lines, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+    {"ipv6_documentation", &FormatIPv6Text, &FormatIPv6Lines,
+     {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, "2001:db8::1"},
+    {"ipv6_full", &FormatIPv6Text, &FormatIPv6Lines,
+     {0x20, 0x01, 0x0D, 0xB8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}, "2001:db8:1:2:3:4:5:6"},
+    {"ipv6_fifteen_bytes", &FormatIPv6Text, &FormatIPv6Lines, std::vector<std::uint8_t>(15, 0x20), nullptr},
+    {"ipv6_seventeen_bytes", &FormatIPv6Text, &FormatIPv6Lines, std::vector<std::uint8_t>(17, 0x20), nullptr},
+    {"ipv6_missing", &FormatIPv6Text, &FormatIPv6Lines, {}, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Addresses, AddressFormatters, ::testing::ValuesIn(kCases),
