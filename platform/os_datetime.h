@@ -5,6 +5,7 @@
 // process has set; the library reads no file or variable of its own.
 #pragma once
 
+#include "platform/os_random.h"
 #include "platform/os_types.h"
 
 namespace Os {
@@ -25,16 +26,9 @@ struct SYSTEMTIME {
   WORD wMilliseconds;
 };
 
-struct CLSID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
+using CLSID = GUID;
 
 constexpr DWORD LOCALE_USER_DEFAULT = 0x400;
-constexpr LONG S_OK_ = 0;
-constexpr LONG E_OUTOFMEMORY_ = static_cast<LONG>(0x8007000Eu);
 
 // Values of 2^63 and above fail.
 BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* systemTime) noexcept;
@@ -50,7 +44,7 @@ int GetTimeFormatW(DWORD locale, DWORD flags, const SYSTEMTIME* systemTime, cons
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in a block that CoTaskMemFree
 // releases. A negative result is a failure.
-LONG StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept;
+HRESULT StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept;
 void CoTaskMemFree(void* block) noexcept;
 
 }  // namespace Os

@@ -18,6 +18,8 @@ constexpr std::uint64_t kTicksPerMillisecond = 10000;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kDaysFrom1601To1970 = 134774;
 constexpr std::uint64_t kLargestFileTime = 0x7FFFFFFFFFFFFFFFull;
+constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
 
 std::uint64_t ToValue(const FILETIME& t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
@@ -210,13 +212,13 @@ int GetTimeFormatW(DWORD locale, DWORD flags, const SYSTEMTIME* systemTime, cons
   return FormatLocale("%X", false, flags, systemTime, format, buffer, size);
 }
 
-LONG StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept {
-  if (auto* f = Seam::Intercept("StringFromCLSID")) return Seam::Fail<LONG>(*f);
-  if (text == nullptr) return static_cast<LONG>(0x80070057u);  // E_INVALIDARG
+HRESULT StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept {
+  if (auto* f = Seam::Intercept("StringFromCLSID")) return Seam::Fail<HRESULT>(*f);
+  if (text == nullptr) return kInvalidArgument;
   constexpr int kUnits = 39;  // braces, 32 digits, 4 hyphens, terminator
   auto* out = static_cast<WCHAR*>(std::malloc(sizeof(WCHAR) * kUnits));
   *text = out;
-  if (out == nullptr) return E_OUTOFMEMORY_;
+  if (out == nullptr) return kOutOfMemory;
   *out++ = u'{';
   AppendHex(out, clsid.Data1, 8);
   *out++ = u'-';
@@ -230,7 +232,7 @@ LONG StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept {
   for (int i = 2; i < 8; ++i) AppendHex(out, clsid.Data4[i], 2);
   *out++ = u'}';
   *out = 0;
-  return S_OK_;
+  return S_OK;
 }
 
 void CoTaskMemFree(void* block) noexcept { std::free(block); }

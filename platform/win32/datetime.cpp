@@ -32,8 +32,8 @@ int GetTimeFormatW(DWORD locale, DWORD flags, const SYSTEMTIME* systemTime, cons
   return ::GetTimeFormatW(locale, flags, reinterpret_cast<const ::SYSTEMTIME*>(systemTime), format, buffer, size);
 }
 
-LONG StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept {
-  if (auto* f = Seam::Intercept("StringFromCLSID")) return Seam::Fail<LONG>(*f);
+HRESULT StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept {
+  if (auto* f = Seam::Intercept("StringFromCLSID")) return Seam::Fail<HRESULT>(*f);
   ::CLSID native;
   static_assert(sizeof(native) == sizeof(clsid), "layout");
   std::memcpy(&native, &clsid, sizeof(native));
