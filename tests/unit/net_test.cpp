@@ -14,6 +14,10 @@
 #include <unistd.h>
 #endif
 
+// Defined at the end of this file, after <windows.h>, whose macros would
+// otherwise clash with the platform layer's names.
+bool RunningUnderWine();
+
 namespace {
 
 using NetTest::UdpSocket;
@@ -168,7 +172,7 @@ TEST(EventSelect, WaitsTogetherWithOtherHandlesInIndexOrder) {
 }
 
 TEST(EventSelect, PortUnreachableIsReportedByTheNextReceive) {
-  if (NetTest::RunningUnderWine()) {
+  if (RunningUnderWine()) {
     GTEST_SKIP() << "Wine does not report an ICMP port-unreachable on an unconnected UDP socket as WSAECONNRESET";
   }
   UdpSocket s;
@@ -333,10 +337,10 @@ TEST(VersionTest, ComparesTheWholeVersion) {
 
 #if defined(_WIN32)
 #include <windows.h>
-bool NetTest::RunningUnderWine() {
+bool RunningUnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 #else
-bool NetTest::RunningUnderWine() { return false; }
+bool RunningUnderWine() { return false; }
 #endif

@@ -1,5 +1,5 @@
 // Shared by the socket tests: Windows Sockets started for the whole program,
-// loopback UDP sockets, and the Wine check for behaviours Wine lacks.
+// and loopback UDP sockets.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,10 +17,6 @@ class WinsockEnvironment : public ::testing::Environment {
 };
 
 inline ::testing::Environment* const g_winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
-
-// Defined at the end of the test file that needs it, after <windows.h>,
-// whose macros would otherwise clash with the platform layer's names.
-bool RunningUnderWine();
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
 

@@ -314,5 +314,3 @@ TEST(IPv4Address, TextFollowsTheAddress) {
 }
 
 }  // namespace
-
-bool NetTest::RunningUnderWine() { return false; }

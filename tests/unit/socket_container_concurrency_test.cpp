@@ -33,5 +33,3 @@ TEST(SocketContainerThreads, RacingClosesCloseOnce) {
 }
 
 }  // namespace
-
-bool NetTest::RunningUnderWine() { return false; }

@@ -377,5 +377,3 @@ TEST(SocketContainer, DescriptorZeroIsValidOnPosix) {
 #endif
 
 }  // namespace
-
-bool NetTest::RunningUnderWine() { return false; }

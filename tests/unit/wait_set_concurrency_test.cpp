@@ -71,5 +71,3 @@ TEST(WaitSetThreads, AbandonedMutexFailsTheWait) {
 }
 
 }  // namespace
-
-bool NetTest::RunningUnderWine() { return false; }

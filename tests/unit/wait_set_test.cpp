@@ -256,5 +256,3 @@ TEST(WaitSetWait, PreparationFailureFailsTheWait) {
 }
 
 }  // namespace
-
-bool NetTest::RunningUnderWine() { return false; }
