@@ -14,15 +14,17 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ "$arch" = win32 ]; then loader=/usr/lib/wine/wine; else loader=/usr/lib/wine/wine64; fi
 [ -x "$loader" ] || loader=$(command -v wine)
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  # Concurrent first runs (ctest -j) must not build the prefix twice.
-  mkdir -p "$WINEPREFIX.lock.d" 2>/dev/null && owner=1 || owner=
-  if [ -n "$owner" ]; then
+if [ ! -f "$WINEPREFIX/.qelc-ready" ]; then
+  # Concurrent first runs (ctest -j) must build the prefix once: mkdir is the
+  # lock, and the others wait for the owner's marker.
+  if mkdir "$WINEPREFIX.lock" 2>/dev/null; then
     "$loader" wineboot -i >/dev/null 2>&1 || true
     /usr/lib/wine/wineserver -w 2>/dev/null || true
-    rmdir "$WINEPREFIX.lock.d"
+    touch "$WINEPREFIX/.qelc-ready"
+    rmdir "$WINEPREFIX.lock" || true
   else
-    while [ -d "$WINEPREFIX.lock.d" ]; do sleep 1; done
+    tries=0
+    while [ ! -f "$WINEPREFIX/.qelc-ready" ] && [ $tries -lt 600 ]; do sleep 0.5; tries=$((tries + 1)); done
   fi
 fi
 exec "$loader" "$exe" "$@"
