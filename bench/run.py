@@ -381,16 +381,15 @@ def idle_rows(t, rec, smoke):
 
 
 def wine_rows(t, wine):
-    if wine is None:
-        return
-    if isinstance(wine, str):
-        t.add("Schedule under Wine", None, None, "ms", note=wine)
-        return
-    for i, nominal in enumerate(SCHEDULE, start=1):
-        if i - 1 < len(wine):
-            v = wine[i - 1]
-            t.add("Schedule: interval %d (Wine, x64)" % i, v, float(nominal), "ms",
-                  note="unjudged; off by %+.2f ms" % (v - nominal))
+    for arch, intervals in (wine or {}).items():
+        if isinstance(intervals, str):
+            t.add("Schedule under Wine (%s)" % arch, None, None, "ms", note=intervals)
+            continue
+        for i, nominal in enumerate(SCHEDULE, start=1):
+            if i - 1 < len(intervals):
+                v = intervals[i - 1]
+                t.add("Schedule: interval %d (Wine, %s)" % (i, arch), v, float(nominal), "ms",
+                      note="unjudged; off by %+.2f ms" % (v - nominal))
 
 
 def footprint_rows(t, rec):
@@ -466,14 +465,17 @@ def command_rows(t, times):
 
 # --- Wine schedule ---------------------------------------------------------
 
-def wine_schedule(build_root, jobs):
-    """Unjudged: the Windows x64 DLL under Wine against a silent sink."""
+WINE_ARCHES = [("x64", "x86_64"), ("x86", "i686")]
+
+
+def wine_schedule(build_root, jobs, arch, triplet):
+    """Unjudged: the Windows DLL under Wine against a silent sink."""
     wine = shutil.which("wine")
-    compiler = shutil.which("x86_64-w64-mingw32-g++-posix") or shutil.which("x86_64-w64-mingw32-g++")
+    compiler = shutil.which(triplet + "-w64-mingw32-g++-posix") or shutil.which(triplet + "-w64-mingw32-g++")
     if wine is None or compiler is None:
         return "wine or mingw-w64 not installed"
-    wdir = os.path.join(build_root, "bench-mingw-x64")
-    toolchain = os.path.join(ROOT, "cmake", "toolchain-mingw-x86_64.cmake")
+    wdir = os.path.join(build_root, "bench-mingw-" + arch)
+    toolchain = os.path.join(ROOT, "cmake", "toolchain-mingw-%s.cmake" % triplet)
     try:
         subprocess.run(["cmake", "-S", ROOT, "-B", wdir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DCMAKE_TOOLCHAIN_FILE=" + toolchain, "-DQELC_BUILD_TESTS=OFF"],
@@ -590,7 +592,8 @@ def main():
     finally:
         servers.stop()
     if not args.smoke and not args.no_wine:
-        wine = wine_schedule(os.path.dirname(build_dir), args.jobs)
+        wine = {arch: wine_schedule(os.path.dirname(build_dir), args.jobs, arch, triplet)
+                for arch, triplet in WINE_ARCHES}
 
     t = Table(judged=not args.smoke)
     codec_rows(t, results)
