@@ -618,7 +618,7 @@ def main():
         f.write("# Performance\n\n" + header + "\n\n" + t.markdown() + "\n")
     with open(os.path.join(out, "latest.json"), "w") as f:
         json.dump({"when": stamp, "machine": info, "commit": commit(), "server": servers.kind,
-                   "mode": "smoke" if args.smoke else "full", "rows": t.rows}, f, indent=1)
+                   "mode": "smoke" if args.smoke else "full", "rows": t.rows}, f, indent=1, ensure_ascii=False)
     # The smoke pass checks that each suite ran to its end, never how fast.
     missing = [r["figure"] for r in t.rows if r["ours"] is None and "not built" not in r["note"]]
     if missing:
