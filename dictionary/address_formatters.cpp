@@ -7,21 +7,12 @@
 #include "runtime/socket_address.h"
 
 namespace KivRT {
-namespace {
-
-// The address class keeps an empty text while the address is 0; a field
-// value of 0 is still an address and shows as one.
-const char* GetDottedText(const CIPv4AddressEx& address) noexcept {
-  return address.Get() == 0 ? "0.0.0.0" : address.GetText();
-}
-
-}  // namespace
 
 int FormatIPv4Text(const std::uint8_t* value, std::uint32_t size, std::int32_t, CUnicodeString* target) noexcept {
   std::uint32_t number = 0;
   if (target == nullptr || !ReadUInt32BE(value, size, &number)) return 0;
   const CIPv4AddressEx address(number);
-  return target->AssignMultiByte(GetDottedText(address), -1);
+  return target->AssignMultiByte(address.GetText(), -1);
 }
 
 int FormatIPv4Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept {

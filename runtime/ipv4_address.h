@@ -28,8 +28,11 @@ class CIPv4AddressEx : public CIPv4Address {
   void Set(std::uint32_t address) noexcept override;
   void Clear() noexcept override;
 
-  // Dotted text; all 16 bytes zero while the address is 0.
-  const char* GetText() const noexcept { return m_text; }
+  // The dotted text, or "0.0.0.0" while the address is 0 (the stored text
+  // bytes are then all zero).
+  const char* GetText() const noexcept { return m_address == 0 ? "0.0.0.0" : m_text; }
+  // The 16 stored text bytes as they are.
+  const char* GetStoredText() const noexcept { return m_text; }
 
  private:
   void RenewText() noexcept;

@@ -306,11 +306,13 @@ TEST(IPv4Address, TextFollowsTheAddress) {
   base.Clear();
   EXPECT_EQ(address.Get(), 0u);
   const char zeros[16] = {};
-  EXPECT_EQ(std::memcmp(address.GetText(), zeros, 16), 0);
+  EXPECT_EQ(std::memcmp(address.GetStoredText(), zeros, 16), 0);
+  EXPECT_STREQ(address.GetText(), "0.0.0.0");
   base.Set(0);
-  EXPECT_EQ(std::memcmp(address.GetText(), zeros, 16), 0);
+  EXPECT_EQ(std::memcmp(address.GetStoredText(), zeros, 16), 0);
   CIPv4AddressEx zero(0);
-  EXPECT_EQ(std::memcmp(zero.GetText(), zeros, 16), 0);
+  EXPECT_EQ(std::memcmp(zero.GetStoredText(), zeros, 16), 0);
+  EXPECT_STREQ(zero.GetText(), "0.0.0.0");
 }
 
 }  // namespace
