@@ -1,0 +1,232 @@
+#include "stun/stun_socket.h"
+
+#include <cstring>
+
+#include "platform/os_net.h"
+#include "platform/os_random.h"
+#include "runtime/last_error.h"
+#include "runtime/random.h"
+#include "runtime/socket_address.h"
+#include "runtime/wait_set.h"
+
+namespace NQelClient {
+namespace {
+
+constexpr Os::DWORD kErrorCancelled = 0x20010002u;
+constexpr Os::DWORD kErrorNoAnswer = 0x20010003u;
+constexpr Os::DWORD kErrorServerBase = 0x20020000u;
+constexpr std::uint16_t kErrorUnknownAttribute = 420;
+
+}  // namespace
+
+CStunSocket::CStunSocket() noexcept : m_deadline(Os::INFINITE, true) {}
+
+CStunSocket::~CStunSocket() {
+  // Lets go without closing and without touching the mode: the owner detaches.
+  KivRT::CPreserveLastError keep;
+  m_socket.Attach(Os::INVALID_SOCKET, 0);
+}
+
+int CStunSocket::Attach(Os::SOCKET socket) noexcept {
+  if (socket == Os::INVALID_SOCKET || m_socket.GetSocket() != Os::INVALID_SOCKET) return 0;
+  KivRT::TSocket<KivRT::CSocketContainer> borrowed(socket, 1);
+  if (!borrowed.SelectEvents(Os::FD_READ, 0)) return 0;  // the temporary lets go without closing
+  m_socket.Attach(Os::INVALID_SOCKET, 0);
+  m_socket.Swap(&borrowed);
+  return 1;
+}
+
+int CStunSocket::Detach() noexcept {
+  if (m_socket.GetSocket() == Os::INVALID_SOCKET) return 0;
+  const Os::SOCKET socket = m_socket.GetSocket();
+  const bool unselected = m_socket.SelectEvents(0, 0) != 0;
+  Os::ULONG blocking = 0;
+  const bool blocked = Os::ioctlsocket(socket, Os::WS_FIONBIO, &blocking) != Os::SOCKET_ERROR;
+  {
+    KivRT::CPreserveLastError keep;
+    m_socket.Attach(Os::INVALID_SOCKET, 0);
+  }
+  return unselected && blocked ? 1 : 0;
+}
+
+int CStunSocket::GetAddress(const Os::WCHAR* server, std::uint16_t port, std::uint32_t* address,
+                            std::uint16_t* mappedPort, KivRT::CUnicodeString* phrase) noexcept {
+  if (server == nullptr || address == nullptr || mappedPort == nullptr) {
+    Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  *address = 0;
+  *mappedPort = 0;
+  CStunMessage request;
+  request.SetType(CStunMessage::kBindingRequest);
+  Os::BYTE id[CStunMessage::kTransactionIdSize];
+  if (!KivRT::GenerateRandomBytes(id, sizeof id)) {
+    Os::GUID guid;
+    // The random source's reason stays the one the caller reads.
+    KivRT::CPreserveLastError keep;
+    if (Os::CoCreateGuid(&guid) < 0) return 0;
+    static_assert(sizeof guid == sizeof id, "a GUID fills a transaction ID");
+    std::memcpy(id, &guid, sizeof id);
+  }
+  request.SetTransactionId(id);
+  KivRT::CByteBuffer encoded;
+  if (!request.Encode(&encoded)) {
+    Os::SetLastError(Os::ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  return RunTransaction(server, port, &encoded, address, mappedPort, phrase);
+}
+
+int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, const KivRT::CByteBuffer* request,
+                                std::uint32_t* address, std::uint16_t* mappedPort,
+                                KivRT::CUnicodeString* phrase) noexcept {
+  if (server == nullptr || request == nullptr || request->GetSize() == 0 || address == nullptr ||
+      mappedPort == nullptr) {
+    Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::uint32_t serverAddress = ResolveServer(server);
+  if (serverAddress == 0) return 0;
+  if (phrase != nullptr) phrase->Clear();
+
+  CStunMessage result;
+  int continueFlag = 1;
+  for (std::uint32_t attempt = 0; attempt < kAttempts && continueFlag; ++attempt) {
+    // A failed send does not end the call: the attempt still waits its time.
+    SendTo(request, serverAddress, port);
+    if (!WaitForResponse(request, &continueFlag, &result, kAttemptWaits[attempt])) return 0;
+  }
+
+  switch (result.GetType()) {
+    case 0:
+      Os::SetLastError(kErrorNoAnswer);
+      return 0;
+    case CStunMessage::kBindingResponse:
+      return result.GetMappedAddress(address, mappedPort) ? 1 : 0;
+    case CStunMessage::kBindingErrorResponse:
+      if (phrase != nullptr) result.GetReasonPhrase(phrase);
+      Os::SetLastError(kErrorServerBase + result.GetErrorCode());
+      return 0;
+    default:
+      Os::SetLastError(Os::ERROR_INTERNAL_ERROR);
+      return 0;
+  }
+}
+
+std::uint32_t CStunSocket::ResolveServer(const Os::WCHAR* server) noexcept {
+  KivRT::CSocketAddress resolved;
+  if (!KivRT::ResolveAddress(&resolved, server, 0, false, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP, true, 0)) return 0;
+  std::uint32_t address = 0;
+  KivRT::CPreserveLastError keep;  // the lookup's code (0) is the caller's reason
+  if (!resolved.GetIPv4(&address, nullptr)) return 0;
+  return address;
+}
+
+int CStunSocket::SendTo(const KivRT::CByteBuffer* request, std::uint32_t address, std::uint16_t port) noexcept {
+  if (request == nullptr || request->GetSize() == 0 || !m_socket.IsValid()) return 0;
+  Os::SOCKADDR_IN to{};
+  to.sin_family = Os::WS_AF_INET;
+  to.sin_port = Os::WS_htons(port);
+  to.sin_address = Os::WS_htonl(address);
+  const int sent = Os::sendto(m_socket.GetSocket(), reinterpret_cast<const char*>(request->GetData()),
+                              static_cast<int>(request->GetSize()), 0, reinterpret_cast<const Os::SOCKADDR*>(&to),
+                              sizeof to);
+  return sent == static_cast<int>(request->GetSize()) ? 1 : 0;
+}
+
+int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
+                                 std::uint32_t waitMs) noexcept {
+  if (continueFlag == nullptr || result == nullptr || request == nullptr ||
+      request->GetSize() < CStunMessage::kHeaderSize) {
+    Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  *continueFlag = 1;
+  m_deadline.Restart(waitMs);
+  Os::BYTE buffer[kReceiveBufferSize];
+  CStunMessage work;
+  for (;;) {
+    work.Reset();
+    std::uint32_t size = sizeof buffer;
+    EWaitOutcome outcome = EWaitOutcome::None;
+    if (!WaitForDatagram(buffer, &size, &outcome)) return 0;
+    switch (outcome) {
+      case EWaitOutcome::Cancelled:
+        Os::SetLastError(kErrorCancelled);
+        return 0;
+      case EWaitOutcome::DeadlinePassed:
+        return 1;
+      case EWaitOutcome::Datagram:
+        break;
+      default:
+        Os::SetLastError(Os::ERROR_INTERNAL_ERROR);
+        return 0;
+    }
+    // Anything that is not a complete answer to this request is dropped and
+    // the same deadline goes on; the sender's address is not compared.
+    if (size < CStunMessage::kHeaderSize ||
+        std::memcmp(buffer + 4, request->GetData() + 4, CStunMessage::kTransactionIdSize) != 0) {
+      continue;
+    }
+    bool complete = false;
+    bool malformed = false;
+    if (!work.Decode(buffer, size, &complete, &malformed) || !complete) continue;
+    if (work.GetType() == CStunMessage::kBindingErrorResponse && work.GetErrorCode() == kErrorUnknownAttribute) {
+      // Never the answer: wait out this attempt, then send again.
+      *continueFlag = 1;
+      continue;
+    }
+    result->Swap(&work);
+    *continueFlag = 0;
+    return 1;
+  }
+}
+
+int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOutcome* outcome) noexcept {
+  if (buffer == nullptr || outcome == nullptr || size == nullptr || *size == 0) {
+    Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (!m_socket.IsValid()) {
+    Os::SetLastError(Os::ERROR_INTERNAL_ERROR);
+    return 0;
+  }
+  KivRT::CWaitSet waitSet;
+  if (!waitSet.AddSocket(&m_socket, kWaitSocket)) return 0;
+  if (m_cancelEvent != nullptr && !waitSet.AddEvent(m_cancelEvent, kWaitCancel)) return 0;
+  for (;;) {
+    std::uint32_t ready = 0;
+    if (!waitSet.Wait(&ready, m_deadline.GetRemaining(Os::INFINITE))) return 0;
+    if (ready == kWaitCancel) {
+      *outcome = EWaitOutcome::Cancelled;
+      return 1;
+    }
+    if (ready == Os::WAIT_TIMEOUT) {
+      *outcome = EWaitOutcome::DeadlinePassed;
+      return 1;
+    }
+    if (ready != kWaitSocket) return 0;
+
+    Os::SetLastError(0);
+    Os::SOCKADDR_STORAGE from{};
+    int fromLength = sizeof from;
+    const int received = Os::recvfrom(m_socket.GetSocket(), reinterpret_cast<char*>(buffer), static_cast<int>(*size),
+                                      0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength);
+    std::uint32_t count = 0;
+    if (!m_socket.CheckTransferResult(received, &count)) return 0;
+    if (count > 0) {
+      if (from.ss_family != Os::WS_AF_INET) return 0;
+      *size = count;
+      *outcome = EWaitOutcome::Datagram;
+      return 1;
+    }
+    // Nothing taken: a network error (the ICMP answer to an earlier send)
+    // ends the call with its code; an empty datagram or a readiness that
+    // found nothing is dropped like any other useless datagram, and the wait
+    // goes on for the rest of the deadline.
+    const Os::DWORD error = Os::GetLastError();
+    if (error != 0 && error != Os::WSAEWOULDBLOCK) return 0;
+  }
+}
+
+}  // namespace NQelClient

@@ -1,0 +1,498 @@
+// The binding request end to end: the exported functions against the
+// project's STUN server running as a separate process on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/os_net.h"
+#include "platform/seam.h"
+#include "qelclient.h"
+#include "tests/e2e/stun_server_process.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using WString = std::basic_string<Os::WCHAR>;
+
+constexpr std::uint32_t kNoAnswer = 0x20010003u;
+constexpr std::uint32_t kInterrupted = 0x20010002u;
+constexpr std::uint32_t kLoopback = 0x7F000001u;
+
+WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+bool RunningUnderWine() {
+#if defined(_WIN32)
+  return true;  // the Windows builds are only ever tested under Wine here
+#else
+  return false;
+#endif
+}
+
+struct COutcome {
+  int result = -1;
+  std::uint32_t error = 0;
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+  long long ms = 0;
+};
+
+class BindingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Os::Seam::ResetAll();
+    ASSERT_EQ(Os::WSAStartup(0x0202), 0);
+    ASSERT_EQ(QELC_Init(QELC_INTERFACE_VERSION, &m_client), 1);
+    m_socket = OpenSocket();
+    ASSERT_NE(m_socket, Os::INVALID_SOCKET);
+  }
+
+  void TearDown() override {
+    if (m_client != 0) QELC_Free(m_client);
+    if (m_socket != Os::INVALID_SOCKET) Os::closesocket(m_socket);
+    Os::Seam::ResetAll();
+  }
+
+  static Os::SOCKET OpenSocket() {
+    const Os::SOCKET s = Os::socket(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
+    if (s == Os::INVALID_SOCKET) return s;
+    Os::SOCKADDR_IN local{};
+    local.sin_family = Os::WS_AF_INET;
+    local.sin_address = Os::WS_htonl(kLoopback);
+    if (Os::bind(s, reinterpret_cast<Os::SOCKADDR*>(&local), sizeof local) != 0) {
+      Os::closesocket(s);
+      return Os::INVALID_SOCKET;
+    }
+    return s;
+  }
+
+  static std::uint16_t LocalPort(Os::SOCKET s) {
+    Os::SOCKADDR_IN local{};
+    int length = sizeof local;
+    Os::getsockname(s, reinterpret_cast<Os::SOCKADDR*>(&local), &length);
+    return Os::WS_ntohs(local.sin_port);
+  }
+
+  void StartServer(const std::vector<std::string>& options) {
+    std::string error;
+    ASSERT_TRUE(m_server.Start(options, error)) << error;
+  }
+
+  COutcome Run(const std::string& server = "127.0.0.1", std::uint16_t port = 0) {
+    const WString name = Wide(server);
+    COutcome o;
+    Os::SetLastError(0xDEADu);
+    const auto start = Clock::now();
+    o.result = QELC_GetAddress(m_client, name.c_str(), port != 0 ? port : m_server.Port(), m_socket, &o.address,
+                               &o.port);
+    o.error = Os::GetLastError();
+    o.ms = MsSince(start);
+    return o;
+  }
+
+  // The phrase size that QELC_GetServerErrorPhrase reports.
+  std::uint32_t PhraseSize() {
+    std::uint32_t size = 0xFFFFu;
+    EXPECT_EQ(QELC_GetServerErrorPhrase(m_client, nullptr, &size), 1);
+    return size;
+  }
+
+  // The host's socket is open and blocking: a receive waits for a datagram
+  // that another socket sends a little later.
+  void ExpectOpenAndBlocking() {
+    const std::uint16_t port = LocalPort(m_socket);
+    std::thread sender([port] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const Os::SOCKET s = OpenSocket();
+      Os::SOCKADDR_IN to{};
+      to.sin_family = Os::WS_AF_INET;
+      to.sin_port = Os::WS_htons(port);
+      to.sin_address = Os::WS_htonl(kLoopback);
+      Os::sendto(s, "wake", 4, 0, reinterpret_cast<Os::SOCKADDR*>(&to), sizeof to);
+      Os::closesocket(s);
+    });
+    // Late answers to earlier sends of the call may still be queued; the
+    // receive must then block until the wake-up datagram comes.
+    const auto start = Clock::now();
+    int n = 0;
+    for (int i = 0; i < 32; ++i) {
+      char buffer[2048];
+      Os::SOCKADDR_IN from{};
+      int fromLength = sizeof from;
+      n = Os::recvfrom(m_socket, buffer, sizeof buffer, 0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength);
+      if (n < 0 || (n == 4 && std::string(buffer, 4) == "wake")) break;
+    }
+    const long long waited = MsSince(start);
+    sender.join();
+    EXPECT_EQ(n, 4) << "receive failed with " << Os::GetLastError() << ": the socket is not open and blocking";
+    EXPECT_GE(waited, 200) << "the receive returned at once: the socket was left non-blocking";
+  }
+
+  std::uint64_t m_client = 0;
+  Os::SOCKET m_socket = Os::INVALID_SOCKET;
+  QelcTest::CStunServerProcess m_server;
+};
+
+// Offsets of the nine sends from the first, without the time spent sending.
+constexpr long long kSchedule[] = {0, 100, 300, 700, 1500, 3100, 4700, 6300, 7900};
+
+TEST_F(BindingTest, ScheduleWithoutAnswerSendsNineTimesAndGivesUp) {
+  StartServer({"--script", "silent"});
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, kNoAnswer);
+  EXPECT_EQ(o.address, 0u);
+  EXPECT_EQ(o.port, 0u);
+  // Generous: a loaded machine only ever makes a wait longer.
+  EXPECT_GE(o.ms, 9400);
+  EXPECT_LE(o.ms, 12000);
+  const auto requests = m_server.WaitForRequests(9, 2000);
+  ASSERT_EQ(requests.size(), 9u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].id, requests[0].id) << "every send of a call carries the same transaction ID";
+    const long long offset = static_cast<long long>(requests[i].ms - requests[0].ms);
+    EXPECT_GE(offset, kSchedule[i] - 20) << "send " << i + 1;
+    EXPECT_LE(offset, kSchedule[i] + 400) << "send " << i + 1;
+  }
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, AnswerAfter150MsIsTakenInTheSecondAttempt) {
+  StartServer({"--delay", "150"});
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+  EXPECT_LT(o.ms, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(m_server.Requests().size(), 2u);
+  EXPECT_EQ(PhraseSize(), 0u);
+  ExpectOpenAndBlocking();
+}
+
+// Datagrams that are never the answer: alone they run the schedule out.
+struct CDroppedCase {
+  const char* name;
+  const char* script;
+};
+const CDroppedCase kDropped[] = {
+    {"NoMappedAddress", "no-mapped"}, {"ForeignTransactionId", "foreign"}, {"Under20Bytes", "short"},
+    {"Error420", "error=420"},        {"Junk", "junk"},                    {"Empty", "empty"},
+};
+
+class DroppedAnswerTest : public BindingTest, public ::testing::WithParamInterface<CDroppedCase> {};
+
+TEST_P(DroppedAnswerTest, AloneRunsTheScheduleOut) {
+  StartServer({"--script", GetParam().script, "--phrase", "Unknown Attribute"});
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, kNoAnswer);
+  EXPECT_GE(o.ms, 9400);
+  EXPECT_EQ(m_server.WaitForRequests(9, 2000).size(), 9u);
+  EXPECT_EQ(PhraseSize(), 0u) << "a dropped error answer left its phrase";
+  ExpectOpenAndBlocking();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DroppedAnswerTest, ::testing::ValuesIn(kDropped),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BindingTest, DroppedDatagramsKeepTheAttemptWaitingForTheAnswer) {
+  StartServer({"--script", "short+foreign+junk+no-mapped+error=420+empty+ok", "--phrase", "Unknown Attribute"});
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+  EXPECT_LT(o.ms, 100) << "the answer came within the first attempt";
+  EXPECT_EQ(m_server.Requests().size(), 1u);
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, AnswerFromAnotherAddressIsTaken) {
+  StartServer({"--script", "second"});
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+}
+
+TEST_F(BindingTest, EachCallDrawsANewTransactionId) {
+  StartServer({});
+  ASSERT_EQ(Run().result, 1);
+  ExpectOpenAndBlocking();
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+  const auto requests = m_server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].id, requests[1].id);
+}
+
+TEST_F(BindingTest, TransactionIdFallsBackToAGuid) {
+  StartServer({});
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall("CryptAcquireContextW", Os::NTE_PROV_TYPE_NOT_DEF));
+  const COutcome o = Run();
+  EXPECT_GE(rule.Injections(), 1u);
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  const auto requests = m_server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].id, std::string(32, '0'));
+}
+
+TEST_F(BindingTest, NoTransactionIdSendsNothing) {
+  StartServer({});
+  Os::Seam::ScopedRule random(Os::Seam::FailCall("CryptAcquireContextW", Os::NTE_BAD_KEYSET));
+  Os::Seam::ScopedRule guid(Os::Seam::FailCall("CoCreateGuid", 0, static_cast<std::intptr_t>(-2147467259)));
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, Os::NTE_BAD_KEYSET) << "the random source's reason";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m_server.Requests().size(), 0u);
+  ExpectOpenAndBlocking();
+}
+
+// Error answers other than 420 end the call at once; the phrase is kept.
+struct CErrorCase {
+  const char* name;
+  std::vector<std::string> options;
+  std::uint32_t error;
+  std::uint32_t phraseSize;  // bytes, terminator included
+  std::u16string phrase;
+};
+
+class ServerErrorTest : public BindingTest, public ::testing::WithParamInterface<CErrorCase> {};
+
+TEST_P(ServerErrorTest, EndsTheCallAtOnceAndKeepsThePhrase) {
+  const CErrorCase& c = GetParam();
+  StartServer(c.options);
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, c.error);
+  EXPECT_EQ(o.address, 0u);
+  EXPECT_LT(o.ms, 100);
+  EXPECT_EQ(m_server.Requests().size(), 1u);
+  ASSERT_EQ(PhraseSize(), c.phraseSize);
+  std::vector<Os::WCHAR> buffer(c.phraseSize / 2 + 4, 0x7777);
+  std::uint32_t size = static_cast<std::uint32_t>(buffer.size() * 2);
+  ASSERT_EQ(QELC_GetServerErrorPhrase(m_client, buffer.data(), &size), 1);
+  EXPECT_EQ(size, c.phraseSize);
+  EXPECT_EQ(std::u16string(buffer.begin(), buffer.begin() + c.phrase.size()), c.phrase);
+  EXPECT_EQ(buffer[c.phrase.size()], 0) << "terminator";
+  ExpectOpenAndBlocking();
+
+  // The next request that passes its checks clears the phrase, whatever its end.
+  const COutcome zero = Run("0.0.0.0");
+  EXPECT_EQ(zero.result, 0);
+  EXPECT_EQ(PhraseSize(), 0u);
+}
+
+const CErrorCase kErrors[] = {
+    {"Code430WithPhrase", {"--script", "error", "--error", "430", "--phrase", "Stale Creds"}, 0x200201AEu, 24,
+     u"Stale Creds"},
+    {"Code430WithoutPhrase", {"--script", "error", "--error", "430"}, 0x200201AEu, 2, u""},
+    {"Code600AfterA420", {"--script", "error=420+error=600", "--phrase", "Global Fail"}, 0x20020258u, 24,
+     u"Global Fail"},
+    {"Code100", {"--script", "error=100", "--phrase", "Odd"}, 0x20020064u, 8, u"Odd"},
+};
+INSTANTIATE_TEST_SUITE_P(Each, ServerErrorTest, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BindingTest, SuccessAfterAnErrorLeavesNoPhrase) {
+  StartServer({"--script", "error,ok", "--error", "430", "--phrase", "Stale Creds"});
+  EXPECT_EQ(Run().error, 0x200201AEu);
+  EXPECT_EQ(PhraseSize(), 24u);
+  ASSERT_EQ(Run().result, 1);
+  EXPECT_EQ(PhraseSize(), 0u);
+}
+
+TEST_F(BindingTest, ShutdownFromAnotherThreadEndsAWaitingCall) {
+  StartServer({"--script", "silent"});
+  std::atomic<int> shutdownResult{-1};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    shutdownResult = QELC_Shutdown(m_client);
+  });
+  const COutcome o = Run();
+  other.join();
+  EXPECT_EQ(shutdownResult.load(), 1);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, kInterrupted);
+  EXPECT_GE(o.ms, 350);
+  EXPECT_LT(o.ms, 2500);
+  EXPECT_EQ(PhraseSize(), 0u);
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, InstanceShutDownBeforeTheCallStillSendsOnce) {
+  StartServer({"--script", "silent"});
+  ASSERT_EQ(QELC_Shutdown(m_client), 1);
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, kInterrupted);
+  EXPECT_LT(o.ms, 1000);
+  EXPECT_EQ(m_server.WaitForRequests(1, 2000).size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(m_server.Requests().size(), 1u);
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, FreeDuringACallReturnsAtOnceAndTheCallCompletes) {
+  StartServer({"--delay", "700", "--drop", "0"});
+  std::atomic<int> freeResult{-1};
+  std::atomic<bool> callDone{false};
+  std::atomic<bool> freeBeforeCallEnded{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    freeResult = QELC_Free(m_client);
+    freeBeforeCallEnded = !callDone.load();
+  });
+  const COutcome o = Run();
+  callDone = true;
+  other.join();
+  EXPECT_EQ(freeResult.load(), 1);
+  EXPECT_TRUE(freeBeforeCallEnded.load()) << "QELC_Free waited for the running call";
+  EXPECT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+  // The handle is gone for every later call.
+  EXPECT_EQ(QELC_Free(m_client), 0);
+  m_client = 0;
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, PortUnreachableEndsTheCallWith10054) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine does not report ICMP port-unreachable on UDP sockets";
+  const std::uint16_t closedPort = QelcTest::UnusedLoopbackPort();
+  ASSERT_NE(closedPort, 0);
+  const COutcome o = Run("127.0.0.1", closedPort);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(QELC_WSAECONNRESET));
+  EXPECT_LT(o.ms, 1000);
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, OversizedDatagramEndsTheCallWith10040) {
+  StartServer({"--script", "oversized"});
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(QELC_WSAEMSGSIZE));
+  EXPECT_LT(o.ms, 1000);
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, NameThatResolvesTo0000FailsWithZero) {
+  const COutcome o = Run("0.0.0.0", 3478);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, 0u);
+  EXPECT_EQ(o.address, 0u);
+  EXPECT_EQ(PhraseSize(), 0u);
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, NameThatDoesNotResolveGivesTheResolversCode) {
+  // The lookup is failed in the platform layer: no resolver is ever asked.
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall("getaddrinfo", Os::WSAHOST_NOT_FOUND, Os::WSAHOST_NOT_FOUND));
+  const COutcome o = Run("127.0.0.1", 3478);
+  EXPECT_GE(rule.Injections(), 1u);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(QELC_WSAHOST_NOT_FOUND));
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, NameWithSeveralAddressesUsesTheFirst) {
+  StartServer({});
+  // The lookup's answer is handed out by the platform layer: the server's
+  // address first, then one where nothing listens.
+  Os::SOCKADDR_IN addresses[2] = {};
+  Os::ADDRINFOA entries[2] = {};
+  const std::uint32_t hosts[2] = {kLoopback, kLoopback + 2};
+  for (int i = 0; i < 2; ++i) {
+    addresses[i].sin_family = Os::WS_AF_INET;
+    addresses[i].sin_address = Os::WS_htonl(hosts[i]);
+    entries[i].ai_family = Os::WS_AF_INET;
+    entries[i].ai_socktype = Os::WS_SOCK_DGRAM;
+    entries[i].ai_protocol = Os::WS_IPPROTO_UDP;
+    entries[i].ai_addrlen = sizeof addresses[i];
+    entries[i].ai_addr = reinterpret_cast<Os::SOCKADDR*>(&addresses[i]);
+  }
+  entries[0].ai_next = &entries[1];
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall("getaddrinfo", 0, reinterpret_cast<std::intptr_t>(&entries[0])));
+  const COutcome o = Run("127.0.0.9");
+  EXPECT_GE(rule.Injections(), 1u);
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+}
+
+TEST_F(BindingTest, FailedAttachLeavesTheSocketAsTheHostLeftIt) {
+  StartServer({});
+  Os::ULONG nonBlocking = 1;
+  ASSERT_EQ(Os::ioctlsocket(m_socket, Os::WS_FIONBIO, &nonBlocking), 0);
+  {
+    Os::Seam::ScopedRule rule(Os::Seam::FailCall("WSAEventSelect", Os::WSAENETDOWN, Os::SOCKET_ERROR));
+    const COutcome o = Run();
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.error, static_cast<std::uint32_t>(Os::WSAENETDOWN));
+    EXPECT_EQ(m_server.Requests().size(), 0u);
+  }
+  // Still non-blocking: a receive returns at once.
+  char buffer[8];
+  Os::SOCKADDR_IN from{};
+  int fromLength = sizeof from;
+  EXPECT_EQ(Os::recvfrom(m_socket, buffer, sizeof buffer, 0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength),
+            Os::SOCKET_ERROR);
+  EXPECT_EQ(Os::GetLastError(), Os::WSAEWOULDBLOCK);
+}
+
+TEST_F(BindingTest, NonBlockingSocketComesBackBlocking) {
+  StartServer({});
+  Os::ULONG nonBlocking = 1;
+  ASSERT_EQ(Os::ioctlsocket(m_socket, Os::WS_FIONBIO, &nonBlocking), 0);
+  ASSERT_EQ(Run().result, 1);
+  ExpectOpenAndBlocking();
+}
+
+TEST_F(BindingTest, FailedHandBackFailsTheCallWithTheOutputsFilled) {
+  StartServer({});
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall("ioctlsocket", Os::WSAENETDOWN, Os::SOCKET_ERROR));
+  const COutcome o = Run();
+  EXPECT_GE(rule.Injections(), 1u);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+  EXPECT_NE(o.error, static_cast<std::uint32_t>(Os::WSAENETDOWN)) << "the hand-back's reason replaced the transaction's";
+}
+
+#if !defined(_WIN32)
+// Descriptor flags are visible on POSIX only: non-blocking during the call,
+// blocking after it, and the host's other flags untouched.
+TEST_F(BindingTest, SocketIsNonBlockingOnlyDuringTheCall) {
+  StartServer({"--delay", "400"});
+  const int fd = static_cast<int>(m_socket);
+  ASSERT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+  std::atomic<int> flagsDuring{-1};
+  std::thread watcher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    flagsDuring = fcntl(fd, F_GETFL);
+  });
+  const COutcome o = Run();
+  watcher.join();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  ASSERT_NE(flagsDuring.load(), -1);
+  EXPECT_NE(flagsDuring.load() & O_NONBLOCK, 0) << "blocking during the call";
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "non-blocking after the call";
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the host's close-on-exec flag was lost";
+}
+#endif
+
+}  // namespace
