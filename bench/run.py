@@ -17,6 +17,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -27,7 +28,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCHEDULE = [100, 200, 400, 800, 1600, 1600, 1600, 1600]
 PEER_PACKAGES = ["libnice-dev", "stun-server", "stun-client"]
-SERVER_LIFETIME_MS = 20 * 60 * 1000
+# Servers stop by themselves after this, should the driver itself be killed.
+SERVER_LIFETIME_MS = {"full": 20 * 60 * 1000, "smoke": 5 * 60 * 1000}
 NOT_BUILT = "shipped library not built"
 
 
@@ -117,11 +119,11 @@ class Servers:
         self.kind = None
         self.tmp = tempfile.mkdtemp(prefix="qelc-bench-")
 
-    def start_bundled(self, exe, count):
+    def start_bundled(self, exe, count, lifetime_ms):
         for i in range(count):
             port_file = os.path.join(self.tmp, "port%d" % i)
             p = subprocess.Popen([exe, "127.0.0.1", "--port", "0", "--port-file", port_file,
-                                  "--log", os.devnull, "--lifetime", str(SERVER_LIFETIME_MS)],
+                                  "--log", os.devnull, "--lifetime", str(lifetime_ms)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.procs.append(p)
             for _ in range(100):
@@ -542,6 +544,8 @@ def main():
     ap.add_argument("--out", default=None, help="folder for latest.md/json (default bench/results; "
                                                 "smoke: the build dir)")
     args = ap.parse_args()
+    # A timeout's SIGTERM unwinds like an error, so the servers are stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     if not args.no_install:
         install_peers()
@@ -565,7 +569,8 @@ def main():
     wine = None
     commands = {}
     try:
-        ok = server_exe is not None and servers.start_bundled(server_exe, server_count)
+        lifetime = SERVER_LIFETIME_MS["smoke" if args.smoke else "full"]
+        ok = server_exe is not None and servers.start_bundled(server_exe, server_count, lifetime)
         if not ok:
             servers.stop()
             servers = Servers()
