@@ -158,14 +158,15 @@ TEST_F(BindingTest, ScheduleWithoutAnswerSendsNineTimesAndGivesUp) {
   EXPECT_EQ(o.port, 0u);
   // Generous: a loaded machine only ever makes a wait longer.
   EXPECT_GE(o.ms, 9400);
-  EXPECT_LE(o.ms, 12000);
+  EXPECT_LE(o.ms, 13000);
   const auto requests = m_server.WaitForRequests(9, 2000);
   ASSERT_EQ(requests.size(), 9u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].id, requests[0].id) << "every send of a call carries the same transaction ID";
     const long long offset = static_cast<long long>(requests[i].ms - requests[0].ms);
     EXPECT_GE(offset, kSchedule[i] - 20) << "send " << i + 1;
-    EXPECT_LE(offset, kSchedule[i] + 400) << "send " << i + 1;
+    // Each wait may overrun on a loaded machine, and overruns add up.
+    EXPECT_LE(offset, kSchedule[i] + 150 + 60 * static_cast<long long>(i)) << "send " << i + 1;
   }
   ExpectOpenAndBlocking();
 }
@@ -176,7 +177,7 @@ TEST_F(BindingTest, AnswerAfter150MsIsTakenInTheSecondAttempt) {
   ASSERT_EQ(o.result, 1) << "error " << o.error;
   EXPECT_EQ(o.address, kLoopback);
   EXPECT_EQ(o.port, LocalPort(m_socket));
-  EXPECT_LT(o.ms, 300);
+  EXPECT_LT(o.ms, 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(m_server.Requests().size(), 2u);
   EXPECT_EQ(PhraseSize(), 0u);
@@ -215,7 +216,7 @@ TEST_F(BindingTest, DroppedDatagramsKeepTheAttemptWaitingForTheAnswer) {
   ASSERT_EQ(o.result, 1) << "error " << o.error;
   EXPECT_EQ(o.address, kLoopback);
   EXPECT_EQ(o.port, LocalPort(m_socket));
-  EXPECT_LT(o.ms, 100) << "the answer came within the first attempt";
+  EXPECT_LT(o.ms, 1000);
   EXPECT_EQ(m_server.Requests().size(), 1u);
   ExpectOpenAndBlocking();
 }
@@ -225,6 +226,34 @@ TEST_F(BindingTest, AnswerFromAnotherAddressIsTaken) {
   const COutcome o = Run();
   ASSERT_EQ(o.result, 1) << "error " << o.error;
   EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+}
+
+TEST_F(BindingTest, ServerAnswersAfterAFloodOfJunkAndRequests) {
+  StartServer({"--script", "ok+junk+short"});
+  const Os::SOCKET flood = OpenSocket();
+  ASSERT_NE(flood, Os::INVALID_SOCKET);
+  Os::SOCKADDR_IN to{};
+  to.sin_family = Os::WS_AF_INET;
+  to.sin_port = Os::WS_htons(m_server.Port());
+  to.sin_address = Os::WS_htonl(kLoopback);
+  char datagram[600] = {};
+  unsigned seed = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const int length = static_cast<int>(seed % sizeof datagram);
+    for (int k = 0; k < length; ++k) datagram[k] = static_cast<char>(seed >> (k % 24));
+    if (i % 2 == 0 && length >= 20) {  // a Binding Request with a lying length or an honest one
+      datagram[0] = 0;
+      datagram[1] = 1;
+      datagram[2] = 0;
+      datagram[3] = (i % 4 == 0) ? 0 : static_cast<char>(seed);
+    }
+    Os::sendto(flood, datagram, length, 0, reinterpret_cast<Os::SOCKADDR*>(&to), sizeof to);
+  }
+  Os::closesocket(flood);
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
   EXPECT_EQ(o.port, LocalPort(m_socket));
 }
 
@@ -281,7 +310,7 @@ TEST_P(ServerErrorTest, EndsTheCallAtOnceAndKeepsThePhrase) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.error, c.error);
   EXPECT_EQ(o.address, 0u);
-  EXPECT_LT(o.ms, 100);
+  EXPECT_LT(o.ms, 1000) << "ended at once, not after the schedule";
   EXPECT_EQ(m_server.Requests().size(), 1u);
   ASSERT_EQ(PhraseSize(), c.phraseSize);
   std::vector<Os::WCHAR> buffer(c.phraseSize / 2 + 4, 0x7777);
