@@ -25,8 +25,9 @@ skip() {
 command -v ip >/dev/null || skip "iproute2 (ip) is not installed"
 command -v nft >/dev/null || skip "nftables (nft) is not installed"
 
-# Unique per run, so that parallel runs and leftovers never collide.
-tag=qn$$$RANDOM
+# Unique per run, so that parallel runs and leftovers never collide; short,
+# because interface names are 15 characters at most.
+tag=q$(printf '%x%04x' $$ $RANDOM)
 ns_c=$tag-c ns_r=$tag-r ns_s=$tag-s
 work=$(mktemp -d)
 server_pid=
