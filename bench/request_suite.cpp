@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -16,10 +17,19 @@
 namespace Suite {
 namespace {
 
+// CPU the calling thread spent, user and kernel: what a request costs apart
+// from waiting for the answer.
+double ThreadCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
 struct CSeries {
   const char* name;
   std::function<bool()> run;
   std::vector<double> ns;
+  std::vector<double> cpuNs;
   long failures = 0;
 };
 
@@ -46,15 +56,24 @@ void LoopbackRequest(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {
     for (auto& s : series) s.run();
   }
-  for (auto& s : series) s.ns.reserve(state.max_iterations);
+  for (auto& s : series) {
+    s.ns.reserve(state.max_iterations);
+    s.cpuNs.reserve(state.max_iterations);
+  }
   std::size_t turn = 0;
   for (auto _ : state) {
     for (std::size_t k = 0; k < series.size(); ++k) {
       CSeries& s = series[(turn + k) % series.size()];
+      const double cpu = ThreadCpuNs();
       const double start = NowNs();
       const bool ok = s.run();
       const double took = NowNs() - start;
-      if (ok) s.ns.push_back(took); else ++s.failures;
+      if (ok) {
+        s.ns.push_back(took);
+        s.cpuNs.push_back(ThreadCpuNs() - cpu);
+      } else {
+        ++s.failures;
+      }
     }
     ++turn;
   }
@@ -64,6 +83,7 @@ void LoopbackRequest(benchmark::State& state) {
     if (s.ns.empty()) continue;
     state.counters[name + "_p50_us"] = Percentile(s.ns, 50) / 1e3;
     state.counters[name + "_p99_us"] = Percentile(s.ns, 99) / 1e3;
+    state.counters[name + "_cpu_p50_us"] = Percentile(s.cpuNs, 50) / 1e3;
   }
 #if defined(QELC_SUITE_HAS_EXPORTS)
   if (hostSocket >= 0) {

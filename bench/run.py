@@ -309,6 +309,11 @@ def request_rows(t, rec):
           lambda o, f, q: q is not None and q <= 1.3, note=fails)
     t.add("Request on loopback, median vs libnice bind", ours50, nice50, "µs", "< libnice",
           lambda o, n, q: q is not None and q < 1.0, note="" if ours50 is not None else fails)
+    t.add("Request on loopback, CPU per request vs raw round trip", r.get("ours_cpu_p50_us"),
+          r.get("floor_cpu_p50_us"), "µs CPU", note="median thread CPU, user + kernel"
+          if ours50 is not None else fails)
+    t.add("Request on loopback, CPU per request vs libnice bind", r.get("ours_cpu_p50_us"),
+          r.get("nice_cpu_p50_us"), "µs CPU", note="" if ours50 is not None else fails)
     t.add("Request on loopback, p99 vs raw round trip", ours99, floor99, "µs",
           note="" if ours99 is not None else fails)
     t.add("Request on loopback, p99 vs libnice bind", ours99, nice99, "µs",
