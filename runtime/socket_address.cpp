@@ -95,7 +95,9 @@ int CSocketAddress::GetIPv4(std::uint32_t* address, std::uint16_t* port) const n
 }
 
 int CSocketAddress::ToText(CAnsiString* text, std::uint16_t* port) const noexcept {
-  if (text == nullptr || !IsSet()) return 0;
+  // A block shorter than any address (filled through the byte-buffer
+  // operations) has no port field to read.
+  if (text == nullptr || !IsSet() || GetSize() < kSockaddrInSize) return 0;
   if (port != nullptr) {
     Os::WORD networkPort;
     std::memcpy(&networkPort, GetData() + sizeof(Os::WORD), sizeof networkPort);

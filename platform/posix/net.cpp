@@ -337,8 +337,15 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* 
   sockaddr_storage sys;
   socklen_t sysLength = 0;
   if (to != nullptr && !ToSystem(to, toLength, sys, sysLength)) return SOCKET_ERROR;
-  const ssize_t n = ::sendto(s, buffer, static_cast<std::size_t>(length), sysFlags,
-                             to != nullptr ? reinterpret_cast<const sockaddr*>(&sys) : nullptr, sysLength);
+  const auto* target = to != nullptr ? reinterpret_cast<const sockaddr*>(&sys) : nullptr;
+  ssize_t n = ::sendto(s, buffer, static_cast<std::size_t>(length), sysFlags, target, sysLength);
+  // Linux hands an ICMP error of an earlier datagram to whichever call comes
+  // next, a send included; Windows reports it only to a receive. Taking it
+  // clears it, and its copy on the error queue still reaches the next
+  // receive, so one retry sends the datagram; an error of this send repeats.
+  if (n < 0 && IsQueuedError(errno) && SocketType(s) == SOCK_DGRAM) {
+    n = ::sendto(s, buffer, static_cast<std::size_t>(length), sysFlags, target, sysLength);
+  }
   return n >= 0 ? static_cast<int>(n) : Fail(errno);
 }
 

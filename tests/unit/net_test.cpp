@@ -199,6 +199,31 @@ TEST(EventSelect, PortUnreachableIsReportedByTheNextReceive) {
   ASSERT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
 }
 
+// A retransmission must not fail because the answer to an earlier send was an
+// ICMP port-unreachable: only a receive reports that.
+TEST(EventSelect, SendAfterPortUnreachableStillSucceeds) {
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not report an ICMP port-unreachable on an unconnected UDP socket as WSAECONNRESET";
+  }
+  UdpSocket s;
+  Event event;
+  ASSERT_TRUE(s.Ok());
+  std::uint16_t closedPort;
+  {
+    UdpSocket gone;
+    ASSERT_TRUE(gone.Ok());
+    closedPort = gone.Port();
+  }
+  ASSERT_EQ(Os::WSAEventSelect(s.Get(), event.Get(), Os::FD_READ), 0);
+  ASSERT_EQ(s.SendTo(closedPort, "ping", 4), 4);
+  ASSERT_EQ(event.Wait(2000), Os::WAIT_OBJECT_0);
+  EXPECT_EQ(s.SendTo(closedPort, "ping", 4), 4) << Os::GetLastError();
+  char buffer[8];
+  EXPECT_EQ(s.Receive(buffer, sizeof buffer), Os::SOCKET_ERROR);
+  EXPECT_EQ(Os::GetLastError(), Os::WSAECONNRESET);
+  ASSERT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
+}
+
 #if !defined(_WIN32)
 TEST(PosixSockets, SelectionRestoresTheHostsErrorReporting) {
   struct Case {

@@ -98,6 +98,13 @@ TEST(SocketAddressText, NumericTextAndPort) {
   EXPECT_EQ(port, 3478);
   EXPECT_FALSE(CSocketAddress().ToText(&text, nullptr));
   EXPECT_FALSE(v4.ToText(nullptr, nullptr));
+  // A block filled through the byte-buffer operations need not be an
+  // address: too short for one, it has no port to read either.
+  CSocketAddress stub;
+  ASSERT_TRUE(stub.Assign("\x02", 1));
+  port = 7;
+  EXPECT_FALSE(stub.ToText(&text, &port));
+  EXPECT_EQ(port, 7);
 }
 
 struct FallbackCase {
