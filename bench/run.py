@@ -241,7 +241,7 @@ class Table:
 
     def cells(self, row):
         met = {True: "yes", False: "NO", None: "—"}[row["met"]]
-        ratio = "—" if row["ratio"] is None else "%.2f" % row["ratio"]
+        ratio = "—" if row["ratio"] is None else "%.3g" % row["ratio"]
         return [row["figure"], row["unit"], self.fmt(row["ours"]), self.fmt(row["reference"]),
                 ratio, row["goal"] or "—", met, row["note"]]
 
@@ -331,7 +331,8 @@ def thread_rows(t, rec, server_count):
         floor = rec.get("Threads/Floor/threads:%d" % n, {}).get("items_per_second")
         linear = base * n if base else None
         failures = rec.get("Threads/Ours/threads:%d" % n, {}).get("failures")
-        judged = cores >= 4 and n <= free
+        # One thread is the base the others are judged against.
+        judged = cores >= 4 and 1 < n <= free
         floor_scaling = floor / (floor_base * n) if floor and floor_base else None
         note = "floor scales %.2f" % floor_scaling if floor_scaling else ""
         if ours is None:
@@ -339,6 +340,8 @@ def thread_rows(t, rec, server_count):
         elif failures:
             note = "%s requests failed" % Table.fmt(failures)
             judged = False
+        elif n == 1:
+            note = "the base of linear scaling"
         elif not judged:
             note += ("; " if note else "") + "unjudged: beyond the cores the %d servers leave free" % server_count
         if failures:
