@@ -1,16 +1,25 @@
 #!/bin/bash
-# Installs the build and test dependencies from Debian's archive (as root).
+# Installs what the project needs from Debian's archive, only what is missing.
+#   tools/install-deps.sh            everything: all targets, tests, fuzzing, benchmarks
+#   tools/install-deps.sh --native   just the native build (the probe and its server)
 set -euo pipefail
+native=(cmake ninja-build g++ googletest libgtest-dev)
+all=("${native[@]}" clang libclang-rt-14-dev libbenchmark-dev pkg-config \
+     mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix \
+     binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 \
+     nftables iproute2 python3 valgrind strace libnice-dev stun-client stun-server)
+if [ "${1:-}" = --native ]; then wanted=("${native[@]}"); else wanted=("${all[@]}"); fi
 need=()
-for pkg in cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev \
-           mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 \
-           nftables iproute2 python3 valgrind binutils-mingw-w64-x86-64 binutils-mingw-w64-i686; do
+for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
-if [ ${#need[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  dpkg --print-foreign-architectures | grep -q i386 || $SUDO dpkg --add-architecture i386
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+[ ${#need[@]} -eq 0 ] && exit 0
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+if printf '%s\n' "${need[@]}" | grep -q ':i386$'; then
+  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
 fi
+echo "installing: ${need[*]}"
+$SUDO apt-get update -qq
+# No daemon from a package (the STUN server's) may start while installing.
+DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"

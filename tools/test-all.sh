@@ -4,6 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+bash tools/install-deps.sh || exit 1
 jobs=$(nproc)
 status=0
 summary=()
