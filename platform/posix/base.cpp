@@ -41,6 +41,19 @@ int DecodeUtf8(const unsigned char* s, int n, char32_t& cp, bool& valid) {
   return len;
 }
 
+// Copies a run of ASCII units into the target after what it holds; what fits
+// is written even when the whole run does not, and then the call fails.
+template <typename From, typename To>
+bool CopyRun(const From* from, int length, To* target, int targetCount, int& produced) {
+  const int room = targetCount - produced;
+  const int fits = length < room ? length : room;
+  for (int k = 0; k < fits; ++k) target[produced + k] = static_cast<To>(from[k]);
+  produced += fits;
+  if (fits == length) return true;
+  t_lastError = ERROR_INSUFFICIENT_BUFFER;
+  return false;
+}
+
 }  // namespace
 
 DWORD GetLastError() noexcept { return t_lastError; }
@@ -98,9 +111,14 @@ int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int 
     return true;
   };
   for (int i = 0; i < n;) {
-    // Server phrases and host names are mostly ASCII: one unit per byte.
-    if (s[i] < 0x80) {
-      if (!put(s[i++])) { SetLastError(ERROR_INSUFFICIENT_BUFFER); return 0; }
+    // Server phrases and host names are mostly ASCII: a run of one unit per
+    // byte is counted and copied in one go.
+    int run = i;
+    while (run < n && s[run] < 0x80) ++run;
+    if (run > i) {
+      if (targetCount > 0 && !CopyRun(s + i, run - i, target, targetCount, produced)) return 0;
+      if (targetCount == 0) produced += run - i;
+      i = run;
       continue;
     }
     char32_t cp;
@@ -142,6 +160,14 @@ int WideCharToMultiByte(unsigned codePage, DWORD flags, const WCHAR* source, int
   }
   int produced = 0;
   for (int i = 0; i < n;) {
+    int run = i;
+    while (run < n && static_cast<char16_t>(source[run]) < 0x80) ++run;
+    if (run > i) {
+      if (targetCount > 0 && !CopyRun(source + i, run - i, target, targetCount, produced)) return 0;
+      if (targetCount == 0) produced += run - i;
+      i = run;
+      continue;
+    }
     char32_t cp = static_cast<char16_t>(source[i++]);
     if (cp >= 0xD800 && cp <= 0xDBFF && i < n && static_cast<char16_t>(source[i]) >= 0xDC00 &&
         static_cast<char16_t>(source[i]) <= 0xDFFF) {
