@@ -123,7 +123,7 @@ class Servers:
         for i in range(count):
             port_file = os.path.join(self.tmp, "port%d" % i)
             p = subprocess.Popen([exe, "127.0.0.1", "--port", "0", "--port-file", port_file,
-                                  "--log", os.devnull, "--lifetime", str(lifetime_ms)],
+                                  "--log", os.devnull, "--quiet", "--lifetime", str(lifetime_ms)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.procs.append(p)
             for _ in range(100):

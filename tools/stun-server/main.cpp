@@ -242,16 +242,18 @@ void Server::Receive() {
       Log("ignored %zd bytes from %s", n, Text(client).c_str());
       continue;
     }
-    char id[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(id + 2 * i, 3, "%02x", m_receive[4 + i]);
     Pending p;
     std::memcpy(p.header, m_receive, 20);
     p.client = client;
     p.step = m_requests < m_options.script.size() ? static_cast<std::size_t>(m_requests) : m_options.script.size() - 1;
     p.due = NowMs() + m_options.delayMs;
     ++m_requests;
-    Log("request %llu from %s id %s -> %s", static_cast<unsigned long long>(m_requests), Text(client).c_str(), id,
-        StepText(m_options.script[p.step]).c_str());
+    if (!m_options.quiet) {
+      char id[33];
+      for (int i = 0; i < 16; ++i) std::snprintf(id + 2 * i, 3, "%02x", m_receive[4 + i]);
+      Log("request %llu from %s id %s -> %s", static_cast<unsigned long long>(m_requests), Text(client).c_str(), id,
+          StepText(m_options.script[p.step]).c_str());
+    }
     if (m_options.delayMs == 0) {
       Answer(p);
       continue;

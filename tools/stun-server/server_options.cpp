@@ -113,6 +113,7 @@ const char* UsageText() {
       "  --log FILE        write the log there instead of standard output\n"
       "  --quit-token T    stop when a datagram with exactly the bytes T arrives\n"
       "  --lifetime MS     stop after MS milliseconds\n"
+      "  --quiet           no log line per request\n"
       "  --help            this text\n"
       "\n"
       "Stops cleanly on SIGINT and SIGTERM.\n";
@@ -166,6 +167,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       if (!needValue()) return false;
       (arg == "--port-file" ? options.portFile : arg == "--log" ? options.logFile : options.quitToken) = value;
       ++i;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
     } else if (arg == "--lifetime") {
       if (!needValue()) return false;
       if (!ParseNumber(value, 86400000, n)) { error = "bad lifetime: " + std::string(value); return false; }

@@ -41,6 +41,7 @@ struct Options {
   std::string logFile;    // request log; standard output when empty
   std::string quitToken;  // a datagram with exactly these bytes stops the server
   unsigned lifetimeMs = 0;  // 0: run until a signal
+  bool quiet = false;       // no log line per request, for throughput runs
 };
 
 // Fills options from argv. False with a message in error, or with help set
