@@ -9,8 +9,9 @@
 #include "platform/seam.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>  // linux/errqueue.h needs timespec
 #include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -190,7 +191,7 @@ bool TranslateOption(int level, int name, int& sysLevel, int& sysName) noexcept 
 // Turns on the per-socket ICMP error reporting of a datagram socket for the
 // time of a selection, when the host has not turned it on itself.
 void EnableReceiveErrors(SocketWatch* watch) noexcept {
-  if (SocketType(watch->fd) != SOCK_DGRAM) return;
+  if (watch->type != SOCK_DGRAM) return;
   int domain = 0;
   socklen_t length = sizeof domain;
   if (::getsockopt(watch->fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return;
@@ -284,6 +285,12 @@ bool IsSocket(int s) noexcept {
   return false;
 }
 
+// One call that changes O_NONBLOCK alone; the host's other status flags stay.
+bool SetNonBlocking(int s, bool on) noexcept {
+  int value = on ? 1 : 0;
+  return ::ioctl(s, FIONBIO, &value) == 0;
+}
+
 }  // namespace
 
 int WSAStartup(WORD version) noexcept {
@@ -315,8 +322,10 @@ SOCKET socket(int family, int type, int protocol) noexcept {
 int closesocket(SOCKET s) noexcept {
   if (auto* f = Seam::Intercept("closesocket")) return Seam::Fail<int>(*f);
   if (!IsSocket(s)) return SOCKET_ERROR;
-  KernelLock lock;
-  if (SocketWatch* watch = PosixKernel::FindWatch(s)) PosixKernel::RemoveWatch(watch);
+  {
+    KernelLock lock;
+    if (SocketWatch* watch = PosixKernel::FindWatch(s)) PosixKernel::RemoveWatch(watch);
+  }
   return ::close(s) == 0 || errno == EINTR ? 0 : Fail(errno);
 }
 
@@ -354,7 +363,12 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
   int sysFlags = 0;
   if (length < 0 || (buffer == nullptr && length > 0)) return FailWith(WSAEFAULT);
   if (!TranslateReceiveFlags(flags, sysFlags)) return FailWith(WSAEOPNOTSUPP);
-  const int type = SocketType(s);
+  int type = 0;
+  {
+    KernelLock lock;
+    if (const SocketWatch* watch = PosixKernel::FindWatch(s)) type = watch->type;
+  }
+  if (type == 0) type = SocketType(s);
   if (type == 0) return FailWith(WSAENOTSOCK);
   int result;
   if (type == SOCK_DGRAM) {
@@ -381,33 +395,36 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
 int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
   if (auto* f = Seam::Intercept("ioctlsocket")) return Seam::Fail<int>(*f);
   if (argument == nullptr) return FailWith(WSAEFAULT);
-  if (!IsSocket(s)) return SOCKET_ERROR;
   if (command == WS_FIONBIO) {
-    if (*argument == 0) {
+    bool selected = false;
+    {
       KernelLock lock;
       const SocketWatch* watch = PosixKernel::FindWatch(s);
-      if (watch != nullptr && watch->mask != 0) return FailWith(WSAEINVAL);  // as Windows refuses it
+      if (watch != nullptr && watch->mask != 0 && *argument == 0) return FailWith(WSAEINVAL);  // as Windows refuses it
+      selected = watch != nullptr;
     }
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0) return Fail(errno);
-    const int wanted = *argument != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return wanted == flags || ::fcntl(s, F_SETFL, wanted) == 0 ? 0 : Fail(errno);
+    // FIONBIO works on any descriptor, so only a selected one is known to be
+    // a socket.
+    if (!selected && !IsSocket(s)) return SOCKET_ERROR;
+    return SetNonBlocking(s, *argument != 0) ? 0 : Fail(errno);
   }
   if (command == WS_FIONREAD) {
+    if (!IsSocket(s)) return SOCKET_ERROR;  // FIONREAD answers for files and pipes too
     int pending = 0;
     if (::ioctl(s, FIONREAD, &pending) != 0) return Fail(errno);
     *argument = static_cast<ULONG>(pending);
     return 0;
   }
-  return FailWith(WSAEINVAL);
+  return IsSocket(s) ? FailWith(WSAEINVAL) : SOCKET_ERROR;
 }
 
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept {
   if (auto* f = Seam::Intercept("getsockopt")) return Seam::Fail<int>(*f);
   if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
   int sysLevel = 0, sysName = 0;
-  if (!IsSocket(s)) return SOCKET_ERROR;
-  if (!TranslateOption(level, name, sysLevel, sysName)) return FailWith(WSAENOPROTOOPT);
+  // The real call reports a descriptor that is not a socket; only a refusal
+  // of ours has to look first.
+  if (!TranslateOption(level, name, sysLevel, sysName)) return IsSocket(s) ? FailWith(WSAENOPROTOOPT) : SOCKET_ERROR;
   int option = 0;
   socklen_t optionLength = sizeof option;
   if (::getsockopt(s, sysLevel, sysName, &option, &optionLength) != 0) return Fail(errno);
@@ -421,9 +438,8 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) noe
   if (auto* f = Seam::Intercept("setsockopt")) return Seam::Fail<int>(*f);
   if (value == nullptr || length < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
   int sysLevel = 0, sysName = 0;
-  if (!IsSocket(s)) return SOCKET_ERROR;
   if (!TranslateOption(level, name, sysLevel, sysName) || sysName == SO_TYPE || sysName == SO_ERROR) {
-    return FailWith(WSAENOPROTOOPT);
+    return IsSocket(s) ? FailWith(WSAENOPROTOOPT) : SOCKET_ERROR;
   }
   int option = 0;
   std::memcpy(&option, value, sizeof option);
@@ -441,64 +457,120 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
 
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   if (auto* f = Seam::Intercept("WSAEventSelect")) return Seam::Fail<int>(*f);
-  if (!IsSocket(s)) return SOCKET_ERROR;
-  KernelLock lock;
-  SocketWatch* watch = PosixKernel::FindWatch(s);
+  // System calls stay outside the kernel lock; it only guards the tables.
   if (networkEvents == 0) {
-    if (watch != nullptr) {
-      RestoreReceiveErrors(watch);
-      PosixKernel::RemoveWatch(watch);
+    SocketWatch removed;
+    bool found = false;
+    {
+      KernelLock lock;
+      if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
+        removed = *watch;
+        found = true;
+        PosixKernel::RemoveWatch(watch);
+      }
     }
+    if (!found) return IsSocket(s) ? 0 : SOCKET_ERROR;
+    RestoreReceiveErrors(&removed);
     return 0;
   }
-  PosixKernel::Object* object = PosixKernel::ReferenceEvent(event);
-  if (object == nullptr) return FailWith(WSAEINVAL);
-  const int flags = ::fcntl(s, F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)) {
-    const int error = errno;
-    PosixKernel::Unreference(object);
-    return Fail(error);
+  bool selected = false;
+  bool eventOpen = false;
+  {
+    KernelLock lock;
+    selected = PosixKernel::FindWatch(s) != nullptr;
+    eventOpen = PosixKernel::FindEvent(event) != nullptr;
   }
-  if (watch == nullptr) {
-    watch = new (std::nothrow) SocketWatch;
-    if (watch == nullptr) {
-      PosixKernel::Unreference(object);
-      return FailWith(WSAENOBUFS);
+  // A watch exists only for a descriptor that was a socket when selected.
+  const int type = selected ? 0 : SocketType(s);
+  if (!selected && type == 0) return FailWith(WSAENOTSOCK);
+  if (!eventOpen) return FailWith(WSAEINVAL);
+  if (!SetNonBlocking(s, true)) return Fail(errno);
+  SocketWatch* fresh = nullptr;
+  if (!selected) {
+    fresh = new (std::nothrow) SocketWatch;
+    if (fresh == nullptr) return FailWith(WSAENOBUFS);
+    fresh->fd = s;
+    fresh->type = type;
+    EnableReceiveErrors(fresh);
+  }
+  SocketWatch spare;  // a fresh watch that lost a race with another selection
+  bool spareUsed = false;
+  int result = 0;
+  {
+    KernelLock lock;
+    PosixKernel::Object* object = PosixKernel::ReferenceEvent(event);
+    SocketWatch* watch = PosixKernel::FindWatch(s);
+    if (object == nullptr) {
+      result = FailWith(WSAEINVAL);
+    } else {
+      if (watch == nullptr && fresh == nullptr) fresh = new (std::nothrow) SocketWatch;  // removed meanwhile
+      if (watch == nullptr && fresh == nullptr) {
+        PosixKernel::Unreference(object);
+        result = FailWith(WSAENOBUFS);
+      } else {
+        if (watch == nullptr) {
+          fresh->fd = s;
+          PosixKernel::InsertWatch(fresh);
+          watch = fresh;
+          fresh = nullptr;
+        } else if (watch->event != nullptr) {
+          PosixKernel::Unreference(watch->event);
+        }
+        // A new selection starts with an empty record, as on Windows.
+        watch->event = object;
+        watch->mask = static_cast<DWORD>(networkEvents);
+        watch->recorded = 0;
+        watch->armed = true;
+      }
     }
-    watch->fd = s;
-    EnableReceiveErrors(watch);
-    PosixKernel::InsertWatch(watch);
-  } else {
-    PosixKernel::Unreference(watch->event);
   }
-  // A new selection starts with an empty record, as on Windows.
-  watch->event = object;
-  watch->mask = static_cast<DWORD>(networkEvents);
-  watch->recorded = 0;
-  watch->armed = true;
-  return 0;
+  if (fresh != nullptr) {
+    spare = *fresh;
+    spareUsed = true;
+    delete fresh;
+  }
+  if (spareUsed) {
+    const DWORD error = GetLastError();
+    RestoreReceiveErrors(&spare);
+    SetLastError(error);
+  }
+  return result;
 }
 
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept {
   if (auto* f = Seam::Intercept("WSAEnumNetworkEvents")) return Seam::Fail<int>(*f);
   if (record == nullptr) return FailWith(WSAEFAULT);
-  if (!IsSocket(s)) return SOCKET_ERROR;
+  bool selected = false;
+  std::uint64_t probed = 0;
+  {
+    KernelLock lock;
+    if (const SocketWatch* watch = PosixKernel::FindWatch(s)) {
+      selected = true;
+      if (PosixKernel::Pollable(watch)) probed = watch->id;
+    }
+  }
+  if (!selected && !IsSocket(s)) return SOCKET_ERROR;
+  // Readiness not yet seen by a wait is recorded now.
+  short revents = 0;
+  if (probed != 0) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) revents = p.revents;
+  }
   KernelLock lock;
   PosixKernel::Object* object = nullptr;
   if (event != nullptr) {
-    object = PosixKernel::ReferenceEvent(event);
+    object = PosixKernel::FindEvent(event);
     if (object == nullptr) return FailWith(WSAEINVAL);
   }
   std::memset(record, 0, sizeof *record);
   if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
-    PosixKernel::PollWatch(watch);
+    if (revents != 0 && watch->id == probed && PosixKernel::Pollable(watch)) {
+      PosixKernel::RecordReadiness(watch, revents);
+    }
     record->lNetworkEvents = static_cast<LONG>(watch->recorded & watch->mask);
     watch->recorded = 0;
   }
-  if (object != nullptr) {
-    PosixKernel::UnsignalEvent(object);
-    PosixKernel::Unreference(object);
-  }
+  if (object != nullptr) PosixKernel::UnsignalEvent(object);
   return 0;
 }
 

@@ -25,14 +25,16 @@ enum class Kind { Event, Mutex };
 
 struct Object {
   Kind kind = Kind::Event;
-  int fd = -1;              // eventfd, readable exactly while signalled
+  int fd = -1;              // eventfd, readable while signalled and watched by a sleeper
+  bool fdSet = false;       // the eventfd is readable
+  unsigned sleepers = 0;    // waits asleep in ppoll on the eventfd
   long references = 0;      // handle, watches and running waits
   bool manualReset = false; // events
   bool signalled = false;   // events
   std::uint64_t owner = 0;  // mutexes: owning thread, 0 when free
   unsigned recursion = 0;
   bool abandoned = false;
-  Object* nextMutex = nullptr;
+  Object* nextMutex = nullptr;  // also links an unreferenced object until it is closed
 };
 
 namespace {
@@ -42,6 +44,8 @@ Object** g_table = nullptr;  // slot i holds handle (i + 1) * 4, as Windows spac
 std::size_t g_tableSize = 0;
 Object* g_mutexes = nullptr; // every mutex, for the scan at thread exit
 SocketWatch* g_watches = nullptr;
+std::uint64_t g_nextWatchId = 1;
+Object* g_dead = nullptr;    // unreferenced, to close once the lock is released
 std::atomic<std::uint64_t> g_nextThreadId{1};
 
 // pthread_t values are reused after a thread ends; mutex ownership needs an
@@ -75,6 +79,25 @@ void FdClear(int fd) noexcept {
   }
 }
 
+bool Ready(const Object* object) noexcept {
+  return object->kind == Kind::Event ? object->signalled : object->owner == 0;
+}
+
+// Brings the eventfd in line with the state. Waits that find an object ready
+// never look at its eventfd, so it is made readable only for a sleeper; a
+// stale readable one would wake sleepers for nothing and is always cleared.
+void SyncFd(Object* object) noexcept {
+  if (Ready(object)) {
+    if (object->sleepers > 0 && !object->fdSet) {
+      FdSet(object->fd);
+      object->fdSet = true;
+    }
+  } else if (object->fdSet) {
+    FdClear(object->fd);
+    object->fdSet = false;
+  }
+}
+
 Object* Lookup(HANDLE handle) noexcept {
   const auto value = reinterpret_cast<std::uintptr_t>(handle);
   if (value == 0 || value % 4 != 0 || value / 4 > g_tableSize) return nullptr;
@@ -93,7 +116,7 @@ void AbandonMutexesOf(std::uint64_t thread) noexcept {
     m->owner = 0;
     m->recursion = 0;
     m->abandoned = true;
-    FdSet(m->fd);
+    SyncFd(m);
   }
 }
 
@@ -139,18 +162,9 @@ bool TryAcquire(Object* object, std::uint64_t self, bool& abandoned) noexcept {
   object->recursion = 1;
   abandoned = object->abandoned;
   object->abandoned = false;
-  FdClear(object->fd);
+  SyncFd(object);
   ++t_mutexes.owned;
   return true;
-}
-
-void RecordReadiness(SocketWatch* watch, short revents) noexcept {
-  watch->armed = false;
-  // Closed behind our back, or a stream socket that is not connected: nothing
-  // will ever be read, so stop polling it.
-  if ((revents & (POLLIN | POLLERR)) == 0) return;
-  watch->recorded |= 0x01;  // FD_READ: readable data or a pending error to receive
-  SignalEvent(watch->event);
 }
 
 bool WatchesOneOf(const SocketWatch* watch, Object* const* objects, DWORD count) noexcept {
@@ -199,85 +213,161 @@ HANDLE Create(Kind kind, bool manualReset, bool signalled, const WCHAR* name) no
     object->owner = ThreadId();
     object->recursion = 1;
     ++t_mutexes.owned;
-  } else {
-    FdSet(fd);
   }
   SetLastError(ERROR_SUCCESS);  // as Windows does for a new unnamed object
   return handle;
 }
 
-// The descriptors of one sleep: the objects first, then the selected sockets.
+// Whether the calling thread would get the object now.
+bool Acquirable(const Object* object, std::uint64_t self) noexcept {
+  return Ready(object) || (object->kind == Kind::Mutex && object->owner == self);
+}
+
+// The descriptors of one poll: the objects (when it sleeps) first, then the
+// selected sockets, each with the id of its watch.
 class PollSet {
  public:
-  ~PollSet() { std::free(m_heap); }
+  ~PollSet() {
+    std::free(m_heapFds);
+    std::free(m_heapIds);
+  }
 
   bool Reserve(std::size_t n) noexcept {
     if (n <= m_capacity) return true;
-    auto* fds = static_cast<pollfd*>(std::realloc(m_heap, n * sizeof(pollfd)));
+    auto* fds = static_cast<pollfd*>(std::realloc(m_heapFds, n * sizeof(pollfd)));
     if (fds == nullptr) return false;
-    m_heap = fds;
+    m_heapFds = fds;
     m_fds = fds;
+    auto* ids = static_cast<std::uint64_t*>(std::realloc(m_heapIds, n * sizeof(std::uint64_t)));
+    if (ids == nullptr) return false;
+    m_heapIds = ids;
+    m_ids = ids;
     m_capacity = n;
     return true;
   }
 
   pollfd* Fds() const noexcept { return m_fds; }
+  std::uint64_t* Ids() const noexcept { return m_ids; }
 
  private:
   static constexpr std::size_t kInline = 2 * MAXIMUM_WAIT_OBJECTS;
   pollfd m_inline[kInline];
+  std::uint64_t m_inlineIds[kInline];
   pollfd* m_fds = m_inline;
-  pollfd* m_heap = nullptr;
+  std::uint64_t* m_ids = m_inlineIds;
+  pollfd* m_heapFds = nullptr;
+  std::uint64_t* m_heapIds = nullptr;
   std::size_t m_capacity = kInline;
 };
+
+std::size_t CountWatches(Object* const* objects, DWORD count) noexcept {
+  std::size_t n = 0;
+  for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
+    if (WatchesOneOf(w, objects, count)) ++n;
+  }
+  return n;
+}
+
+nfds_t AddWatches(PollSet& set, nfds_t n, Object* const* objects, DWORD count) noexcept {
+  for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
+    if (!WatchesOneOf(w, objects, count)) continue;
+    set.Fds()[n] = pollfd{w->fd, POLLIN, 0};
+    set.Ids()[n++] = w->id;
+  }
+  return n;
+}
+
+// Records what a poll saw of sockets whose watches are still the ones polled
+// and still wait for readiness.
+void ApplyReadiness(const PollSet& set, nfds_t from, nfds_t n, Object* const* objects, DWORD count) noexcept {
+  for (nfds_t k = from; k < n; ++k) {
+    const pollfd& p = set.Fds()[k];
+    if (p.revents == 0) continue;
+    SocketWatch* w = FindWatch(p.fd);
+    if (w != nullptr && w->id == set.Ids()[k] && WatchesOneOf(w, objects, count)) RecordReadiness(w, p.revents);
+  }
+}
+
+// The kernel lets a poll timeout run late by a fraction of its length (timer
+// slack, 0.1 % for a normal thread, 0.2 % when niced): a long sleep asks for
+// that much less, and the short sleep after it ends on time.
+timespec SleepFor(std::int64_t left) noexcept {
+  constexpr std::int64_t kTrimFrom = 10000000;  // 10 ms
+  if (left >= kTrimFrom) left -= left / 500 + 50000;
+  timespec t{};
+  if (left > 0) {
+    t.tv_sec = static_cast<time_t>(left / 1000000000);
+    t.tv_nsec = static_cast<long>(left % 1000000000);
+  }
+  return t;
+}
 
 DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) noexcept {
   const bool infinite = milliseconds == INFINITE;
   const std::int64_t end = infinite ? 0 : NowNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1000000;
   const std::uint64_t self = ThreadId();
   PollSet set;
+  enum class Last { Nothing, Probe, Sleep } last = Last::Nothing;
+  nfds_t n = 0;
   bool expired = false;
   for (;;) {
-    nfds_t n = 0;
+    bool probe = false;
     {
       KernelLock lock;
-      // Sockets first: a datagram that is already there signals its event
-      // before the objects are taken in index order.
-      std::size_t needed = count;
-      for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
-        if (!WatchesOneOf(w, objects, count)) continue;
-        PollWatch(w);
-        if (w->armed) ++needed;
+      if (last == Last::Sleep) {
+        for (DWORD i = 0; i < count; ++i) --objects[i]->sleepers;
       }
-      for (DWORD i = 0; i < count; ++i) {
-        bool abandoned = false;
-        if (TryAcquire(objects[i], self, abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+      if (last != Last::Nothing) ApplyReadiness(set, last == Last::Sleep ? count : 0, n, objects, count);
+      if (last == Last::Nothing) {
+        // Sockets first: a datagram that is already there signals its event
+        // before the objects are taken in index order. Only when an object is
+        // ready already does that need a poll of its own.
+        bool anyReady = false;
+        for (DWORD i = 0; i < count && !anyReady; ++i) anyReady = Acquirable(objects[i], self);
+        const std::size_t watches = anyReady ? CountWatches(objects, count) : 0;
+        if (watches > 0) {
+          if (!set.Reserve(watches)) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return WAIT_FAILED;
+          }
+          n = AddWatches(set, 0, objects, count);
+          probe = true;
+        }
       }
-      if (expired) return WAIT_TIMEOUT;
-      if (!set.Reserve(needed)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return WAIT_FAILED;
-      }
-      pollfd* p = set.Fds();
-      for (DWORD i = 0; i < count; ++i) p[n++] = pollfd{objects[i]->fd, POLLIN, 0};
-      for (SocketWatch* w = g_watches; w != nullptr; w = w->next) {
-        if (WatchesOneOf(w, objects, count)) p[n++] = pollfd{w->fd, POLLIN, 0};
+      if (!probe) {
+        for (DWORD i = 0; i < count; ++i) {
+          bool abandoned = false;
+          if (TryAcquire(objects[i], self, abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+        }
+        if (expired) return WAIT_TIMEOUT;
+        if (!set.Reserve(count + CountWatches(objects, count))) {
+          SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+          return WAIT_FAILED;
+        }
+        // None is ready, so none has a readable eventfd until a change of
+        // state sees this sleeper.
+        for (DWORD i = 0; i < count; ++i) {
+          set.Fds()[i] = pollfd{objects[i]->fd, POLLIN, 0};
+          ++objects[i]->sleepers;
+        }
+        n = AddWatches(set, count, objects, count);
       }
     }
+    last = probe ? Last::Probe : Last::Sleep;
     // Whatever wakes the sleep, the next round looks at everything again.
     timespec timeout{};
-    if (!infinite) {
-      const std::int64_t left = end - NowNanoseconds();
-      if (left > 0) {
-        timeout.tv_sec = static_cast<time_t>(left / 1000000000);
-        timeout.tv_nsec = static_cast<long>(left % 1000000000);
+    if (!infinite && !probe) timeout = SleepFor(end - NowNanoseconds());
+    if (ppoll(set.Fds(), n, infinite && !probe ? nullptr : &timeout, nullptr) < 0 && errno != EINTR &&
+        errno != EAGAIN) {
+      const DWORD error = PosixErrors::FromSystemErrno(errno);
+      if (last == Last::Sleep) {
+        KernelLock lock;
+        for (DWORD i = 0; i < count; ++i) --objects[i]->sleepers;
       }
-    }
-    if (ppoll(set.Fds(), n, infinite ? nullptr : &timeout, nullptr) < 0 && errno != EINTR && errno != EAGAIN) {
-      SetLastError(PosixErrors::FromSystemErrno(errno));
+      SetLastError(error);
       return WAIT_FAILED;
     }
-    if (!infinite && NowNanoseconds() >= end) expired = true;
+    if (!probe && !infinite && NowNanoseconds() >= end) expired = true;
   }
 }
 
@@ -312,7 +402,20 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
 }  // namespace
 
 KernelLock::KernelLock() noexcept { pthread_mutex_lock(&g_lock); }
-KernelLock::~KernelLock() { pthread_mutex_unlock(&g_lock); }
+
+KernelLock::~KernelLock() {
+  Object* dead = g_dead;
+  g_dead = nullptr;
+  pthread_mutex_unlock(&g_lock);
+  while (dead != nullptr) {
+    Object* next = dead->nextMutex;
+    close(dead->fd);
+    delete dead;
+    dead = next;
+  }
+}
+
+Object* FindEvent(HANDLE event) noexcept { return LookupKind(event, Kind::Event); }
 
 Object* ReferenceEvent(HANDLE event) noexcept {
   Object* object = LookupKind(event, Kind::Event);
@@ -334,20 +437,18 @@ void Unreference(Object* object) noexcept {
       }
     }
   }
-  close(object->fd);
-  delete object;
+  object->nextMutex = g_dead;
+  g_dead = object;
 }
 
 void SignalEvent(Object* event) noexcept {
-  if (event->signalled) return;
   event->signalled = true;
-  FdSet(event->fd);
+  SyncFd(event);
 }
 
 void UnsignalEvent(Object* event) noexcept {
-  if (!event->signalled) return;
   event->signalled = false;
-  FdClear(event->fd);
+  SyncFd(event);
 }
 
 SocketWatch* FindWatch(int fd) noexcept {
@@ -358,6 +459,7 @@ SocketWatch* FindWatch(int fd) noexcept {
 }
 
 void InsertWatch(SocketWatch* watch) noexcept {
+  watch->id = g_nextWatchId++;
   watch->next = g_watches;
   g_watches = watch;
 }
@@ -373,10 +475,15 @@ void RemoveWatch(SocketWatch* watch) noexcept {
   delete watch;
 }
 
-void PollWatch(SocketWatch* watch) noexcept {
-  if (!watch->armed || (watch->mask & 0x01) == 0) return;
-  pollfd p{watch->fd, POLLIN, 0};
-  if (poll(&p, 1, 0) > 0 && p.revents != 0) RecordReadiness(watch, p.revents);
+bool Pollable(const SocketWatch* watch) noexcept { return watch->armed && (watch->mask & 0x01) != 0; }
+
+void RecordReadiness(SocketWatch* watch, short revents) noexcept {
+  watch->armed = false;
+  // Closed behind our back, or a stream socket that is not connected: nothing
+  // will ever be read, so stop polling it.
+  if ((revents & (POLLIN | POLLERR)) == 0) return;
+  watch->recorded |= 0x01;  // FD_READ: readable data or a pending error to receive
+  SignalEvent(watch->event);
 }
 
 }  // namespace PosixKernel
@@ -445,7 +552,7 @@ BOOL ReleaseMutex(HANDLE mutex) noexcept {
   }
   if (--object->recursion == 0) {
     object->owner = 0;
-    FdSet(object->fd);
+    SyncFd(object);
     --t_mutexes.owned;
   }
   return TRUE_;
