@@ -39,7 +39,8 @@ struct Object {
 
 namespace {
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Held only for short bookkeeping, so a waiter spins a little before it sleeps.
+pthread_mutex_t g_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 Object** g_table = nullptr;  // slot i holds handle (i + 1) * 4, as Windows spaces them
 std::size_t g_tableSize = 0;
 Object* g_mutexes = nullptr; // every mutex, for the scan at thread exit
