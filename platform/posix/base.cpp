@@ -2,7 +2,9 @@
 #include "platform/os.h"
 #include "platform/seam.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace Os {
 namespace {
@@ -39,6 +41,17 @@ int DecodeUtf8(const unsigned char* s, int n, char32_t& cp, bool& valid) {
   }
   cp = value;
   return len;
+}
+
+// End of the run of ASCII bytes from i, eight bytes at a time while they last.
+int AsciiRunEnd(const unsigned char* s, int i, int n) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  for (std::uint64_t word; n - i >= 8; i += 8) {
+    std::memcpy(&word, s + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
 }
 
 // Copies a run of ASCII units into the target after what it holds; what fits
@@ -96,11 +109,7 @@ int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int 
   const auto* s = reinterpret_cast<const unsigned char*>(source);
   const bool terminated = sourceCount == -1;
   int n = sourceCount;
-  if (terminated) {
-    n = 0;
-    while (s[n] != 0) ++n;
-    ++n;  // the terminator is converted too
-  }
+  if (terminated) n = static_cast<int>(std::strlen(source)) + 1;  // the terminator is converted too
   int produced = 0;
   auto put = [&](char16_t unit) {
     if (targetCount > 0) {
@@ -113,8 +122,7 @@ int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int 
   for (int i = 0; i < n;) {
     // Server phrases and host names are mostly ASCII: a run of one unit per
     // byte is counted and copied in one go.
-    int run = i;
-    while (run < n && s[run] < 0x80) ++run;
+    const int run = AsciiRunEnd(s, i, n);
     if (run > i) {
       if (targetCount > 0 && !CopyRun(s + i, run - i, target, targetCount, produced)) return 0;
       if (targetCount == 0) produced += run - i;
