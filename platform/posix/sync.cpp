@@ -43,6 +43,7 @@ namespace {
 pthread_mutex_t g_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 Object** g_table = nullptr;  // slot i holds handle (i + 1) * 4, as Windows spaces them
 std::size_t g_tableSize = 0;
+std::size_t g_tableUsed = 0;  // the table is freed when its last handle closes, so an unload leaks nothing
 Object* g_mutexes = nullptr; // every mutex, for the scan at thread exit
 SocketWatch* g_watches = nullptr;
 std::uint64_t g_nextWatchId = 1;
@@ -137,6 +138,7 @@ HANDLE Insert(Object* object) noexcept {
     g_tableSize = grown;
   }
   g_table[slot] = object;
+  ++g_tableUsed;
   object->references = 1;
   if (object->kind == Kind::Mutex) {
     object->nextMutex = g_mutexes;
@@ -530,6 +532,11 @@ BOOL CloseHandle(HANDLE object) noexcept {
     return FALSE_;
   }
   g_table[reinterpret_cast<std::uintptr_t>(object) / 4 - 1] = nullptr;
+  if (--g_tableUsed == 0) {
+    std::free(g_table);
+    g_table = nullptr;
+    g_tableSize = 0;
+  }
   Unreference(target);
   return TRUE_;
 }
