@@ -23,7 +23,7 @@ struct COutput {
 };
 
 template <class Ch>
-struct CSpec {
+struct CConversion {
   bool left = false;
   bool zero = false;
   std::uint32_t width = 0;
@@ -37,7 +37,7 @@ void Pad(COutput<Ch>& out, Ch fill, std::uint32_t n) noexcept {
 
 // Integer text: sign, precision zeros, digits; then the width.
 template <class Ch>
-void PutInteger(COutput<Ch>& out, const CSpec<Ch>& spec, std::uint64_t magnitude, bool negative,
+void PutInteger(COutput<Ch>& out, const CConversion<Ch>& conversion, std::uint64_t magnitude, bool negative,
                 unsigned base, bool upper) noexcept {
   char digits[24];
   int n = 0;
@@ -47,17 +47,17 @@ void PutInteger(COutput<Ch>& out, const CSpec<Ch>& spec, std::uint64_t magnitude
     magnitude /= base;
   } while (magnitude != 0);
   // Precision 0 with value 0 prints no digit, as printf does.
-  if (spec.precision == 0 && n == 1 && digits[0] == '0') n = 0;
-  const std::uint32_t zeros = spec.precision > n ? static_cast<std::uint32_t>(spec.precision - n) : 0;
+  if (conversion.precision == 0 && n == 1 && digits[0] == '0') n = 0;
+  const std::uint32_t zeros = conversion.precision > n ? static_cast<std::uint32_t>(conversion.precision - n) : 0;
   const std::uint32_t body = static_cast<std::uint32_t>(n) + zeros + (negative ? 1 : 0);
-  const std::uint32_t pad = spec.width > body ? spec.width - body : 0;
-  const bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
-  if (!spec.left && !zeroPad) Pad(out, Ch(' '), pad);
+  const std::uint32_t pad = conversion.width > body ? conversion.width - body : 0;
+  const bool zeroPad = conversion.zero && !conversion.left && conversion.precision < 0;
+  if (!conversion.left && !zeroPad) Pad(out, Ch(' '), pad);
   if (negative) out.Put(Ch('-'));
   if (zeroPad) Pad(out, Ch('0'), pad);
   Pad(out, Ch('0'), zeros);
   while (n > 0) out.Put(static_cast<Ch>(digits[--n]));
-  if (spec.left) Pad(out, Ch(' '), pad);
+  if (conversion.left) Pad(out, Ch(' '), pad);
 }
 
 // Text of another width: ASCII passes unchanged; 8-bit text widens byte for
@@ -70,24 +70,24 @@ Ch Convert(Src c) noexcept {
 }
 
 template <class Ch, class Src>
-void PutText(COutput<Ch>& out, const CSpec<Ch>& spec, const Src* text) noexcept {
+void PutText(COutput<Ch>& out, const CConversion<Ch>& conversion, const Src* text) noexcept {
   static const Src kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
   if (text == nullptr) text = kNull;
   std::uint32_t length = 0;
-  const std::uint32_t limit = spec.precision >= 0 ? static_cast<std::uint32_t>(spec.precision) : UINT32_MAX;
+  const std::uint32_t limit = conversion.precision >= 0 ? static_cast<std::uint32_t>(conversion.precision) : UINT32_MAX;
   while (length < limit && text[length] != 0) ++length;
-  const std::uint32_t pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.left) Pad(out, Ch(' '), pad);
+  const std::uint32_t pad = conversion.width > length ? conversion.width - length : 0;
+  if (!conversion.left) Pad(out, Ch(' '), pad);
   for (std::uint32_t i = 0; i < length; ++i) out.Put(Convert<Ch>(text[i]));
-  if (spec.left) Pad(out, Ch(' '), pad);
+  if (conversion.left) Pad(out, Ch(' '), pad);
 }
 
 template <class Ch>
-void PutChar(COutput<Ch>& out, const CSpec<Ch>& spec, Ch c) noexcept {
-  const std::uint32_t pad = spec.width > 1 ? spec.width - 1 : 0;
-  if (!spec.left) Pad(out, Ch(' '), pad);
+void PutChar(COutput<Ch>& out, const CConversion<Ch>& conversion, Ch c) noexcept {
+  const std::uint32_t pad = conversion.width > 1 ? conversion.width - 1 : 0;
+  if (!conversion.left) Pad(out, Ch(' '), pad);
   out.Put(c);
-  if (spec.left) Pad(out, Ch(' '), pad);
+  if (conversion.left) Pad(out, Ch(' '), pad);
 }
 
 enum class ESize { Default, Short, Long, LongLong };
@@ -106,38 +106,38 @@ bool FormatInto(COutput<Ch>& out, const Ch* format, std::va_list args) noexcept 
       out.Put(*p++);
       continue;
     }
-    CSpec<Ch> spec;
+    CConversion<Ch> conversion;
     for (;; ++p) {
-      if (*p == Ch('-')) spec.left = true;
-      else if (*p == Ch('0')) spec.zero = true;
+      if (*p == Ch('-')) conversion.left = true;
+      else if (*p == Ch('0')) conversion.zero = true;
       else break;
     }
     if (*p == Ch('*')) {
       const int w = va_arg(args, int);
       if (w < 0) {
-        spec.left = true;
-        spec.width = 0u - static_cast<std::uint32_t>(w);
+        conversion.left = true;
+        conversion.width = 0u - static_cast<std::uint32_t>(w);
       } else {
-        spec.width = static_cast<std::uint32_t>(w);
+        conversion.width = static_cast<std::uint32_t>(w);
       }
       ++p;
     } else {
       while (*p >= Ch('0') && *p <= Ch('9')) {
-        if (spec.width > 100000) return false;  // no output can be that wide
-        spec.width = spec.width * 10 + static_cast<std::uint32_t>(*p++ - Ch('0'));
+        if (conversion.width > 100000) return false;  // no output can be that wide
+        conversion.width = conversion.width * 10 + static_cast<std::uint32_t>(*p++ - Ch('0'));
       }
     }
     if (*p == Ch('.')) {
       ++p;
       if (*p == Ch('*')) {
         const int v = va_arg(args, int);
-        spec.precision = v < 0 ? -1 : v;
+        conversion.precision = v < 0 ? -1 : v;
         ++p;
       } else {
-        spec.precision = 0;
+        conversion.precision = 0;
         while (*p >= Ch('0') && *p <= Ch('9')) {
-          if (spec.precision > 100000) return false;
-          spec.precision = spec.precision * 10 + static_cast<int>(*p++ - Ch('0'));
+          if (conversion.precision > 100000) return false;
+          conversion.precision = conversion.precision * 10 + static_cast<int>(*p++ - Ch('0'));
         }
       }
     }
@@ -170,7 +170,7 @@ bool FormatInto(COutput<Ch>& out, const Ch* format, std::va_list args) noexcept 
         else if (size == ESize::Short) v = static_cast<short>(va_arg(args, int));
         else v = va_arg(args, int);  // `l` is 32 bits, as callers pass it
         const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-        PutInteger(out, spec, magnitude, v < 0, 10, false);
+        PutInteger(out, conversion, magnitude, v < 0, 10, false);
         break;
       }
       case Ch('u'):
@@ -180,15 +180,15 @@ bool FormatInto(COutput<Ch>& out, const Ch* format, std::va_list args) noexcept 
         if (size == ESize::LongLong) v = va_arg(args, unsigned long long);
         else if (size == ESize::Short) v = static_cast<unsigned short>(va_arg(args, unsigned));
         else v = va_arg(args, unsigned);
-        PutInteger(out, spec, v, false, directive == Ch('u') ? 10 : 16, directive == Ch('X'));
+        PutInteger(out, conversion, v, false, directive == Ch('u') ? 10 : 16, directive == Ch('X'));
         break;
       }
       case Ch('c'):
       case Ch('C'): {
         const int v = va_arg(args, int);
         const bool narrow = size == ESize::Short || (size == ESize::Default && (directive == Ch('c')) != kWide);
-        if (narrow) PutChar(out, spec, Convert<Ch>(static_cast<char>(v)));
-        else PutChar(out, spec, Convert<Ch>(static_cast<WCHAR>(v)));
+        if (narrow) PutChar(out, conversion, Convert<Ch>(static_cast<char>(v)));
+        else PutChar(out, conversion, Convert<Ch>(static_cast<WCHAR>(v)));
         break;
       }
       case Ch('s'):
@@ -198,8 +198,8 @@ bool FormatInto(COutput<Ch>& out, const Ch* format, std::va_list args) noexcept 
         if (size == ESize::Short) wide = false;
         else if (size == ESize::Long) wide = true;
         else wide = (directive == Ch('s')) == kWide;
-        if (wide) PutText(out, spec, va_arg(args, const WCHAR*));
-        else PutText(out, spec, va_arg(args, const char*));
+        if (wide) PutText(out, conversion, va_arg(args, const WCHAR*));
+        else PutText(out, conversion, va_arg(args, const char*));
         break;
       }
       default:
