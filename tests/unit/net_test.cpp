@@ -171,23 +171,35 @@ TEST(EventSelect, WaitsTogetherWithOtherHandlesInIndexOrder) {
   ASSERT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
 }
 
-TEST(EventSelect, PortUnreachableIsReportedByTheNextReceive) {
-  if (RunningUnderWine()) {
-    GTEST_SKIP() << "Wine does not report an ICMP port-unreachable on an unconnected UDP socket as WSAECONNRESET";
+// A selected socket that has sent to a closed loopback port and been woken by
+// the ICMP port-unreachable that came back.
+class PortUnreachable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (RunningUnderWine()) {
+      GTEST_SKIP() << "Wine does not report an ICMP port-unreachable on an unconnected UDP socket as WSAECONNRESET";
+    }
+    ASSERT_TRUE(s.Ok());
+    {
+      UdpSocket gone;
+      ASSERT_TRUE(gone.Ok());
+      closedPort = gone.Port();
+    }
+    ASSERT_EQ(Os::WSAEventSelect(s.Get(), event.Get(), Os::FD_READ), 0);
+    ASSERT_EQ(s.SendTo(closedPort, "ping", 4), 4);
+    ASSERT_EQ(event.Wait(2000), Os::WAIT_OBJECT_0);
   }
+  void TearDown() override {
+    if (!IsSkipped()) EXPECT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
+  }
+
   UdpSocket s;
   Event event;
-  ASSERT_TRUE(s.Ok());
-  std::uint16_t closedPort;
-  {
-    UdpSocket gone;
-    ASSERT_TRUE(gone.Ok());
-    closedPort = gone.Port();
-  }
-  ASSERT_EQ(Os::WSAEventSelect(s.Get(), event.Get(), Os::FD_READ), 0);
-  ASSERT_EQ(s.SendTo(closedPort, "ping", 4), 4);
-  ASSERT_EQ(event.Wait(2000), Os::WAIT_OBJECT_0);
-  char buffer[8];
+  std::uint16_t closedPort = 0;
+  char buffer[8] = {};
+};
+
+TEST_F(PortUnreachable, IsReportedByTheNextReceiveOnce) {
   EXPECT_EQ(s.Receive(buffer, sizeof buffer), Os::SOCKET_ERROR);
   EXPECT_EQ(Os::GetLastError(), Os::WSAECONNRESET);
   EXPECT_EQ(s.Receive(buffer, sizeof buffer), Os::SOCKET_ERROR);
@@ -196,32 +208,14 @@ TEST(EventSelect, PortUnreachableIsReportedByTheNextReceive) {
   Os::WSANETWORKEVENTS record{};
   ASSERT_EQ(Os::WSAEnumNetworkEvents(s.Get(), event.Get(), &record), 0);
   EXPECT_EQ(event.Wait(50), Os::WAIT_TIMEOUT);
-  ASSERT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
 }
 
 // A retransmission must not fail because the answer to an earlier send was an
 // ICMP port-unreachable: only a receive reports that.
-TEST(EventSelect, SendAfterPortUnreachableStillSucceeds) {
-  if (RunningUnderWine()) {
-    GTEST_SKIP() << "Wine does not report an ICMP port-unreachable on an unconnected UDP socket as WSAECONNRESET";
-  }
-  UdpSocket s;
-  Event event;
-  ASSERT_TRUE(s.Ok());
-  std::uint16_t closedPort;
-  {
-    UdpSocket gone;
-    ASSERT_TRUE(gone.Ok());
-    closedPort = gone.Port();
-  }
-  ASSERT_EQ(Os::WSAEventSelect(s.Get(), event.Get(), Os::FD_READ), 0);
-  ASSERT_EQ(s.SendTo(closedPort, "ping", 4), 4);
-  ASSERT_EQ(event.Wait(2000), Os::WAIT_OBJECT_0);
+TEST_F(PortUnreachable, LeavesTheNextSendAlone) {
   EXPECT_EQ(s.SendTo(closedPort, "ping", 4), 4) << Os::GetLastError();
-  char buffer[8];
   EXPECT_EQ(s.Receive(buffer, sizeof buffer), Os::SOCKET_ERROR);
   EXPECT_EQ(Os::GetLastError(), Os::WSAECONNRESET);
-  ASSERT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
 }
 
 #if !defined(_WIN32)
