@@ -41,14 +41,9 @@ void Report(benchmark::State& state, CSilentSink& sink, double cpuMs, double wal
 
 #if defined(QELC_SUITE_HAS_EXPORTS)
 void OursNoAnswer(benchmark::State& state) {
-  const CShippedLibrary* lib = CShippedLibrary::Get();
   std::uint64_t handle = 0;
-  if (lib == nullptr || lib->Init(15, &handle) != 1) {
-    state.SkipWithError("shipped library not available");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  const CShippedLibrary* lib = OpenClientOrSkip(state, &handle);
+  if (lib == nullptr) return;
   CSilentSink sink;
   const int hostSocket = OpenHostSocket();
   double cpuMs = 0, wallMs = 0;

@@ -27,14 +27,9 @@ void FloorThroughput(benchmark::State& state) {
 
 #if defined(QELC_SUITE_HAS_EXPORTS)
 void OursThroughput(benchmark::State& state) {
-  const CShippedLibrary* lib = CShippedLibrary::Get();
   std::uint64_t handle = 0;
-  if (lib == nullptr || lib->Init(15, &handle) != 1) {
-    state.SkipWithError("shipped library not available");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  const CShippedLibrary* lib = OpenClientOrSkip(state, &handle);
+  if (lib == nullptr) return;
   const int hostSocket = OpenHostSocket();
   const std::uint16_t port = PortFor(state.thread_index());
   long failures = 0;
@@ -48,14 +43,9 @@ void OursThroughput(benchmark::State& state) {
 }
 
 void CheapestExport(benchmark::State& state) {
-  const CShippedLibrary* lib = CShippedLibrary::Get();
   std::uint64_t handle = 0;
-  if (lib == nullptr || lib->Init(15, &handle) != 1) {
-    state.SkipWithError("shipped library not available");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  const CShippedLibrary* lib = OpenClientOrSkip(state, &handle);
+  if (lib == nullptr) return;
   std::uint32_t size = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(lib->GetServerErrorPhrase(handle, nullptr, &size));

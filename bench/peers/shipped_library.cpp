@@ -43,5 +43,14 @@ bool Request(const CShippedLibrary& lib, std::uint64_t handle, int socket, std::
   return lib.GetAddress(handle, u"127.0.0.1", port, socket, &address, &mappedPort) == 1;
 }
 
+const CShippedLibrary* OpenClientOrSkip(benchmark::State& state, std::uint64_t* handle) {
+  const CShippedLibrary* lib = CShippedLibrary::Get();
+  if (lib != nullptr && lib->Init(15, handle) == 1) return lib;
+  state.SkipWithError("shipped library not available");
+  for (auto _ : state) {
+  }
+  return nullptr;
+}
+
 }  // namespace Suite
 #endif
