@@ -29,6 +29,19 @@ void Write32(Os::BYTE* p, std::uint32_t v) noexcept {
   Write16(p + 2, v);
 }
 
+// True when no byte has its top bit set, tested a word at a time.
+bool IsAscii(const Os::BYTE* bytes, std::uint32_t size) noexcept {
+  std::uint64_t seen = 0;
+  std::uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < size; ++i) seen |= bytes[i];
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
 // The attribute area of a datagram being encoded: each step writes its value
 // at the current position + 4, then Commit adds the header.
 class CAttributeWriter {
@@ -138,6 +151,15 @@ int CStunMessage::SetUnknownAttributes(const std::uint16_t* types, std::uint32_t
 
 int CStunMessage::Encode(KivRT::CByteBuffer* output) const noexcept {
   if (output == nullptr || m_type == 0) return 0;
+  if (m_type == kBindingRequest) {
+    // A request is its header alone, written straight into its block.
+    if (!output->Allocate(kHeaderSize)) return 0;
+    Os::BYTE* header = output->GetData();
+    Write16(header, m_type);
+    Write16(header + 2, 0);
+    std::memcpy(header + 4, m_transactionId, kTransactionIdSize);
+    return 1;
+  }
   // The work area is zeroed only where bytes are written: the header and
   // each value set every byte they cover.
   Os::BYTE work[kMaxDatagram];
@@ -145,8 +167,6 @@ int CStunMessage::Encode(KivRT::CByteBuffer* output) const noexcept {
   std::memcpy(work + 4, m_transactionId, kTransactionIdSize);
   CAttributeWriter writer(work + kHeaderSize);
   switch (m_type) {
-    case kBindingRequest:
-      break;
     case kBindingResponse:
       if (!writer.Address(kMappedAddress, m_mapped) || !writer.Address(kSourceAddress, m_source) ||
           !writer.Address(kChangedAddress, m_changed)) {
@@ -235,8 +255,21 @@ bool CStunMessage::DecodeErrorCode(const Os::BYTE* value, std::uint32_t length) 
   m_phrase.Clear();
   if (length == kErrorCodeValue) return true;
   // Every byte becomes part of the phrase, NULs and padding included.
-  const char* text = reinterpret_cast<const char*>(value + kErrorCodeValue);
-  const int bytes = static_cast<int>(length - kErrorCodeValue);
+  const Os::BYTE* raw = value + kErrorCodeValue;
+  const std::uint32_t size = length - kErrorCodeValue;
+  if (IsAscii(raw, size)) {
+    // Servers send ASCII phrases; each byte is its own UTF-16 unit, exactly
+    // what the converter would give, without its count-then-convert passes.
+    if (!m_phrase.Reserve(size)) {
+      m_phrase.Clear();
+      return false;
+    }
+    Os::WCHAR* out = m_phrase.GetBuffer();
+    for (std::uint32_t i = 0; i < size; ++i) out[i] = raw[i];
+    return true;
+  }
+  const char* text = reinterpret_cast<const char*>(raw);
+  const int bytes = static_cast<int>(size);
   const int count = Os::MultiByteToWideChar(Os::CP_UTF8, Os::MB_ERR_INVALID_CHARS, text, bytes, nullptr, 0);
   if (count <= 0 || !m_phrase.Reserve(static_cast<std::uint32_t>(count)) ||
       Os::MultiByteToWideChar(Os::CP_UTF8, Os::MB_ERR_INVALID_CHARS, text, bytes, m_phrase.GetBuffer(), count) != count) {

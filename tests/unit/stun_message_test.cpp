@@ -239,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Empty", Datagram(kError, {{0x0009, {}}}), false, true},
                       DecodeCase{"InvalidUtf8", Datagram(kError, {Error(4, 0, "Bad \xC3(")}), false, true},
                       DecodeCase{"Overlong", Datagram(kError, {Error(4, 0, "\xC0\xAF")}), false, true},
-                      DecodeCase{"CutSequence", Datagram(kError, {Error(4, 0, "abc\xE2\x82")}), false, true}),
+                      DecodeCase{"CutSequence", Datagram(kError, {Error(4, 0, "abc\xE2\x82")}), false, true},
+                      DecodeCase{"InvalidAfterAsciiWord", Datagram(kError, {Error(4, 0, "Not Found \xFF")}), false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StunDecode, ClassicResponseFillsAddresses) {
@@ -306,6 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PhraseCase{"PaddedWithNul", std::string("Not Found\0\0\0", 12), WString(KIV_WIDE("Not Found\0\0\0"), 12), WString(KIV_WIDE("Not Found"))},
                       PhraseCase{"PaddedWithSpaces", "Stale   ", WString(KIV_WIDE("Stale   ")), WString(KIV_WIDE("Stale   "))},
                       PhraseCase{"NulFirst", std::string("\0abc", 4), WString(KIV_WIDE("\0abc"), 4), WString()},
+                      PhraseCase{"AsciiEdges", std::string("\x01\x7F ~\0", 5), WString(KIV_WIDE("\x01\x7F ~\0"), 5), WString(KIV_WIDE("\x01\x7F ~"))},
+                      // Past the first eight bytes, so a word-wise check must still see it.
+                      PhraseCase{"Utf8AfterAsciiWord", "Not Found \xC3\xBC", WString(KIV_WIDE("Not Found \u00FC")), WString(KIV_WIDE("Not Found \u00FC"))},
                       PhraseCase{"Utf8", "Fehler \xC3\xBC\xF0\x9F\x98\x80", WString(KIV_WIDE("Fehler \u00FC\U0001F600")), WString(KIV_WIDE("Fehler \u00FC\U0001F600"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -364,6 +368,7 @@ struct DecodeFailureCase {
   const char* name;
   const char* call;
   unsigned skip;
+  const char* phrase;  // ASCII is widened in place, other text goes through the converter
 };
 
 class StunDecodeFailure : public ::testing::TestWithParam<DecodeFailureCase> {};
@@ -372,7 +377,7 @@ TEST_P(StunDecodeFailure, PhraseFailureIsMalformed) {
   const DecodeFailureCase& c = GetParam();
   CStunMessage m;
   Os::Seam::ScopedRule rule(Os::Seam::FailCall(c.call, Os::ERROR_NOT_ENOUGH_MEMORY, 0, c.skip, 1));
-  const Decoded d = DecodeExact(m, Datagram(kError, {Error(4, 0, "Bad Request!")}));
+  const Decoded d = DecodeExact(m, Datagram(kError, {Error(4, 0, c.phrase)}));
   EXPECT_EQ(rule.Injections(), 1u);
   EXPECT_EQ(d.result, 1);
   EXPECT_FALSE(d.complete);
@@ -381,9 +386,10 @@ TEST_P(StunDecodeFailure, PhraseFailureIsMalformed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StunDecodeFailure,
-                         ::testing::Values(DecodeFailureCase{"Measure", "MultiByteToWideChar", 0},
-                                           DecodeFailureCase{"Convert", "MultiByteToWideChar", 1},
-                                           DecodeFailureCase{"Allocate", "MemRealloc", 0}),
+                         ::testing::Values(DecodeFailureCase{"Measure", "MultiByteToWideChar", 0, "Bad R\xC3\xA9quest"},
+                                           DecodeFailureCase{"Convert", "MultiByteToWideChar", 1, "Bad R\xC3\xA9quest"},
+                                           DecodeFailureCase{"Allocate", "MemRealloc", 0, "Bad R\xC3\xA9quest"},
+                                           DecodeFailureCase{"AllocateAscii", "MemRealloc", 0, "Bad Request!"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- encoding
