@@ -1,12 +1,14 @@
 // One request on loopback: the raw round trip (the floor), our QELC_GetAddress
-// through the shipped library and libnice's blocking binding usage, taken in
-// turn within each iteration so that drift on the machine hits all three alike.
+// through the shipped library (and through an earlier build of it, if named)
+// and libnice's blocking binding usage, taken in turn within each iteration so
+// that drift on the machine hits all of them alike.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "nice_bind.h"
@@ -34,22 +36,32 @@ struct CSeries {
 };
 
 void LoopbackRequest(benchmark::State& state) {
+  // The driver chooses the CPU layout of client and server (same or other).
+  PinThread(0);
   const std::uint16_t port = PortFor(0);
   CUdpFloor floor(port);
   std::vector<CSeries> series;
-  series.push_back({"floor", [&] { return floor.RoundTrip(); }, {}});
+  series.push_back({"floor", [&] { return floor.RoundTrip(); }, {}, {}});
   series.push_back({"nice", [&] {
                       std::uint32_t address;
                       std::uint16_t mapped;
                       return NiceBindRun(port, address, mapped);
-                    }, {}});
+                    }, {}, {}});
 #if defined(QELC_SUITE_HAS_EXPORTS)
-  int hostSocket = -1;
-  std::uint64_t handle = 0;
-  const CShippedLibrary* lib = CShippedLibrary::Get();
-  if (lib != nullptr && lib->Init(15, &handle) == 1) {
-    hostSocket = OpenHostSocket();
-    series.push_back({"ours", [&] { return Request(*lib, handle, hostSocket, port); }, {}});
+  // The library and, when named, its earlier build, each with its own handle
+  // and host socket.
+  struct CClient {
+    const CShippedLibrary* lib;
+    std::uint64_t handle = 0;
+    int socket = -1;
+  };
+  std::vector<CClient> clients;
+  clients.reserve(2);
+  for (auto [name, lib] : {std::pair{"ours", CShippedLibrary::Get()}, std::pair{"before", CShippedLibrary::GetBefore()}}) {
+    std::uint64_t handle = 0;
+    if (lib == nullptr || lib->Init(15, &handle) != 1) continue;
+    CClient& c = clients.emplace_back(CClient{lib, handle, OpenHostSocket()});
+    series.push_back({name, [&c, port] { return Request(*c.lib, c.handle, c.socket, port); }, {}, {}});
   }
 #endif
   // Warm every path (resolver, page faults, server caches) before counting.
@@ -86,9 +98,9 @@ void LoopbackRequest(benchmark::State& state) {
     state.counters[name + "_cpu_p50_us"] = Percentile(s.cpuNs, 50) / 1e3;
   }
 #if defined(QELC_SUITE_HAS_EXPORTS)
-  if (hostSocket >= 0) {
-    CShippedLibrary::Get()->Free(handle);
-    close(hostSocket);
+  for (CClient& c : clients) {
+    c.lib->Free(c.handle);
+    close(c.socket);
   }
 #endif
 }
@@ -97,7 +109,7 @@ void LoopbackRequest(benchmark::State& state) {
 
 void Register(const Options& options) {
   benchmark::RegisterBenchmark("Request/Loopback", LoopbackRequest)
-      ->Iterations(options.smoke ? 50 : 5000)
+      ->Iterations(options.requests > 0 ? options.requests : options.smoke ? 50 : 5000)
       ->Unit(benchmark::kMicrosecond);
 }
 

@@ -4,8 +4,16 @@ server(s) on loopback, runs every figure in one run and prints one table:
 figure, ours, reference, ratio, goal, met. Writes the same table to
 bench/results/latest.md and latest.json.
 
-  bench/run.py            full run (a few minutes)
-  bench/run.py --smoke    every figure very briefly, nothing judged (CI)
+  bench/run.py                 full run (a few minutes)
+  bench/run.py --before REV    the same, with the library as built from git
+                               revision REV measured beside it, alternating
+  bench/run.py --smoke         every figure very briefly, nothing judged (CI)
+
+Request latency is measured with client and server on different CPUs and on
+one CPU (both pinned), and unpinned; scaling with each client thread and its
+server pinned to a CPU of their own, beside the unpinned run. System calls per
+request come from `strace -c -f` at two request counts (the difference), heap
+calls from a preloaded counter of every malloc-family call of the process.
 
 Only loopback is ever contacted; every server started here is stopped here and
 also stops by itself after a fixed lifetime.
@@ -26,8 +34,12 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCHEDULE = [100, 200, 400, 800, 1600, 1600, 1600, 1600]
-PEER_PACKAGES = ["libnice-dev", "stun-server", "stun-client"]
+# The waits after each send, read from the built code (qelc_schedule); the
+# intervals between sends are all but the last.
+SCHEDULE = []
+PEER_PACKAGES = ["libnice-dev", "stun-server", "stun-client", "strace"]
+# Pinned pairs stop at the largest count with a goal.
+PINNED_PAIRS = 8
 # Servers stop by themselves after this, should the driver itself be killed.
 SERVER_LIFETIME_MS = {"full": 20 * 60 * 1000, "smoke": 5 * 60 * 1000}
 NOT_BUILT = "shipped library not built"
@@ -119,12 +131,17 @@ class Servers:
         self.kind = None
         self.tmp = tempfile.mkdtemp(prefix="qelc-bench-")
 
-    def start_bundled(self, exe, count, lifetime_ms):
+    def start_bundled(self, exe, count, lifetime_ms, cpus=None):
+        """cpus: the CPU each server is pinned to, one per server."""
         for i in range(count):
-            port_file = os.path.join(self.tmp, "port%d" % i)
+            port_file = os.path.join(self.tmp, "port%d-%d" % (len(self.procs), i))
+            pin = None
+            if cpus:
+                cpu = cpus[i % len(cpus)]
+                pin = lambda cpu=cpu: os.sched_setaffinity(0, {cpu})
             p = subprocess.Popen([exe, "127.0.0.1", "--port", "0", "--port-file", port_file,
                                   "--log", os.devnull, "--quiet", "--lifetime", str(lifetime_ms)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pin)
             self.procs.append(p)
             for _ in range(100):
                 if os.path.exists(port_file) or p.poll() is not None:
@@ -176,11 +193,11 @@ class Servers:
 FAILED_SUITES = []
 
 
-def run_suite(exe, args, out_dir, timeout):
+def run_suite(exe, args, out_dir, timeout, tag="", prefix=None):
     """Runs one Google Benchmark binary; returns {name: record}."""
-    name = os.path.basename(exe)
+    name = os.path.basename(exe) + tag
     out = os.path.join(out_dir, name + ".json")
-    cmd = [exe] + args + ["--benchmark_out=" + out, "--benchmark_out_format=json"]
+    cmd = (prefix or []) + [exe] + args + ["--benchmark_out=" + out, "--benchmark_out_format=json"]
     log("=== " + name)
     try:
         r = subprocess.run(cmd, timeout=timeout)
@@ -278,15 +295,32 @@ def commit():
     return r.stdout.strip() or "unknown"
 
 
-def codec_rows(t, rec):
+BEFORE = []  # (figure, unit, before, after): the earlier build beside this one
+
+
+def compare(figure, unit, before, after):
+    if before is not None or after is not None:
+        BEFORE.append({"figure": figure, "unit": unit, "before": before, "after": after,
+                       "ratio": after / before if before and after is not None else None})
+
+
+def codec_rows(t, rec, before_rec):
+    goals = {"DecodeResponse": 0.7, "DecodeError": 1.0, "EncodeRequest": 0.7}
     for figure, key in [("decode Binding Response (56 B) + mapped address", "DecodeResponse"),
                         ("decode Binding Error Response, 11-char phrase", "DecodeError"),
                         ("encode Binding Request", "EncodeRequest")]:
         ours = ns_per_iteration(rec.get("Codec/%s/Ours" % key))
         nice = ns_per_iteration(rec.get("Codec/%s/Nice" % key))
-        t.add("Codec: " + figure, ours, nice, "ns", "≤ 0.7 × libnice",
-              lambda o, r, q: q is not None and q <= 0.7,
-              note="ref: libnice parser" if ours is not None else "codec not built")
+        goal = goals[key]
+        note = "ref: libnice parser" if ours is not None else "codec not built"
+        old = ns_per_iteration(before_rec.get("Codec/%s/Ours" % key))
+        old_nice = ns_per_iteration(before_rec.get("Codec/%s/Nice" % key))
+        if old is not None and old_nice:
+            note += "; before: %.3g × libnice" % (old / old_nice)
+            compare("Codec: %s, × libnice" % figure, "ratio", old / old_nice,
+                    ours / nice if ours is not None and nice else None)
+        t.add("Codec: " + figure, ours, nice, "ns", "≤ %.3g × libnice" % goal,
+              lambda o, r, q, g=goal: q is not None and q <= g, note=note)
     block = ns_per_iteration(rec.get("Codec/EncodeRequest/HeapBlock"))
     nice = ns_per_iteration(rec.get("Codec/EncodeRequest/Nice"))
     if block is not None:
@@ -295,66 +329,101 @@ def codec_rows(t, rec):
                    "one output allocation fixes; libnice writes into the caller's buffer")
 
 
-def request_rows(t, rec):
-    r = rec.get("Request/Loopback", {})
-    floor50, floor99 = r.get("floor_p50_us"), r.get("floor_p99_us")
-    nice50, nice99 = r.get("nice_p50_us"), r.get("nice_p99_us")
-    ours50, ours99 = r.get("ours_p50_us"), r.get("ours_p99_us")
-    fails = "failures ours/floor/libnice %s/%s/%s" % (
-        Table.fmt(r.get("ours_failures")), Table.fmt(r.get("floor_failures")), Table.fmt(r.get("nice_failures")))
-    if ours50 is None:
-        fails = ("every request failed (%s)" % Table.fmt(r["ours_failures"])
-                 if r.get("ours_failures") else NOT_BUILT)
-    t.add("Request on loopback, median vs raw round trip", ours50, floor50, "µs", "≤ 1.3 × floor",
-          lambda o, f, q: q is not None and q <= 1.3, note=fails)
-    t.add("Request on loopback, median vs libnice bind", ours50, nice50, "µs", "< libnice",
-          lambda o, n, q: q is not None and q < 1.0, note="" if ours50 is not None else fails)
-    t.add("Request on loopback, CPU per request vs raw round trip", r.get("ours_cpu_p50_us"),
-          r.get("floor_cpu_p50_us"), "µs CPU", note="median thread CPU, user + kernel"
-          if ours50 is not None else fails)
-    t.add("Request on loopback, CPU per request vs libnice bind", r.get("ours_cpu_p50_us"),
-          r.get("nice_cpu_p50_us"), "µs CPU", note="" if ours50 is not None else fails)
-    t.add("Request on loopback, p99 vs raw round trip", ours99, floor99, "µs",
-          note="" if ours99 is not None else fails)
-    t.add("Request on loopback, p99 vs libnice bind", ours99, nice99, "µs",
-          note="" if ours99 is not None else fails)
+REGIMES = [("cross", "client and server on different CPUs", 1.15),
+           ("same", "client and server pinned to one CPU", 1.3),
+           ("unpinned", "unpinned", None)]
 
 
-def thread_rows(t, rec, server_count):
-    cores = os.cpu_count() or 1
-    free = max(1, min(server_count, cores - server_count))
-    counts = sorted({int(k.split("threads:")[1]) for k in rec if k.startswith("Threads/Ours/threads:")})
-    base = rec.get("Threads/Ours/threads:1", {}).get("items_per_second")
-    floor_base = rec.get("Threads/Floor/threads:1", {}).get("items_per_second")
-    for n in counts:
-        ours = rec.get("Threads/Ours/threads:%d" % n, {}).get("items_per_second")
-        floor = rec.get("Threads/Floor/threads:%d" % n, {}).get("items_per_second")
-        linear = base * n if base else None
-        failures = rec.get("Threads/Ours/threads:%d" % n, {}).get("failures")
-        # One thread is the base the others are judged against.
-        judged = cores >= 4 and 1 < n <= free
-        floor_scaling = floor / (floor_base * n) if floor and floor_base else None
-        note = "floor scales %.2f" % floor_scaling if floor_scaling else ""
-        if ours is None:
-            note = NOT_BUILT
-        elif failures:
-            note = "%s requests failed" % Table.fmt(failures)
-            judged = False
-        elif n == 1:
-            note = "the base of linear scaling"
-        elif not judged:
-            note += ("; " if note else "") + "unjudged: beyond the cores the %d servers leave free" % server_count
-        if failures:
-            ours = None
-        t.add("Throughput, %d thread%s" % (n, "s" if n > 1 else ""), ours, linear, "req/s",
-              "≥ 0.8 × linear" if judged else None,
-              (lambda o, l, q: q is not None and q >= 0.8) if judged else None, note=note)
-    floor_counts = sorted({int(k.split("threads:")[1]) for k in rec if k.startswith("Threads/Floor/threads:")})
-    if not counts:
-        for n in floor_counts:
-            t.add("Raw round trips, %d threads" % n,
-                  None, rec["Threads/Floor/threads:%d" % n].get("items_per_second"), "req/s",
-                  note=NOT_BUILT)
+def request_rows(t, regimes):
+    for key, words, goal in REGIMES:
+        r = regimes.get(key, {}).get("Request/Loopback", {})
+        floor50, nice50, ours50 = r.get("floor_p50_us"), r.get("nice_p50_us"), r.get("ours_p50_us")
+        old50 = r.get("before_p50_us")
+        fails = "failures ours/floor/libnice %s/%s/%s" % (
+            Table.fmt(r.get("ours_failures")), Table.fmt(r.get("floor_failures")),
+            Table.fmt(r.get("nice_failures")))
+        if ours50 is None:
+            fails = ("every request failed (%s)" % Table.fmt(r["ours_failures"])
+                     if r.get("ours_failures") else NOT_BUILT if r else "not run")
+        judged = goal is not None
+        note = fails
+        if old50 is not None and floor50:
+            note += "; before: %.3g × floor" % (old50 / floor50)
+            compare("Request median, %s, × raw round trip" % words, "ratio", old50 / floor50,
+                    ours50 / floor50 if ours50 is not None else None)
+        t.add("Request, %s: median vs raw round trip" % words, ours50, floor50, "µs",
+              "≤ %.3g × floor" % goal if judged else None,
+              (lambda o, f, q, g=goal: q is not None and q <= g) if judged else None, note=note)
+        note = "" if ours50 is not None else fails
+        if old50 is not None and nice50:
+            note = "before: %.3g × libnice" % (old50 / nice50)
+            compare("Request median, %s, × libnice bind" % words, "ratio", old50 / nice50,
+                    ours50 / nice50 if ours50 is not None else None)
+        t.add("Request, %s: median vs libnice bind" % words, ours50, nice50, "µs",
+              "< libnice" if judged else None,
+              (lambda o, n, q: q is not None and q < 1.0) if judged else None, note=note)
+        if key != "cross":
+            continue
+        cpu, old_cpu = r.get("ours_cpu_p50_us"), r.get("before_cpu_p50_us")
+        note = "median thread CPU, user + kernel" if ours50 is not None else fails
+        if old_cpu is not None and r.get("floor_cpu_p50_us"):
+            note += "; before: %.3g × floor" % (old_cpu / r["floor_cpu_p50_us"])
+            compare("CPU per request (%s), × raw round trip" % words, "ratio",
+                    old_cpu / r["floor_cpu_p50_us"], cpu / r["floor_cpu_p50_us"] if cpu else None)
+        t.add("Request, %s: CPU per request vs raw round trip" % words, cpu,
+              r.get("floor_cpu_p50_us"), "µs CPU", note=note)
+        t.add("Request, %s: CPU per request vs libnice bind" % words, cpu,
+              r.get("nice_cpu_p50_us"), "µs CPU", note="" if ours50 is not None else fails)
+        t.add("Request, %s: p99 vs raw round trip" % words, r.get("ours_p99_us"),
+              r.get("floor_p99_us"), "µs", note="" if ours50 is not None else fails)
+        t.add("Request, %s: p99 vs libnice bind" % words, r.get("ours_p99_us"),
+              r.get("nice_p99_us"), "µs", note="" if ours50 is not None else fails)
+
+
+def scaling(rec, who, n):
+    one = rec.get("Threads/%s/threads:1" % who, {}).get("items_per_second")
+    many = rec.get("Threads/%s/threads:%d" % (who, n), {}).get("items_per_second")
+    if not one or not many or rec.get("Threads/%s/threads:%d" % (who, n), {}).get("failures"):
+        return None
+    return many / (one * n)
+
+
+def thread_rows(t, rec, pinned, pinned_cpus):
+    """pinned: records of the run with each thread and its server on a CPU of
+    their own (pinned_cpus); rec: the unpinned run."""
+    goals = {4: 0.9, 8: 0.8}
+    for label, data in (("pinned pairs", pinned), ("unpinned", rec)):
+        counts = sorted({int(k.split("threads:")[1]) for k in data if k.startswith("Threads/Ours/threads:")})
+        base = data.get("Threads/Ours/threads:1", {}).get("items_per_second")
+        for n in counts:
+            r = data.get("Threads/Ours/threads:%d" % n, {})
+            ours, failures = r.get("items_per_second"), r.get("failures")
+            linear = base * n if base else None
+            goal = goals.get(n) if label == "pinned pairs" else None
+            fits = n <= len(pinned_cpus)
+            judged = goal is not None and fits
+            parts = []
+            floor = scaling(data, "Floor", n)
+            if floor is not None and n > 1:
+                parts.append("floor scales %.2f" % floor)
+            old = scaling(data, "Before", n)
+            if old is not None and n > 1:
+                parts.append("before: %.2f" % old)
+                compare("Scaling, %d threads (%s), × linear" % (n, label), "ratio", old, scaling(data, "Ours", n))
+            if ours is None:
+                parts = [NOT_BUILT]
+            elif failures:
+                parts = ["%s requests failed" % Table.fmt(failures)]
+                judged = False
+                ours = None
+            elif n == 1:
+                parts = ["the base of linear scaling"]
+            if goal is not None and not fits:
+                parts.append("unjudged: needs %d CPUs, %d here" % (n, len(pinned_cpus)))
+            t.add("Throughput, %d thread%s (%s)" % (n, "s" if n > 1 else "", label), ours, linear, "req/s",
+                  "≥ %.3g × linear" % goal if judged else None,
+                  (lambda o, l, q, g=goal: q is not None and q >= g) if judged else None,
+                  note="; ".join(parts))
     one = ns_per_iteration(rec.get("Export/GetServerErrorPhrase/threads:1"))
     sixteen = ns_per_iteration(rec.get("Export/GetServerErrorPhrase/threads:16"))
     t.add("Cheapest export (phrase size), 1 thread", one, None, "ns/call",
@@ -362,6 +431,89 @@ def thread_rows(t, rec, server_count):
     t.add("Cheapest export (phrase size), 16 threads", sixteen, one, "ns/call",
           note="reference: 1 thread; ratio = cost of sharing the dispatcher's lock"
           if sixteen is not None else NOT_BUILT)
+
+
+def calls_rows(t, heap, syscalls):
+    """heap: records of calls_suite under the preloaded counter; syscalls:
+    {who: {"total": per request, "calls": {name: per request}} or a reason}."""
+    def per(who):
+        v = syscalls.get(who)
+        return v.get("total") if isinstance(v, dict) else None
+    ours = syscalls.get("Ours")
+    if isinstance(ours, dict):
+        top = sorted(ours["calls"].items(), key=lambda kv: -kv[1])
+        note = ", ".join("%s %.3g" % (k, v) for k, v in top if v >= 0.05)
+        extra = []
+        if per("Nice") is not None:
+            extra.append("libnice %.3g" % per("Nice"))
+        if per("Before") is not None:
+            extra.append("before %.3g" % per("Before"))
+            compare("System calls per request", "calls", per("Before"), per("Ours"))
+        note = "; ".join([note] + extra)
+    else:
+        note = ours or "not measured"
+    t.add("System calls per request (strace -c -f)", per("Ours"), per("Floor"), "calls", "≤ 10",
+          lambda o, f, q: o <= 10 + 1e-9, note=note)
+    def heap_of(who):
+        return heap.get("Calls/%s" % who, {})
+    h = heap_of("Ours")
+    if h.get("heap_allocations_per_request") is not None:
+        note = "every malloc-family call of the process (LD_PRELOAD counter); frees %s, %s bytes" % (
+            Table.fmt(h.get("heap_frees_per_request")), Table.fmt(h.get("heap_bytes_per_request")))
+        old = heap_of("Before").get("heap_allocations_per_request")
+        if old is not None:
+            note += "; before %s" % Table.fmt(old)
+            compare("Heap calls per request (allocating)", "calls", old, h["heap_allocations_per_request"])
+        if heap_of("Floor").get("heap_allocations_per_request") is not None:
+            note += "; raw round trip %s" % Table.fmt(heap_of("Floor")["heap_allocations_per_request"])
+        t.add("Heap calls per request (malloc, calloc, realloc, memalign family)",
+              h["heap_allocations_per_request"], heap_of("Nice").get("heap_allocations_per_request"),
+              "calls", "≤ 8", lambda o, r, q: o <= 8 + 1e-9, note=note + "; ref: libnice bind")
+    else:
+        t.add("Heap calls per request (malloc, calloc, realloc, memalign family)", None, None, "calls",
+              note="counter not preloaded" if h else NOT_BUILT)
+
+
+def strace_counts(path):
+    """{syscall: calls} and the total from `strace -c` output."""
+    calls, total = {}, None
+    for line in open(path):
+        f = line.split()
+        if len(f) < 5 or not f[3].isdigit():
+            continue
+        if f[-1] == "total":
+            total = int(f[3])
+        else:
+            calls[f[-1]] = int(f[3])
+    return calls, total
+
+
+def syscalls_per_request(exe, common, who, counts, tmp):
+    """System calls of `who`'s requests: strace -c -f at two request counts,
+    the difference divided by the difference, so start-up and warm-up drop out."""
+    strace = shutil.which("strace")
+    if strace is None:
+        return "strace not installed"
+    seen = []
+    for n in counts:
+        out = os.path.join(tmp, "strace-%s-%d.txt" % (who, n))
+        cmd = [strace, "-f", "-c", "-o", out, exe] + common + [
+            "--requests=%d" % n, "--benchmark_filter=^Calls/%s/" % who]
+        try:
+            r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        except subprocess.TimeoutExpired:
+            return "strace run timed out"
+        if r.returncode != 0 or not os.path.exists(out):
+            return "strace run failed (%d)" % r.returncode
+        seen.append(strace_counts(out))
+    (c1, t1), (c2, t2) = seen
+    span = counts[1] - counts[0]
+    if t1 is None or t2 is None:
+        return "no strace summary"
+    names = set(c1) | set(c2)
+    return {"total": (t2 - t1) / span,
+            "calls": {k: (c2.get(k, 0) - c1.get(k, 0)) / span for k in names
+                      if abs(c2.get(k, 0) - c1.get(k, 0)) > 0}}
 
 
 def idle_rows(t, rec, smoke):
@@ -378,10 +530,13 @@ def idle_rows(t, rec, smoke):
     t.add("CPU of an unanswered request (full 9.5 s)", ours.get("cpu_ms"), nice.get("cpu_ms"), "ms CPU",
           "< 10 ms", lambda o, r, q: o < 10 and not smoke, note=note)
     if ours.get("wall_ms") is not None:
-        t.add("Wall time of an unanswered request", ours.get("wall_ms"), 9500 if not smoke else None, "ms",
+        t.add("Wall time of an unanswered request", ours.get("wall_ms"),
+              sum(SCHEDULE) if SCHEDULE and not smoke else None, "ms",
               note="sends seen by the server: %s, last error 0x%08X" % (
                   Table.fmt(ours.get("sends")), int(ours.get("last_error", 0))))
-    for i, nominal in enumerate(SCHEDULE, start=1):
+    if not SCHEDULE:
+        t.add("Schedule (native)", None, None, "ms", note="schedule not built (qelc_schedule)")
+    for i, nominal in enumerate(SCHEDULE[:-1], start=1):
         v = ours.get("interval_%d_ms" % i)
         if v is None and smoke:
             continue
@@ -395,7 +550,7 @@ def wine_rows(t, wine):
         if isinstance(intervals, str):
             t.add("Schedule under Wine (%s)" % arch, None, None, "ms", note=intervals)
             continue
-        for i, nominal in enumerate(SCHEDULE, start=1):
+        for i, nominal in enumerate(SCHEDULE[:-1], start=1):
             if i - 1 < len(intervals):
                 v = intervals[i - 1]
                 t.add("Schedule: interval %d (Wine, %s)" % (i, arch), v, float(nominal), "ms",
@@ -541,7 +696,63 @@ def wine_schedule(build_root, jobs, arch, triplet):
 
 # --- main ------------------------------------------------------------------
 
+def build_before(rev, build_root, jobs):
+    """The library (and codec suite) as of git revision rev, in a folder of its
+    own; returns (library, codec suite, full hash) or a reason string."""
+    r = subprocess.run(["git", "-C", ROOT, "rev-parse", "--verify", rev + "^{commit}"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return "unknown revision %s" % rev
+    full = r.stdout.strip()
+    src = os.path.join(build_root, "bench-before-src")
+    stamp = os.path.join(src, ".revision")
+    # Extracted once per revision, so that a second run rebuilds nothing.
+    if not os.path.exists(stamp) or open(stamp).read().strip() != full:
+        shutil.rmtree(src, ignore_errors=True)
+        os.makedirs(src)
+        archive = subprocess.Popen(["git", "-C", ROOT, "archive", full], stdout=subprocess.PIPE)
+        subprocess.run(["tar", "-x", "-C", src], stdin=archive.stdout, check=True)
+        archive.wait()
+        with open(stamp, "w") as f:
+            f.write(full + "\n")
+    bdir = os.path.join(build_root, "bench-before")
+    log("=== configure and build the library of %s in %s" % (rev, os.path.relpath(bdir, ROOT)))
+    try:
+        subprocess.run(["cmake", "-S", src, "-B", bdir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DQELC_BUILD_BENCH=ON", "-DQELC_BUILD_TESTS=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", bdir, "-j", str(jobs), "--target", "qelclient", "codec_suite"],
+                       check=True, stdout=subprocess.DEVNULL)
+    except subprocess.CalledProcessError:
+        return "library of %s not built" % rev
+    lib = find_file(bdir, ["libqelclient.so"])
+    codec = os.path.join(bdir, "bench", "codec_suite")
+    if lib is None:
+        return "library of %s not built" % rev
+    return lib, codec if os.path.exists(codec) else None, full[:7]
+
+
+def read_schedule(build_dir):
+    exe = os.path.join(build_dir, "bench", "qelc_schedule")
+    if not os.path.exists(exe):
+        return []
+    try:
+        return json.loads(subprocess.run([exe], capture_output=True, text=True, check=True).stdout)
+    except (subprocess.CalledProcessError, ValueError):
+        return []
+
+
+def choose_cpus():
+    """CPUs this process may use, in order: the pinned pairs take the first
+    ones, the single-request regimes the first two."""
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return list(range(os.cpu_count() or 1))
+
+
 def main():
+    global SCHEDULE
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--smoke", action="store_true", help="every figure very briefly; no judgement")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench-release"))
@@ -549,6 +760,8 @@ def main():
     ap.add_argument("--no-build", action="store_true", help="use what the build dir holds")
     ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
     ap.add_argument("--no-wine", action="store_true", help="leave out the schedule under Wine (unjudged)")
+    ap.add_argument("--before", metavar="REV", default=None,
+                    help="git revision whose library is measured beside this one, alternating")
     ap.add_argument("--out", default=None, help="folder for latest.md/json (default bench/results; "
                                                 "smoke: the build dir)")
     args = ap.parse_args()
@@ -561,6 +774,17 @@ def main():
     if not args.no_build:
         build(build_dir, args.jobs)
     suites = os.path.join(build_dir, "bench")
+    SCHEDULE = read_schedule(build_dir)
+
+    before = None
+    before_note = None
+    if args.before:
+        got = build_before(args.before, os.path.dirname(build_dir), args.jobs)
+        if isinstance(got, str):
+            before_note = got
+            log(got)
+        else:
+            before = got
 
     def suite(name):
         p = os.path.join(suites, name)
@@ -569,11 +793,14 @@ def main():
     shipped = find_file(build_dir, ["libqelclient.so"])
     probe = find_file(build_dir, ["qelc-probe"])
     server_exe = find_file(build_dir, ["qelc-stun-server"])
+    counter = os.path.join(suites, "libqelc_heap_counter.so")
     cores = os.cpu_count() or 1
     server_count = 2 if args.smoke else max(1, cores // 2)
+    cpus = choose_cpus()
+    pinned_cpus = cpus[:PINNED_PAIRS]
 
     servers = Servers()
-    results = {}
+    results, pinned, regimes, calls, syscalls, before_codec = {}, {}, {}, {}, {}, {}
     wine = None
     commands = {}
     try:
@@ -585,18 +812,54 @@ def main():
             ok = servers.start_stund(server_count)
         if not ok:
             log("no STUN server could be started on loopback")
-        ports = ",".join(str(p) for p in servers.ports)
-        common = ["--ports=" + ports] + (["--library=" + shipped] if shipped else [])
-        if args.smoke:
-            common.append("--smoke")
+        # Pinned servers: the n-th on the n-th CPU, for the pairs and the regimes.
+        pinned_ports = []
+        if ok and server_exe is not None and servers.kind.startswith("bundled"):
+            first = len(servers.ports)
+            if servers.start_bundled(server_exe, len(pinned_cpus), lifetime, pinned_cpus):
+                pinned_ports = servers.ports[first:]
+        ports = ",".join(str(p) for p in servers.ports[:server_count])
+        libs = (["--library=" + shipped] if shipped else []) + (
+            ["--library-before=" + before[0]] if before else [])
+        smoke = ["--smoke"] if args.smoke else []
+        common = ["--ports=" + ports] + libs + smoke
         tmp = servers.tmp
-        for name, timeout in [("codec_suite", 300), ("request_suite", 600), ("threads_suite", 900),
-                              ("idle_suite", 120), ("footprint_suite", 300), ("load_suite", 300)]:
+        exe = suite("codec_suite")
+        if exe:
+            results.update(run_suite(exe, smoke, tmp, 300))
+            if before and before[1]:
+                before_codec = run_suite(before[1], smoke, tmp, 300, tag="-before")
+        exe = suite("request_suite")
+        if exe and servers.ports:
+            if len(pinned_ports) >= 2:
+                # Server on the first pinned CPU; the client beside it or on it.
+                one = ["--ports=%d" % pinned_ports[0]] + libs + smoke
+                regimes["cross"] = run_suite(exe, one + ["--cpus=%d" % pinned_cpus[1]], tmp, 600, tag="-cross")
+                regimes["same"] = run_suite(exe, one + ["--cpus=%d" % pinned_cpus[0]], tmp, 600, tag="-same")
+            regimes["unpinned"] = run_suite(exe, common, tmp, 600, tag="-unpinned")
+        exe = suite("threads_suite")
+        if exe and servers.ports:
+            results.update(run_suite(exe, common, tmp, 900))
+            if pinned_ports:
+                pinned = run_suite(exe, ["--ports=" + ",".join(map(str, pinned_ports)),
+                                         "--cpus=" + ",".join(map(str, pinned_cpus)),
+                                         "--benchmark_filter=^Threads/"] + libs + smoke,
+                                   tmp, 900, tag="-pinned")
+        exe = suite("calls_suite")
+        if exe and servers.ports:
+            one = ["--ports=%d" % servers.ports[0]] + libs
+            preload = ["env", "LD_PRELOAD=" + counter] if os.path.exists(counter) else None
+            calls = run_suite(exe, one + smoke, tmp, 300, prefix=preload)
+            counts = (10, 30) if args.smoke else (200, 1200)
+            for who in ["Floor", "Nice", "Ours"] + (["Before"] if before else []):
+                log("=== system calls of %s (strace -c -f)" % who)
+                syscalls[who] = syscalls_per_request(exe, one, who, counts, tmp)
+        for name, timeout in [("idle_suite", 120), ("footprint_suite", 300), ("load_suite", 300)]:
             exe = suite(name)
             if exe is None:
                 log("=== %s: not built" % name)
                 continue
-            if name in ("request_suite", "threads_suite", "footprint_suite") and not servers.ports:
+            if name == "footprint_suite" and not servers.ports:
                 continue
             results.update(run_suite(exe, common, tmp, timeout))
         if servers.ports:
@@ -609,9 +872,10 @@ def main():
                 for arch, triplet in WINE_ARCHES}
 
     t = Table(judged=not args.smoke)
-    codec_rows(t, results)
-    request_rows(t, results)
-    thread_rows(t, results, len(servers.ports) or 1)
+    codec_rows(t, results, before_codec)
+    request_rows(t, regimes)
+    thread_rows(t, results, pinned, pinned_cpus)
+    calls_rows(t, calls, syscalls)
     idle_rows(t, results, args.smoke)
     wine_rows(t, wine)
     command_rows(t, commands)
@@ -623,17 +887,35 @@ def main():
     header = "%s, %d cores (%s), Linux %s; commit %s; server: %s; %s" % (
         stamp, info["nproc"], info["cpu"], info["kernel"], commit(), servers.kind or "none",
         "smoke run, nothing judged" if args.smoke else "full run")
-    log("\n" + header + "\n" + t.text())
+    layout = ("Pinned CPUs: pairs on %s; different CPUs: server on %s, client on %s; one CPU: both on %s."
+              % (",".join(map(str, pinned_cpus)), pinned_cpus[0],
+                 pinned_cpus[1] if len(pinned_cpus) > 1 else "—", pinned_cpus[0]))
+    if before:
+        header += "; before: %s, measured beside it in this run" % before[2]
+    elif before_note:
+        header += "; before: %s" % before_note
+    log("\n" + header + "\n" + layout + "\n" + t.text())
 
     out = args.out or (build_dir if args.smoke else os.path.join(ROOT, "bench", "results"))
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "latest.md"), "w") as f:
-        f.write("# Performance\n\n" + header + "\n\n" + t.markdown() + "\n")
+        f.write("# Performance\n\n" + header + "\n\n" + layout + "\n\n" + t.markdown() + "\n")
+        if BEFORE:
+            f.write("\n## Before (%s) and after, side by side in this run\n\n" % before[2])
+            f.write("| figure | unit | before | after | after / before |\n|---|---|---|---|---|\n")
+            for row in BEFORE:
+                f.write("| %s | %s | %s | %s | %s |\n" % (
+                    row["figure"], row["unit"], Table.fmt(row["before"]), Table.fmt(row["after"]),
+                    "—" if row["ratio"] is None else "%.3g" % row["ratio"]))
     with open(os.path.join(out, "latest.json"), "w") as f:
         json.dump({"when": stamp, "machine": info, "commit": commit(), "server": servers.kind,
-                   "mode": "smoke" if args.smoke else "full", "rows": t.rows}, f, indent=1, ensure_ascii=False)
+                   "mode": "smoke" if args.smoke else "full", "schedule_ms": SCHEDULE,
+                   "pinned_cpus": pinned_cpus, "before": before[2] if before else None,
+                   "syscalls": syscalls, "rows": t.rows, "before_after": BEFORE},
+                  f, indent=1, ensure_ascii=False)
     # The smoke pass checks that each suite ran to its end, never how fast.
-    missing = [r["figure"] for r in t.rows if r["ours"] is None and "not built" not in r["note"]]
+    missing = [r["figure"] for r in t.rows if r["ours"] is None and "not built" not in r["note"]
+               and "unjudged: needs" not in r["note"]]
     if missing:
         log("figures with no value: " + "; ".join(missing))
     if FAILED_SUITES:

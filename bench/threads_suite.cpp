@@ -1,6 +1,7 @@
 // Many threads: requests per second with 1, 2, 4, ... threads up to the cores,
 // each thread with its own handle and socket, beside raw round trips with the
 // same threads; and the cheapest export on a live handle with 1 and 16 threads.
+// Given CPUs, the n-th thread is pinned to the n-th (its server to the same one).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace Suite {
 namespace {
 
 void FloorThroughput(benchmark::State& state) {
+  PinThread(state.thread_index());
   CUdpFloor floor(PortFor(state.thread_index()));
   long failures = 0;
   for (auto _ : state) {
@@ -26,9 +28,10 @@ void FloorThroughput(benchmark::State& state) {
 }
 
 #if defined(QELC_SUITE_HAS_EXPORTS)
-void OursThroughput(benchmark::State& state) {
+void Throughput(benchmark::State& state, const CShippedLibrary* build) {
+  PinThread(state.thread_index());
   std::uint64_t handle = 0;
-  const CShippedLibrary* lib = OpenClientOrSkip(state, &handle);
+  const CShippedLibrary* lib = OpenClientOrSkip(state, &handle, build);
   if (lib == nullptr) return;
   const int hostSocket = OpenHostSocket();
   const std::uint16_t port = PortFor(state.thread_index());
@@ -54,8 +57,10 @@ void CheapestExport(benchmark::State& state) {
 }
 #endif
 
+// Powers of two up to the cores, and the cores; pinned pairs stop at 8, the
+// largest count with a goal, so the rows stay within what one run can afford.
 std::vector<int> ThreadCounts() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = Args().cpus.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : 8;
   std::vector<int> counts;
   for (int t = 1; t < cores; t *= 2) counts.push_back(t);
   counts.push_back(cores > 0 ? cores : 1);
@@ -70,8 +75,12 @@ void Register(const Options& options) {
     benchmark::RegisterBenchmark("Threads/Floor", FloorThroughput)
         ->Threads(threads)->UseRealTime()->MinTime(seconds)->Unit(benchmark::kMicrosecond);
 #if defined(QELC_SUITE_HAS_EXPORTS)
-    benchmark::RegisterBenchmark("Threads/Ours", OursThroughput)
+    benchmark::RegisterBenchmark("Threads/Ours", Throughput, CShippedLibrary::Get())
         ->Threads(threads)->UseRealTime()->MinTime(seconds)->Unit(benchmark::kMicrosecond);
+    if (!options.libraryBefore.empty()) {
+      benchmark::RegisterBenchmark("Threads/Before", Throughput, CShippedLibrary::GetBefore())
+          ->Threads(threads)->UseRealTime()->MinTime(seconds)->Unit(benchmark::kMicrosecond);
+    }
 #endif
   }
 #if defined(QELC_SUITE_HAS_EXPORTS)

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <string>
 
 #include "suite_main.h"
 
@@ -16,12 +17,13 @@ bool Find(void* module, const char* name, T& out) {
   return out != nullptr;
 }
 
-const CShippedLibrary* Load() {
-  static CShippedLibrary lib;
-  if (Args().library.empty()) return nullptr;
-  void* module = dlopen(Args().library.c_str(), RTLD_NOW | RTLD_LOCAL);
+// Two builds of one library load side by side: distinct files under
+// RTLD_LOCAL, each with its own globals.
+const CShippedLibrary* Load(const std::string& path, CShippedLibrary& lib) {
+  if (path.empty()) return nullptr;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", Args().library.c_str(), dlerror());
+    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
     return nullptr;
   }
   const bool all = Find(module, "QELC_Init", lib.Init) && Find(module, "QELC_GetAddress", lib.GetAddress) &&
@@ -33,7 +35,14 @@ const CShippedLibrary* Load() {
 }  // namespace
 
 const CShippedLibrary* CShippedLibrary::Get() {
-  static const CShippedLibrary* lib = Load();
+  static CShippedLibrary storage;
+  static const CShippedLibrary* lib = Load(Args().library, storage);
+  return lib;
+}
+
+const CShippedLibrary* CShippedLibrary::GetBefore() {
+  static CShippedLibrary storage;
+  static const CShippedLibrary* lib = Load(Args().libraryBefore, storage);
   return lib;
 }
 
@@ -43,8 +52,8 @@ bool Request(const CShippedLibrary& lib, std::uint64_t handle, int socket, std::
   return lib.GetAddress(handle, u"127.0.0.1", port, socket, &address, &mappedPort) == 1;
 }
 
-const CShippedLibrary* OpenClientOrSkip(benchmark::State& state, std::uint64_t* handle) {
-  const CShippedLibrary* lib = CShippedLibrary::Get();
+const CShippedLibrary* OpenClientOrSkip(benchmark::State& state, std::uint64_t* handle,
+                                        const CShippedLibrary* lib) {
   if (lib != nullptr && lib->Init(15, handle) == 1) return lib;
   state.SkipWithError("shipped library not available");
   for (auto _ : state) {

@@ -25,11 +25,14 @@ struct CShippedLibrary {
 
   // Null when no library was named or it lacks an export.
   static const CShippedLibrary* Get();
+  // The earlier build named with --library-before, loaded beside the other.
+  static const CShippedLibrary* GetBefore();
 };
 
 // The library with a fresh handle, or null when either cannot be had; the
 // benchmark is then marked skipped and its loop has run out.
-const CShippedLibrary* OpenClientOrSkip(benchmark::State& state, std::uint64_t* handle);
+const CShippedLibrary* OpenClientOrSkip(benchmark::State& state, std::uint64_t* handle,
+                                        const CShippedLibrary* lib = CShippedLibrary::Get());
 
 // One request from the host socket to 127.0.0.1:port.
 bool Request(const CShippedLibrary& lib, std::uint64_t handle, int socket, std::uint16_t port);

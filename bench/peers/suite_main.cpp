@@ -1,6 +1,8 @@
 #include "suite_main.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,18 +21,27 @@ bool TakeValue(const char* arg, const char* name, std::string& value) {
   return true;
 }
 
-void ParsePorts(const std::string& text) {
+std::vector<long> ParseList(const std::string& text) {
+  std::vector<long> values;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
-    const long port = std::strtol(text.substr(at, comma - at).c_str(), nullptr, 10);
-    if (port > 0 && port < 65536) g_options.ports.push_back(static_cast<std::uint16_t>(port));
+    values.push_back(std::strtol(text.substr(at, comma - at).c_str(), nullptr, 10));
     at = comma + 1;
   }
+  return values;
 }
 }  // namespace
 
 const Options& Args() { return g_options; }
+
+bool PinThread(int thread) {
+  if (g_options.cpus.empty()) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(g_options.cpus[static_cast<std::size_t>(thread) % g_options.cpus.size()], &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
 
 std::uint16_t PortFor(int thread) {
   if (g_options.ports.empty()) return 0;
@@ -59,7 +70,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string value;
     if (Suite::TakeValue(argv[i], "--ports", value)) {
-      Suite::ParsePorts(value);
+      for (long port : Suite::ParseList(value)) {
+        if (port > 0 && port < 65536) Suite::g_options.ports.push_back(static_cast<std::uint16_t>(port));
+      }
+    } else if (Suite::TakeValue(argv[i], "--cpus", value)) {
+      for (long cpu : Suite::ParseList(value)) {
+        if (cpu >= 0 && cpu < CPU_SETSIZE) Suite::g_options.cpus.push_back(static_cast<int>(cpu));
+      }
+    } else if (Suite::TakeValue(argv[i], "--requests", value)) {
+      Suite::g_options.requests = std::strtol(value.c_str(), nullptr, 10);
+    } else if (Suite::TakeValue(argv[i], "--library-before", value)) {
+      Suite::g_options.libraryBefore = value;
     } else if (Suite::TakeValue(argv[i], "--library", value)) {
       Suite::g_options.library = value;
     } else if (std::strcmp(argv[i], "--smoke") == 0) {

@@ -11,6 +11,9 @@ namespace Suite {
 struct Options {
   std::vector<std::uint16_t> ports;  // bundled servers on 127.0.0.1, one or more
   std::string library;               // shipped shared library to load, if any
+  std::string libraryBefore;         // an earlier build of it, measured beside it
+  std::vector<int> cpus;             // CPUs the n-th thread is pinned to, if any
+  long requests = 0;                 // fixed request count, where a suite takes one
   bool smoke = false;                // every figure very briefly, no timings judged
 };
 
@@ -21,6 +24,10 @@ void Register(const Options& options);
 
 // Port for the n-th thread: threads spread over the servers.
 std::uint16_t PortFor(int thread);
+
+// Pins the calling thread to the CPU the driver gave the n-th thread; false
+// when none was given or the kernel refused.
+bool PinThread(int thread);
 
 // Percentile (0..100) of a sample, nearest rank; the sample is reordered.
 double Percentile(std::vector<double>& sample, double percent);

@@ -1,0 +1,14 @@
+// Prints the request's retransmission schedule from its one home, so the
+// driver judges the measured intervals against the code that is built.
+#include <cstdio>
+
+#include "stun/stun_socket.h"
+
+int main() {
+  std::printf("[");
+  for (unsigned i = 0; i < NQelClient::CStunSocket::kAttempts; ++i) {
+    std::printf("%s%u", i == 0 ? "" : ", ", NQelClient::CStunSocket::kAttemptWaits[i]);
+  }
+  std::printf("]\n");
+  return 0;
+}
