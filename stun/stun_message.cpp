@@ -29,19 +29,6 @@ void Write32(Os::BYTE* p, std::uint32_t v) noexcept {
   Write16(p + 2, v);
 }
 
-// True when no byte has its top bit set, tested a word at a time.
-bool IsAscii(const Os::BYTE* bytes, std::uint32_t size) noexcept {
-  std::uint64_t seen = 0;
-  std::uint32_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + i, sizeof word);
-    seen |= word;
-  }
-  for (; i < size; ++i) seen |= bytes[i];
-  return (seen & 0x8080808080808080ull) == 0;
-}
-
 // The attribute area of a datagram being encoded: each step writes its value
 // at the current position + 4, then Commit adds the header.
 class CAttributeWriter {
@@ -117,11 +104,12 @@ void CStunMessage::Reset() noexcept {
   std::memset(m_transactionId, 0, sizeof m_transactionId);
   m_errorClass = 0;
   m_errorNumber = 0;
-  m_phrase.Clear();
+  // Most records hold neither; the checks spare a call per decode.
+  if (!m_phrase.IsNull()) m_phrase.Clear();
   m_mapped = {};
   m_source = {};
   m_changed = {};
-  m_unknown.Free();
+  if (m_unknown.GetData() != nullptr) m_unknown.Free();
   m_unknownCount = 0;
 }
 
@@ -252,22 +240,25 @@ bool CStunMessage::DecodeErrorCode(const Os::BYTE* value, std::uint32_t length) 
   if (errorClass < 1 || errorClass > 6 || number > 99) return false;
   m_errorClass = errorClass;
   m_errorNumber = number;
-  m_phrase.Clear();
+  if (!m_phrase.IsNull()) m_phrase.Clear();  // a second ERROR-CODE replaces the first
   if (length == kErrorCodeValue) return true;
   // Every byte becomes part of the phrase, NULs and padding included.
   const Os::BYTE* raw = value + kErrorCodeValue;
   const std::uint32_t size = length - kErrorCodeValue;
-  if (IsAscii(raw, size)) {
-    // Servers send ASCII phrases; each byte is its own UTF-16 unit, exactly
-    // what the converter would give, without its count-then-convert passes.
-    if (!m_phrase.Reserve(size)) {
-      m_phrase.Clear();
-      return false;
-    }
-    Os::WCHAR* out = m_phrase.GetBuffer();
-    for (std::uint32_t i = 0; i < size; ++i) out[i] = raw[i];
-    return true;
+  // Servers send ASCII phrases; each such byte is its own UTF-16 unit, exactly
+  // what the converter gives, so they are widened as they are checked, in one
+  // pass. Other text goes through the converter, which sizes the block anew.
+  if (!m_phrase.Reserve(size)) {
+    m_phrase.Clear();
+    return false;
   }
+  Os::WCHAR* out = m_phrase.GetBuffer();
+  unsigned seen = 0;
+  for (std::uint32_t i = 0; i < size; ++i) {
+    seen |= raw[i];
+    out[i] = raw[i];
+  }
+  if ((seen & 0x80) == 0) return true;
   const char* text = reinterpret_cast<const char*>(raw);
   const int bytes = static_cast<int>(size);
   const int count = Os::MultiByteToWideChar(Os::CP_UTF8, Os::MB_ERR_INVALID_CHARS, text, bytes, nullptr, 0);
