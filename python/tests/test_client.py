@@ -81,6 +81,16 @@ def test_the_mapping_is_the_address_the_server_saw(client, stun_server, udp, for
     assert str(mapping) == f"{LOOPBACK}:{mapping.port}"
 
 
+def hosts_file_names_localhost() -> bool:
+    try:
+        text = Path("/etc/hosts").read_text()
+    except OSError:
+        return False
+    return re.search(r"^127\.0\.0\.1\s.*\blocalhost\b", text, re.MULTILINE) is not None
+
+
+# Only where the hosts file answers, so that the name never reaches a DNS server.
+@pytest.mark.skipif(not hosts_file_names_localhost(), reason="the hosts file does not name localhost")
 def test_a_host_name_is_resolved(client, stun_server, udp):
     sock = udp()
     assert client.get_address(sock, "localhost", stun_server()).port == sock.getsockname()[1]
@@ -253,10 +263,16 @@ def test_a_closed_client(library, udp):
 
 # --- loading -------------------------------------------------------------------
 
+def text_file(directory: Path) -> Path:
+    path = directory / "libqelclient.so.1"
+    path.write_text("not a library")
+    return path
+
+
 @pytest.mark.parametrize("make_path", [
-    lambda tmp: tmp / "missing" / "libqelclient.so.1",
-    lambda tmp: (tmp / "text.so").write_text("not a library") and tmp / "text.so",
-    lambda tmp: ctypes.util.find_library("c"),  # a library without the exports
+    lambda directory: directory / "missing" / "libqelclient.so.1",
+    text_file,
+    lambda directory: ctypes.util.find_library("c"),  # a library without the exports
 ])
 def test_library_not_found(tmp_path, make_path):
     path = make_path(tmp_path)

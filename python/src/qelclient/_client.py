@@ -9,15 +9,19 @@ import socket
 import struct
 import sys
 import threading
-from typing import Any, NamedTuple, Optional, Set, Union
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Set, Union
 
 from . import _errors
 from ._errors import BadArgumentError, CancelledError, RequestTimeout, error_for
 from ._library import INTERFACE_VERSION, PathArg, from_wide, load, wide
 
+if TYPE_CHECKING:
+    from ._library import Wide
+
 SocketArg = Union[socket.socket, int]
 
-_SOCKET_MAX = 2**64 - 2 if sys.platform == "win32" else 2**31 - 1
+# INVALID_SOCKET is the largest SOCKET value on Windows, -1 elsewhere.
+_SOCKET_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_void_p)) - 2 if sys.platform == "win32" else 2**31 - 1
 # A phrase that another request on the same handle replaces between the size
 # query and the copy is asked for again, a few times at most.
 _PHRASE_ATTEMPTS = 4
@@ -50,7 +54,7 @@ def _socket_value(sock: Any) -> int:
     return value
 
 
-def _server_text(server: Any) -> ctypes.Array:
+def _server_text(server: Any) -> Wide:
     if not isinstance(server, str):
         raise BadArgumentError(f"server must be a str, not {type(server).__name__}")
     if not server:
@@ -148,6 +152,9 @@ class Client:
         With ``timeout`` (seconds) the call ends on its own once that has
         passed, raising :class:`RequestTimeout`; such a call runs on a
         library instance of its own, so the client stays usable after it.
+        The timeout ends the wait for an answer: a name resolution that is
+        slower is not cut short, and an answer that is already there when
+        the time runs out is still returned.
 
         The library hands the descriptor back in blocking mode; a
         :class:`socket.socket` gets the timeout it had before the call back.
@@ -167,7 +174,7 @@ class Client:
             return self._request(handle, sock, value, name, port)
         return self._timed_request(sock, value, name, port, seconds)
 
-    def _timed_request(self, sock: SocketArg, value: int, name: ctypes.Array, port: int,
+    def _timed_request(self, sock: SocketArg, value: int, name: Wide, port: int,
                        seconds: float) -> Mapping:
         handle = self._new_handle()
         expired = threading.Event()
@@ -198,7 +205,7 @@ class Client:
             # meets an unknown handle and does nothing.
             self._lib.free(handle)
 
-    def _request(self, handle: int, sock: SocketArg, value: int, name: ctypes.Array,
+    def _request(self, handle: int, sock: SocketArg, value: int, name: Wide,
                  port: int) -> Mapping:
         address = ctypes.c_uint32(0)
         mapped_port = ctypes.c_uint16(0)

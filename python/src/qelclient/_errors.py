@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Any, Optional, Tuple
 
 ERROR_NOT_ENOUGH_MEMORY = 8
 ERROR_INVALID_PARAMETER = 87
@@ -96,7 +96,7 @@ class QelcError(Exception):
         super().__init__(message)
         self.code = code
 
-    def __reduce__(self):  # type: ignore[override]
+    def __reduce__(self) -> Tuple[Any, ...]:
         # Every constructor takes (message, code); the rest is state.
         return (type(self), (str(self), self.code), self.__dict__)
 

@@ -7,7 +7,7 @@ import ctypes.util
 import os
 import sys
 import threading
-from typing import Dict, List, Optional, Union
+from typing import TYPE_CHECKING, Dict, List, Union
 
 from ._errors import LibraryNotFoundError
 
@@ -20,6 +20,10 @@ _WINDOWS = sys.platform == "win32"
 SOCKET = ctypes.c_size_t if _WINDOWS else ctypes.c_int
 
 PathArg = Union[str, "os.PathLike[str]", None]
+
+if TYPE_CHECKING:
+    # Null-terminated UTF-16 text, as the exports take it.
+    Wide = ctypes.Array[ctypes.c_uint16]
 
 
 def _candidates() -> List[str]:
@@ -73,21 +77,21 @@ class Library:
     # call whose reason is read. ctypes keeps a per-thread copy of the Windows
     # value around every call into a library loaded with use_last_error.
     def clear_last_error(self) -> None:
-        if _WINDOWS:
+        if sys.platform == "win32":
             ctypes.set_last_error(0)
         else:
             self._set_last_error(0)
 
     def last_error(self) -> int:
-        if _WINDOWS:
-            return ctypes.get_last_error() & 0xFFFFFFFF
+        if sys.platform == "win32":
+            return int(ctypes.get_last_error()) & 0xFFFFFFFF
         return int(self._get_last_error())
 
 
 def _open(name: str) -> ctypes.CDLL:
-    if _WINDOWS:
+    if sys.platform == "win32":
         # __stdcall on x86; the same as cdecl on x64.
-        return ctypes.WinDLL(name, use_last_error=True)  # type: ignore[attr-defined]
+        return ctypes.WinDLL(name, use_last_error=True)
     return ctypes.CDLL(name)
 
 
@@ -122,14 +126,14 @@ def load(library: PathArg = None) -> Library:
     raise LibraryNotFoundError("cannot load the QELClient library" + where + ": " + "; ".join(failures))
 
 
-def wide(text: str) -> ctypes.Array:
+def wide(text: str) -> Wide:
     """The text as null-terminated UTF-16 in the machine's byte order."""
     data = text.encode("utf-16-le" if sys.byteorder == "little" else "utf-16-be") + b"\0\0"
     # An array of 16-bit units, so that the buffer is aligned for them.
     return (ctypes.c_uint16 * (len(data) // 2)).from_buffer_copy(data)
 
 
-def from_wide(buffer: ctypes.Array, size: int) -> str:
+def from_wide(buffer: Wide, size: int) -> str:
     """Decodes ``size`` bytes of UTF-16 text, terminator included."""
     data = bytes(buffer)[: max(size - 2, 0)]
     return data.decode("utf-16-le" if sys.byteorder == "little" else "utf-16-be", "replace")
