@@ -15,7 +15,8 @@ python=/usr/bin/python3
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target qelclient qelc-stun-server >/dev/null
+# Everything, so that the install finds all it installs.
+cmake --build "$build" -j 8 >/dev/null
 
 tmp=$(mktemp -d)
 server_pid=""
