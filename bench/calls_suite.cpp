@@ -54,6 +54,11 @@ void Floor(benchmark::State& state) {
   Measure(state, [&] { return floor.RoundTrip(); });
 }
 
+void Design(benchmark::State& state) {
+  CUdpFloor floor(PortFor(0));
+  Measure(state, [&] { return floor.RoundTripAsBorrowed(); });
+}
+
 void Nice(benchmark::State& state) {
   const std::uint16_t port = PortFor(0);
   Measure(state, [port] {
@@ -81,6 +86,7 @@ void Library(benchmark::State& state, const CShippedLibrary* build) {
 void Register(const Options& options) {
   const long requests = options.requests > 0 ? options.requests : options.smoke ? 20 : 2000;
   benchmark::RegisterBenchmark("Calls/Floor", Floor)->Iterations(requests);
+  benchmark::RegisterBenchmark("Calls/Design", Design)->Iterations(requests);
   benchmark::RegisterBenchmark("Calls/Nice", Nice)->Iterations(requests);
 #if defined(QELC_SUITE_HAS_EXPORTS)
   benchmark::RegisterBenchmark("Calls/Ours", Library, CShippedLibrary::Get())->Iterations(requests);

@@ -42,6 +42,8 @@ void LoopbackRequest(benchmark::State& state) {
   CUdpFloor floor(port);
   std::vector<CSeries> series;
   series.push_back({"floor", [&] { return floor.RoundTrip(); }, {}, {}});
+  CUdpFloor borrowed(port);
+  series.push_back({"design", [&] { return borrowed.RoundTripAsBorrowed(); }, {}, {}});
   series.push_back({"nice", [&] {
                       std::uint32_t address;
                       std::uint16_t mapped;

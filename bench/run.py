@@ -362,6 +362,13 @@ def request_rows(t, regimes):
         t.add("Request, %s: median vs libnice bind" % words, ours50, nice50, "µs",
               "< libnice" if judged else None,
               (lambda o, n, q: q is not None and q < 1.0) if judged else None, note=note)
+        design50 = r.get("design_p50_us")
+        if design50 is not None:
+            t.add("Request, %s: raw round trip + the design's calls vs raw round trip" % words,
+                  design50, floor50, "µs",
+                  note="type query, FIONBIO and IP_RECVERR on and off, getrandom, ppoll: what the "
+                       "design costs with no user-space work; ours = %.3g × this" % (ours50 / design50)
+                  if ours50 is not None else "")
         if key != "cross":
             continue
         cpu, old_cpu = r.get("ours_cpu_p50_us"), r.get("before_cpu_p50_us")
@@ -446,6 +453,8 @@ def calls_rows(t, heap, syscalls):
         extra = []
         if per("Nice") is not None:
             extra.append("libnice %.3g" % per("Nice"))
+        if per("Design") is not None:
+            extra.append("round trip + the design's calls %.3g" % per("Design"))
         if per("Before") is not None:
             extra.append("before %.3g" % per("Before"))
             compare("System calls per request", "calls", per("Before"), per("Ours"))
@@ -851,7 +860,7 @@ def main():
             preload = ["env", "LD_PRELOAD=" + counter] if os.path.exists(counter) else None
             calls = run_suite(exe, one + smoke, tmp, 300, prefix=preload)
             counts = (10, 30) if args.smoke else (200, 1200)
-            for who in ["Floor", "Nice", "Ours"] + (["Before"] if before else []):
+            for who in ["Floor", "Design", "Nice", "Ours"] + (["Before"] if before else []):
                 log("=== system calls of %s (strace -c -f)" % who)
                 syscalls[who] = syscalls_per_request(exe, one, who, counts, tmp)
         for name, timeout in [("idle_suite", 120), ("footprint_suite", 300), ("load_suite", 300)]:

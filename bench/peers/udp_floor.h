@@ -16,8 +16,15 @@ class CUdpFloor {
   bool Ready() const { return m_socket >= 0; }
   // One request and its matching answer; false on a lost or foreign answer.
   bool RoundTrip();
+  // The same exchange wrapped in the system calls a borrowed socket needs at
+  // the least: one type query, non-blocking and ICMP error reports on and off
+  // again, a random ID, and a wait for readiness before the read. What a
+  // request costs by its design alone, with no user-space work at all.
+  bool RoundTripAsBorrowed();
 
  private:
+  bool Exchange(const std::uint8_t* request, bool wait);
+
   int m_socket = -1;
   std::uint16_t m_port;
   std::uint64_t m_sequence = 0;
