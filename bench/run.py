@@ -379,6 +379,10 @@ def request_rows(t, regimes):
                     old_cpu / r["floor_cpu_p50_us"], cpu / r["floor_cpu_p50_us"] if cpu else None)
         t.add("Request, %s: CPU per request vs raw round trip" % words, cpu,
               r.get("floor_cpu_p50_us"), "µs CPU", note=note)
+        if r.get("design_cpu_p50_us"):
+            t.add("Request, %s: CPU per request vs raw round trip + the design's calls" % words, cpu,
+                  r["design_cpu_p50_us"], "µs CPU",
+                  note="the difference is the library's own work beyond the design's calls")
         t.add("Request, %s: CPU per request vs libnice bind" % words, cpu,
               r.get("nice_cpu_p50_us"), "µs CPU", note="" if ours50 is not None else fails)
         t.add("Request, %s: p99 vs raw round trip" % words, r.get("ours_p99_us"),
