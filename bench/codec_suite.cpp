@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 
 #include "nice_codec.h"
 #include "sample_messages.h"
@@ -105,26 +106,31 @@ void NiceEncodeRequest(benchmark::State& state) {
 
 }  // namespace
 
+// Ours and libnice's take turns, in rounds, so that drift on the machine
+// hits both alike; the driver takes the median of each round's ratio.
 void Register(const Options& options) {
-  const double seconds = options.smoke ? 0.01 : 0.5;
-  auto add = [&](const char* name, void (*fn)(benchmark::State&)) {
-    benchmark::RegisterBenchmark(name, fn)->MinTime(seconds);
+  const double seconds = options.smoke ? 0.01 : 0.2;
+  const int rounds = options.smoke ? 1 : 5;
+  auto add = [&](const char* name, int round, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(round)).c_str(), fn)->MinTime(seconds);
   };
+  for (int round = 1; round <= rounds; ++round) {
 #if defined(QELC_SUITE_HAS_CODEC)
-  add("Codec/DecodeResponse/Ours", OursDecodeResponse);
+    add("Codec/DecodeResponse/Ours", round, OursDecodeResponse);
 #endif
-  add("Codec/DecodeResponse/Nice", NiceDecodeResponse);
+    add("Codec/DecodeResponse/Nice", round, NiceDecodeResponse);
 #if defined(QELC_SUITE_HAS_CODEC)
-  add("Codec/DecodeError/Ours", OursDecodeError);
+    add("Codec/DecodeError/Ours", round, OursDecodeError);
 #endif
-  add("Codec/DecodeError/Nice", NiceDecodeError);
+    add("Codec/DecodeError/Nice", round, NiceDecodeError);
 #if defined(QELC_SUITE_HAS_CODEC)
-  add("Codec/EncodeRequest/Ours", OursEncodeRequest);
+    add("Codec/EncodeRequest/Ours", round, OursEncodeRequest);
 #endif
-  add("Codec/EncodeRequest/Nice", NiceEncodeRequest);
+    add("Codec/EncodeRequest/Nice", round, NiceEncodeRequest);
 #if defined(QELC_SUITE_HAS_CODEC)
-  add("Codec/EncodeRequest/HeapBlock", HeapBlockOfRequest);
+    add("Codec/EncodeRequest/HeapBlock", round, HeapBlockOfRequest);
 #endif
+  }
 }
 
 }  // namespace Suite
