@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/os.h"
+#include "runtime/format.h"
 #include "support/seam_rules.h"
 #include "runtime/strings.h"
 
