@@ -4,6 +4,7 @@
 
 #include "platform/os_net.h"
 #include "platform/os_random.h"
+#include "qelclient.h"
 #include "runtime/last_error.h"
 #include "runtime/random.h"
 #include "runtime/socket_address.h"
@@ -12,9 +13,6 @@
 namespace NQelClient {
 namespace {
 
-constexpr Os::DWORD kErrorCancelled = 0x20010002u;
-constexpr Os::DWORD kErrorNoAnswer = 0x20010003u;
-constexpr Os::DWORD kErrorServerBase = 0x20020000u;
 constexpr std::uint16_t kErrorUnknownAttribute = 420;
 
 }  // namespace
@@ -99,13 +97,13 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
 
   switch (result.GetType()) {
     case 0:
-      Os::SetLastError(kErrorNoAnswer);
+      Os::SetLastError(QELC_ERROR_NO_ANSWER);
       return 0;
     case CStunMessage::kBindingResponse:
       return result.GetMappedAddress(address, mappedPort) ? 1 : 0;
     case CStunMessage::kBindingErrorResponse:
       if (phrase != nullptr) result.GetReasonPhrase(phrase);
-      Os::SetLastError(kErrorServerBase + result.GetErrorCode());
+      Os::SetLastError(QELC_ERROR_SERVER_BASE + result.GetErrorCode());
       return 0;
     default:
       Os::SetLastError(Os::ERROR_INTERNAL_ERROR);
@@ -152,7 +150,7 @@ int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continu
     if (!WaitForDatagram(buffer, &size, &outcome)) return 0;
     switch (outcome) {
       case EWaitOutcome::Cancelled:
-        Os::SetLastError(kErrorCancelled);
+        Os::SetLastError(QELC_ERROR_INTERRUPTED);
         return 0;
       case EWaitOutcome::DeadlinePassed:
         return 1;

@@ -5,6 +5,7 @@
 #include "platform/os.h"
 #include "platform/os_net.h"
 #include "platform/seam.h"
+#include "qelclient.h"
 #include "runtime/strings.h"
 #include "stun/stun_socket.h"
 
@@ -123,7 +124,7 @@ TEST_F(StunSocketTest, TheCancelEventEndsTheFirstWait) {
   std::uint32_t address = 7;
   std::uint16_t port = 7;
   EXPECT_EQ(stun.GetAddress(server, Os::WS_ntohs(local.sin_port), &address, &port, nullptr), 0);
-  EXPECT_EQ(Os::GetLastError(), 0x20010002u);
+  EXPECT_EQ(Os::GetLastError(), static_cast<Os::DWORD>(QELC_ERROR_INTERRUPTED));
   EXPECT_EQ(address, 0u);
   EXPECT_EQ(stun.Detach(), 1);
   // The one request was sent all the same.
