@@ -15,6 +15,17 @@ namespace {
 
 constexpr std::uint16_t kErrorUnknownAttribute = 420;
 
+// An IPv4 sender, or on a dual-stack socket the IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d) that stands for one.
+bool IsIPv4Sender(const Os::SOCKADDR_STORAGE& from, int length) noexcept {
+  if (from.ss_family == Os::WS_AF_INET) return true;
+  if (from.ss_family != Os::WS_AF_INET6 || length < static_cast<int>(sizeof(Os::SOCKADDR_IN6))) return false;
+  Os::SOCKADDR_IN6 in6;
+  std::memcpy(&in6, &from, sizeof in6);
+  static constexpr Os::BYTE kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(in6.sin6_address, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
 }  // namespace
 
 CStunSocket::CStunSocket() noexcept : m_deadline(Os::INFINITE, true) {}
@@ -91,7 +102,7 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
   int continueFlag = 1;
   for (std::uint32_t attempt = 0; attempt < kAttempts && continueFlag; ++attempt) {
     // A failed send does not end the call: the attempt still waits its time.
-    SendTo(request, serverAddress, port);
+    static_cast<void>(SendTo(request, serverAddress, port));
     if (!WaitForResponse(request, &continueFlag, &result, kAttemptWaits[attempt])) return 0;
   }
 
@@ -213,7 +224,10 @@ int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOut
     std::uint32_t count = 0;
     if (!m_socket.CheckTransferResult(received, &count)) return 0;
     if (count > 0) {
-      if (from.ss_family != Os::WS_AF_INET) return 0;
+      if (!IsIPv4Sender(from, fromLength)) {
+        Os::SetLastError(Os::WSAEAFNOSUPPORT);
+        return 0;
+      }
       *size = count;
       *outcome = EWaitOutcome::Datagram;
       return 1;

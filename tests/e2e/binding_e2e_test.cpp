@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -240,6 +241,30 @@ TEST_F(BindingTest, AnswerFromAnotherAddressIsTaken) {
   ASSERT_EQ(o.result, 1) << "error " << o.error;
   EXPECT_EQ(o.address, kLoopback);
   EXPECT_EQ(o.port, LocalPort(m_socket));
+}
+
+TEST_F(BindingTest, DualStackSocketTakesTheAnswerFromItsIPv4MappedSender) {
+  // An IPv6 host socket that takes IPv4 traffic: the server's answer comes
+  // from ::ffff:127.0.0.1.
+  const Os::SOCKET dual = Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
+  ASSERT_NE(dual, Os::INVALID_SOCKET);
+  Os::closesocket(m_socket);
+  m_socket = dual;
+  const int off = 0;
+  Os::SOCKADDR_IN6 local{};
+  local.sin6_family = Os::WS_AF_INET6;
+  const Os::BYTE mappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  std::memcpy(local.sin6_address, mappedLoopback, sizeof mappedLoopback);
+  ASSERT_EQ(Os::setsockopt(dual, Os::WS_IPPROTO_IPV6, Os::WS_IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                           sizeof off), 0);
+  ASSERT_EQ(Os::bind(dual, reinterpret_cast<Os::SOCKADDR*>(&local), sizeof local), 0);
+  int length = sizeof local;
+  ASSERT_EQ(Os::getsockname(dual, reinterpret_cast<Os::SOCKADDR*>(&local), &length), 0);
+  StartServer({});
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, Os::WS_ntohs(local.sin6_port));
 }
 
 TEST_F(BindingTest, ServerAnswersAfterAFloodOfJunkAndRequests) {

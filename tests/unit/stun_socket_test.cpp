@@ -1,6 +1,9 @@
 // CStunSocket on its own: borrowing and handing back a socket, argument
-// checks, and the steps that need no server.
+// checks, the steps that need no server and the senders a wait takes.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
 
 #include "platform/os.h"
 #include "platform/os_net.h"
@@ -8,10 +11,12 @@
 #include "qelclient.h"
 #include "runtime/strings.h"
 #include "stun/stun_socket.h"
+#include "stun_socket_test_peer.h"
 
 namespace {
 
 using NQelClient::CStunSocket;
+using Peer = NQelClient::CStunSocketTestPeer;
 
 constexpr Os::WCHAR server[] = {'1', '2', '7', '.', '0', '.', '0', '.', '1', 0};
 
@@ -85,11 +90,11 @@ TEST_F(StunSocketTest, WaitWithoutASocketIsAnInternalError) {
   CStunSocket stun;
   Os::BYTE buffer[16];
   std::uint32_t size = sizeof buffer;
-  CStunSocket::EWaitOutcome outcome = CStunSocket::EWaitOutcome::None;
-  EXPECT_EQ(stun.WaitForDatagram(buffer, &size, &outcome), 0);
+  Peer::EWaitOutcome outcome = Peer::EWaitOutcome::None;
+  EXPECT_EQ(Peer::WaitForDatagram(stun, buffer, &size, &outcome, 0), 0);
   EXPECT_EQ(Os::GetLastError(), Os::ERROR_INTERNAL_ERROR);
   size = 0;
-  EXPECT_EQ(stun.WaitForDatagram(buffer, &size, &outcome), 0);
+  EXPECT_EQ(Peer::WaitForDatagram(stun, buffer, &size, &outcome, 0), 0);
   EXPECT_EQ(Os::GetLastError(), Os::ERROR_INVALID_PARAMETER);
 }
 
@@ -134,5 +139,92 @@ TEST_F(StunSocketTest, TheCancelEventEndsTheFirstWait) {
   EXPECT_EQ(Os::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength), 20);
   Os::closesocket(peer);
 }
+
+// Senders on an IPv6 host socket: an IPv4 one reaches a dual-stack socket as
+// its IPv4-mapped address and counts as IPv4; any other IPv6 sender ends the
+// wait with a reason.
+struct CSenderCase {
+  const char* name;
+  Os::BYTE hostAddress[16];  // the host socket's IPv6 address
+  bool ipv4Sender;           // else the sender is ::1
+  int result;
+  Os::DWORD error;
+};
+
+constexpr CSenderCase kSenders[] = {
+    {"IPv4MappedIsTaken", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}, true, 1, 0},
+    {"IPv6LoopbackIsRefused", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false, 0, Os::WSAEAFNOSUPPORT},
+};
+
+class StunSocketSenderTest : public ::testing::TestWithParam<CSenderCase> {
+ protected:
+  void SetUp() override {
+    Os::Seam::ResetAll();
+    ASSERT_EQ(Os::WSAStartup(0x0202), 0);
+  }
+  void TearDown() override {
+    for (Os::SOCKET s : {m_host, m_sender}) {
+      if (s != Os::INVALID_SOCKET) Os::closesocket(s);
+    }
+  }
+  // An IPv6 socket taking IPv4 traffic too, bound to address on a free port.
+  static Os::SOCKET DualStackSocket(const Os::BYTE (&address)[16], Os::SOCKADDR_IN6* bound) {
+    const Os::SOCKET s = Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
+    if (s == Os::INVALID_SOCKET) return s;
+    const int off = 0;
+    Os::SOCKADDR_IN6 local{};
+    local.sin6_family = Os::WS_AF_INET6;
+    std::memcpy(local.sin6_address, address, sizeof address);
+    int length = sizeof local;
+    if (Os::setsockopt(s, Os::WS_IPPROTO_IPV6, Os::WS_IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                       sizeof off) != 0 ||
+        Os::bind(s, reinterpret_cast<Os::SOCKADDR*>(&local), sizeof local) != 0 ||
+        Os::getsockname(s, reinterpret_cast<Os::SOCKADDR*>(bound), &length) != 0) {
+      Os::closesocket(s);
+      return Os::INVALID_SOCKET;
+    }
+    return s;
+  }
+  Os::SOCKET m_host = Os::INVALID_SOCKET;
+  Os::SOCKET m_sender = Os::INVALID_SOCKET;
+};
+
+TEST_P(StunSocketSenderTest, OnAnIPv6HostSocket) {
+  const CSenderCase& c = GetParam();
+  Os::SOCKADDR_IN6 host{};
+  m_host = DualStackSocket(c.hostAddress, &host);
+  if (m_host == Os::INVALID_SOCKET) GTEST_SKIP() << "no IPv6 loopback here (error " << Os::GetLastError() << ")";
+  const char datagram[] = "twenty bytes or more";
+  if (c.ipv4Sender) {
+    m_sender = Os::socket(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
+    Os::SOCKADDR_IN to{};
+    to.sin_family = Os::WS_AF_INET;
+    to.sin_port = host.sin6_port;
+    to.sin_address = Os::WS_htonl(0x7F000001);
+    ASSERT_EQ(Os::sendto(m_sender, datagram, sizeof datagram, 0, reinterpret_cast<Os::SOCKADDR*>(&to), sizeof to),
+              static_cast<int>(sizeof datagram));
+  } else {
+    m_sender = Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
+    ASSERT_EQ(Os::sendto(m_sender, datagram, sizeof datagram, 0, reinterpret_cast<Os::SOCKADDR*>(&host), sizeof host),
+              static_cast<int>(sizeof datagram));
+  }
+  CStunSocket stun;
+  ASSERT_EQ(stun.Attach(m_host), 1);
+  Os::BYTE buffer[64];
+  std::uint32_t size = sizeof buffer;
+  Peer::EWaitOutcome outcome = Peer::EWaitOutcome::None;
+  Os::SetLastError(0xDEAD);
+  EXPECT_EQ(Peer::WaitForDatagram(stun, buffer, &size, &outcome, 2000), c.result);
+  if (c.result != 0) {
+    EXPECT_EQ(outcome, Peer::EWaitOutcome::Datagram);
+    EXPECT_EQ(size, sizeof datagram);
+  } else {
+    EXPECT_EQ(Os::GetLastError(), c.error);
+  }
+  EXPECT_EQ(stun.Detach(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StunSocketSenderTest, ::testing::ValuesIn(kSenders),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
