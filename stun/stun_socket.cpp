@@ -113,7 +113,9 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
     case CStunMessage::kBindingResponse:
       return result.GetMappedAddress(address, mappedPort) ? 1 : 0;
     case CStunMessage::kBindingErrorResponse:
-      if (phrase != nullptr) result.GetReasonPhrase(phrase);
+      // A phrase that cannot be copied is left out; the server's code is
+      // still the reason the caller reads.
+      if (phrase != nullptr) static_cast<void>(result.GetReasonPhrase(phrase));
       Os::SetLastError(QELC_ERROR_SERVER_BASE + result.GetErrorCode());
       return 0;
     default:
