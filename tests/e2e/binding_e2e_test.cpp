@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "qelclient.h"
 #include "stun/stun_socket.h"
 #include "tests/e2e/stun_server_process.h"
+#include "tests/unit/net_test_support.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -28,7 +28,7 @@ using WString = std::basic_string<Os::WCHAR>;
 
 constexpr std::uint32_t kNoAnswer = QELC_ERROR_NO_ANSWER;
 constexpr std::uint32_t kInterrupted = QELC_ERROR_INTERRUPTED;
-constexpr std::uint32_t kLoopback = 0x7F000001u;
+using NetTest::kLoopback;
 
 WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
@@ -246,25 +246,16 @@ TEST_F(BindingTest, AnswerFromAnotherAddressIsTaken) {
 TEST_F(BindingTest, DualStackSocketTakesTheAnswerFromItsIPv4MappedSender) {
   // An IPv6 host socket that takes IPv4 traffic: the server's answer comes
   // from ::ffff:127.0.0.1.
-  const Os::SOCKET dual = Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
-  ASSERT_NE(dual, Os::INVALID_SOCKET);
+  NetTest::DualStackUdpSocket dual(NetTest::kIPv4MappedLoopback);
+  ASSERT_TRUE(dual.Ok()) << "error " << Os::GetLastError();
+  const std::uint16_t port = dual.Port();
   Os::closesocket(m_socket);
-  m_socket = dual;
-  const int off = 0;
-  Os::SOCKADDR_IN6 local{};
-  local.sin6_family = Os::WS_AF_INET6;
-  const Os::BYTE mappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
-  std::memcpy(local.sin6_address, mappedLoopback, sizeof mappedLoopback);
-  ASSERT_EQ(Os::setsockopt(dual, Os::WS_IPPROTO_IPV6, Os::WS_IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
-                           sizeof off), 0);
-  ASSERT_EQ(Os::bind(dual, reinterpret_cast<Os::SOCKADDR*>(&local), sizeof local), 0);
-  int length = sizeof local;
-  ASSERT_EQ(Os::getsockname(dual, reinterpret_cast<Os::SOCKADDR*>(&local), &length), 0);
+  m_socket = dual.Release();
   StartServer({});
   const COutcome o = Run();
   ASSERT_EQ(o.result, 1) << "error " << o.error;
   EXPECT_EQ(o.address, kLoopback);
-  EXPECT_EQ(o.port, Os::WS_ntohs(local.sin6_port));
+  EXPECT_EQ(o.port, port);
 }
 
 TEST_F(BindingTest, ServerAnswersAfterAFloodOfJunkAndRequests) {

@@ -2,7 +2,6 @@
 // checks, the steps that need no server and the senders a wait takes.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/os.h"
@@ -11,6 +10,7 @@
 #include "qelclient.h"
 #include "runtime/strings.h"
 #include "stun/stun_socket.h"
+#include "net_test_support.h"
 #include "stun_socket_test_peer.h"
 
 namespace {
@@ -145,71 +145,39 @@ TEST_F(StunSocketTest, TheCancelEventEndsTheFirstWait) {
 // wait with a reason.
 struct CSenderCase {
   const char* name;
-  Os::BYTE hostAddress[16];  // the host socket's IPv6 address
-  bool ipv4Sender;           // else the sender is ::1
+  const Os::BYTE (&hostAddress)[16];
+  bool ipv4Sender;  // else the sender is ::1
   int result;
   Os::DWORD error;
 };
 
-constexpr CSenderCase kSenders[] = {
-    {"IPv4MappedIsTaken", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}, true, 1, 0},
-    {"IPv6LoopbackIsRefused", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false, 0, Os::WSAEAFNOSUPPORT},
+const CSenderCase kSenders[] = {
+    {"IPv4MappedIsTaken", NetTest::kIPv4MappedLoopback, true, 1, 0},
+    {"IPv6LoopbackIsRefused", NetTest::kIPv6Loopback, false, 0, Os::WSAEAFNOSUPPORT},
 };
 
 class StunSocketSenderTest : public ::testing::TestWithParam<CSenderCase> {
  protected:
-  void SetUp() override {
-    Os::Seam::ResetAll();
-    ASSERT_EQ(Os::WSAStartup(0x0202), 0);
-  }
-  void TearDown() override {
-    for (Os::SOCKET s : {m_host, m_sender}) {
-      if (s != Os::INVALID_SOCKET) Os::closesocket(s);
-    }
-  }
-  // An IPv6 socket taking IPv4 traffic too, bound to address on a free port.
-  static Os::SOCKET DualStackSocket(const Os::BYTE (&address)[16], Os::SOCKADDR_IN6* bound) {
-    const Os::SOCKET s = Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
-    if (s == Os::INVALID_SOCKET) return s;
-    const int off = 0;
-    Os::SOCKADDR_IN6 local{};
-    local.sin6_family = Os::WS_AF_INET6;
-    std::memcpy(local.sin6_address, address, sizeof address);
-    int length = sizeof local;
-    if (Os::setsockopt(s, Os::WS_IPPROTO_IPV6, Os::WS_IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
-                       sizeof off) != 0 ||
-        Os::bind(s, reinterpret_cast<Os::SOCKADDR*>(&local), sizeof local) != 0 ||
-        Os::getsockname(s, reinterpret_cast<Os::SOCKADDR*>(bound), &length) != 0) {
-      Os::closesocket(s);
-      return Os::INVALID_SOCKET;
-    }
-    return s;
-  }
-  Os::SOCKET m_host = Os::INVALID_SOCKET;
-  Os::SOCKET m_sender = Os::INVALID_SOCKET;
+  void SetUp() override { Os::Seam::ResetAll(); }
 };
 
 TEST_P(StunSocketSenderTest, OnAnIPv6HostSocket) {
   const CSenderCase& c = GetParam();
-  Os::SOCKADDR_IN6 host{};
-  m_host = DualStackSocket(c.hostAddress, &host);
-  if (m_host == Os::INVALID_SOCKET) GTEST_SKIP() << "no IPv6 loopback here (error " << Os::GetLastError() << ")";
+  NetTest::DualStackUdpSocket host(c.hostAddress);
+  if (!host.Ok()) GTEST_SKIP() << "no IPv6 loopback here (error " << Os::GetLastError() << ")";
   const char datagram[] = "twenty bytes or more";
   if (c.ipv4Sender) {
-    m_sender = Os::socket(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
-    Os::SOCKADDR_IN to{};
-    to.sin_family = Os::WS_AF_INET;
-    to.sin_port = host.sin6_port;
-    to.sin_address = Os::WS_htonl(0x7F000001);
-    ASSERT_EQ(Os::sendto(m_sender, datagram, sizeof datagram, 0, reinterpret_cast<Os::SOCKADDR*>(&to), sizeof to),
-              static_cast<int>(sizeof datagram));
+    NetTest::UdpSocket sender;
+    ASSERT_EQ(sender.SendTo(host.Port(), datagram, sizeof datagram), static_cast<int>(sizeof datagram));
   } else {
-    m_sender = Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
-    ASSERT_EQ(Os::sendto(m_sender, datagram, sizeof datagram, 0, reinterpret_cast<Os::SOCKADDR*>(&host), sizeof host),
+    NetTest::DualStackUdpSocket sender(NetTest::kIPv6Loopback);
+    ASSERT_TRUE(sender.Ok());
+    ASSERT_EQ(Os::sendto(sender.Get(), datagram, sizeof datagram, 0,
+                         reinterpret_cast<const Os::SOCKADDR*>(&host.Address()), sizeof host.Address()),
               static_cast<int>(sizeof datagram));
   }
   CStunSocket stun;
-  ASSERT_EQ(stun.Attach(m_host), 1);
+  ASSERT_EQ(stun.Attach(host.Get()), 1);
   Os::BYTE buffer[64];
   std::uint32_t size = sizeof buffer;
   Peer::EWaitOutcome outcome = Peer::EWaitOutcome::None;
