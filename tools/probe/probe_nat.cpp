@@ -1,5 +1,7 @@
 #include "tools/probe/probe_nat.h"
 
+#include <unistd.h>
+
 #include "tools/probe/probe_net.h"
 #include "tools/stun-codec/classic_codec.h"
 
@@ -12,6 +14,7 @@ NatTest Run(int fd, const char* name, const StunKit::Endpoint& to, std::uint32_t
   t.via = "codec";
   t.to = to;
   t.change = change;
+  t.local = StunKit::EndpointText(LocalEndpoint(fd, to));
   std::uint8_t id[16];
   RandomId(id);
   const Reply reply = Transact(fd, to, StunKit::BindingRequest(false, id, change), waitMs);
@@ -43,6 +46,7 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endp
   first.via = "library";
   first.to = server;
   result.first = LibraryRequest(fd, serverName, server.port, waitMs);
+  first.local = StunKit::EndpointText(LocalEndpoint(fd, server));
   first.answered = result.first.ok;
   first.hasMapped = result.first.ok;
   first.mapped = StunKit::Endpoint{result.first.address, result.first.port};
@@ -68,7 +72,19 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endp
     return result;
   }
 
-  NatTest test2 = Run(fd, "test II", server, StunKit::kChangeIp | StunKit::kChangePort, waitMs);
+  // The filtering tests run from a second socket. Answers that a NAT drops
+  // can still leave state in it: a Linux router keeps a connection entry for
+  // the dropped answer from the changed address and port, and then maps the
+  // first socket's own binding to that address to a new port, which would
+  // make a port-restricted NAT look symmetric.
+  std::string error;
+  const int second = OpenSocket(StunKit::AddressText(LocalEndpoint(fd, server).address), 0, error);
+  if (second < 0) {
+    result.verdict = Decide(seen);
+    result.verdict.note = "the filtering tests could not run: " + error;
+    return result;
+  }
+  NatTest test2 = Run(second, "test II", server, StunKit::kChangeIp | StunKit::kChangePort, waitMs);
   seen.test2 = test2.answered;
   seen.test2Misrouted = test2.answered && (test2.from.address == server.address || test2.from.port == server.port);
   result.tests.push_back(test2);
@@ -81,14 +97,15 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endp
   if (seen.test1Changed && seen.mapped2 != seen.mapped1) {
     // Tells address-dependent from address-and-port-dependent mapping.
     const StunKit::Endpoint altAddressPrimaryPort{seen.changed.address, server.port};
-    NatTest test1c = Run(fd, "test I (changed address, primary port)", altAddressPrimaryPort, 0, waitMs);
+    NatTest test1c = Run(fd, "test I (changed address, first port)", altAddressPrimaryPort, 0, waitMs);
     seen.test1AltPortRun = true;
     seen.test1AltPort = test1c.answered;
     seen.mapped3 = test1c.mapped;
     result.tests.push_back(test1c);
   }
 
-  NatTest test3 = Run(fd, "test III", server, StunKit::kChangePort, waitMs);
+  NatTest test3 = Run(second, "test III", server, StunKit::kChangePort, waitMs);
+  close(second);
   seen.test3 = test3.answered;
   seen.test3Misrouted = test3.answered && (test3.from.address != server.address || test3.from.port == server.port);
   result.tests.push_back(test3);

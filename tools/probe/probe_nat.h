@@ -14,7 +14,8 @@ namespace Probe {
 
 struct NatTest {
   std::string name;
-  std::string via;  // "library" or "codec"
+  std::string via;    // "library" or "codec"
+  std::string local;  // the socket it ran on
   StunKit::Endpoint to;
   std::uint32_t change = 0;
   bool answered = false;

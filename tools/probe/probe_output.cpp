@@ -221,7 +221,8 @@ void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt
     std::vector<std::string> tests;
     for (const auto& t : r.tests) {
       CJsonObject o;
-      o.Str("name", t.name).Str("via", t.via).Str("to", EndpointText(t.to)).Str("change", ChangeText(t.change));
+      o.Str("name", t.name).Str("via", t.via).Str("local", t.local).Str("to", EndpointText(t.to));
+      o.Str("change", ChangeText(t.change));
       o.Bool("answered", t.answered);
       if (t.answered && t.via == "codec") o.Str("from", EndpointText(t.from));
       if (t.hasMapped && t.answered) o.Str("mapped", EndpointText(t.mapped));
@@ -248,8 +249,8 @@ void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt
   }
   if (failure != nullptr) PrintFailureText(*failure);
   for (const auto& t : r.tests) {
-    std::printf("%-40s to %-21s change %-16s ", (t.name + " (" + t.via + ")").c_str(), EndpointText(t.to).c_str(),
-                ChangeText(t.change).c_str());
+    std::printf("%-44s from %-20s to %-20s change %-16s ", (t.name + " (" + t.via + ")").c_str(), t.local.c_str(),
+                EndpointText(t.to).c_str(), ChangeText(t.change).c_str());
     if (!t.answered) std::printf("no answer");
     else if (t.via == "codec") std::printf("answer from %s, mapped %s", EndpointText(t.from).c_str(), EndpointText(t.mapped).c_str());
     else std::printf("mapped %s", EndpointText(t.mapped).c_str());
