@@ -330,7 +330,16 @@ long Server::BuildSuccess(const Pending& p, int from, std::uint8_t* out) {
       writer.Add(StunKit::kSoftware, kSoftwareName, sizeof kSoftwareName - 1, true);
     bytes = writer.Bytes();
   } else {
-    StunKit::CMessageWriter writer(StunKit::ClassicResponse(p.request.header + 4, mapped, origin, changed));
+    // Straight from the codec into the send buffer: the bench servers answer
+    // this way by the hundred thousand.
+    AnswerContext context;
+    context.request = p.request.header;
+    context.client = p.client;
+    context.server = origin;
+    context.changed = changed;
+    const long length = BuildAnswer(StunServer::Answer{}, context, out, m_junkSeed);
+    if (length < 0 || m_options.style == Style::Classic) return length;
+    StunKit::CMessageWriter writer(std::vector<std::uint8_t>(out, out + length));
     if (m_options.style == Style::XorExtra) writer.AddXorAddress(mapped);
     if (m_options.style == Style::PaddedSoftware)
       writer.Add(StunKit::kSoftware, kSoftwareName, sizeof kSoftwareName - 1, true);
