@@ -105,7 +105,7 @@ TEST(Conclude, TellsTheServerKindsApart) {
 // behind 203.0.113.1 to a server at 198.51.100.1:3478 / .2:3479.
 struct NatCase {
   const char* kind;
-  bool nat, test2, sameMappingElsewhere, sameMappingAltAddress, test3;
+  bool nat, test2, sameMappingElsewhere, sameMappingSameAddress, test3;
   const char* type;
   const char* mapping;
   const char* filtering;
@@ -139,8 +139,8 @@ TEST(Decide, NamesEachKindOfNat) {
     s.test1Changed = true;
     s.mapped2 = c.sameMappingElsewhere ? s.mapped1 : Endpoint{s.mapped1.address, 40001};
     if (!c.sameMappingElsewhere) {
-      s.test1AltPortRun = s.test1AltPort = true;
-      s.mapped3 = c.sameMappingAltAddress ? s.mapped2 : Endpoint{s.mapped1.address, 40002};
+      s.test1ChangedPortRun = s.test1ChangedPort = true;
+      s.mapped3 = c.sameMappingSameAddress ? s.mapped1 : Endpoint{s.mapped1.address, 40002};
     }
     s.test3 = c.test3;
     const Probe::NatVerdict v = Probe::Decide(s);
