@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (help) {
-    std::fputs(Probe::UsageText(), stdout);
+    Probe::PrintUsage(options.json, Probe::UsageText());
     return 0;
   }
   if (options.version) {

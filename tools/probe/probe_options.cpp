@@ -97,7 +97,6 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       help = true;
-      return true;
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--nat") {
@@ -124,6 +123,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
     } else if (!arg.empty() && arg[0] == '-') {
       error = "unknown option: " + arg;
       return false;
+    } else if (help) {
+      continue;  // the usage is all that will be printed
     } else if (AllDigits(arg) && !options.servers.empty() && !lastHadPort) {
       // The older "SERVER PORT" form.
       if (!ParsePort(arg, options.servers.back().port)) { error = "bad port: " + arg; return false; }

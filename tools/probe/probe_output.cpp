@@ -188,6 +188,11 @@ void PrintVersion(bool json) {
   }
 }
 
+void PrintUsage(bool json, const char* usage) {
+  if (json) std::printf("%s\n", CJsonObject().Bool("ok", true).Str("usage", usage).Text().c_str());
+  else std::fputs(usage, stdout);
+}
+
 void PrintNote(bool json, const std::string& text) {
   if (!json) std::printf("%s\n", text.c_str());
 }

@@ -33,6 +33,7 @@ void PrintUsageError(bool json, const std::string& message, const char* usage);
 // A local problem before any request (status 2).
 void PrintLocalError(bool json, const std::string& message);
 void PrintVersion(bool json);
+void PrintUsage(bool json, const char* usage);
 // Said before the request, in text only.
 void PrintNote(bool json, const std::string& text);
 
