@@ -1,7 +1,8 @@
 #!/bin/bash
 # The probe against the bundled server in each answer style that servers in
 # the wild use, checking what its diagnosis says; the server's raw behaviour;
-# and Debian's peer clients (stun, turnutils_stunclient) against the server.
+# Debian's peer clients (stun, turnutils_stunclient) against the server; and
+# the probe against Debian's stund, whose classic answers carry 0x0020.
 # Loopback only: 127.0.0.2 is the alternate address.
 #
 # usage: interop_test.sh BIN_DIR SOURCE_DIR
@@ -138,7 +139,7 @@ expect "nat, silent server" "$out" 'd["nat"]["type"]' "UDP blocked"
 echo "== the server's own behaviour"
 python3 "$src/tests/interop/server_check.py" "$server" || failed=1
 
-echo "== Debian's clients against the bundled server"
+echo "== Debian's clients against the bundled server, and the probe against Debian's server"
 peers_missing=
 start_server --alternate 127.0.0.2
 if command -v stun >/dev/null; then
@@ -158,6 +159,21 @@ if command -v turnutils_stunclient >/dev/null; then
   done
 else
   peers_missing+=" coturn"
+fi
+# Debian's server, as found in the wild: its classic answers carry 0x0020.
+if command -v stund >/dev/null; then
+  sport=$((20000 + RANDOM % 20000))
+  stund -h 127.0.0.1 -a 127.0.0.2 -p $sport -o $((sport + 1)) >"$work/stund.out" 2>&1 &
+  pids+=($!)
+  sleep 0.3
+  out=$("$probe" --json --timeout 800 127.0.0.1:$sport)
+  expect stund "$out" 'd["diagnosis"]["verdict"]' classic-answer-refused
+  expect stund "$out" 'd["diagnosis"]["classic"]["attribute"] + " " + d["diagnosis"]["classic"]["attribute_name"]' \
+    "0x0020 XOR-MAPPED-ADDRESS"
+  out=$("$probe" --nat --json --timeout 500 127.0.0.1:$sport)
+  expect "stund, --nat" "$out" 'd["nat"]["type"]' unknown
+else
+  peers_missing+=" stun-server"
 fi
 if [ -n "$peers_missing" ]; then
   echo "peer clients missing:$peers_missing (tools/install-deps.sh installs them)"

@@ -52,7 +52,7 @@ int RunNat(const Probe::Options& options, int fd) {
     Probe::PrintLocalError(options.json, error);
     return 2;
   }
-  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
+  Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
   if (result.first.ok) {
     Probe::PrintNat(options.json, target, result, nullptr);
     return 0;
@@ -63,6 +63,12 @@ int RunNat(const Probe::Options& options, int fd) {
   failure.timeoutMs = wait;
   failure.result.timedOut = result.first.code == QELC_ERROR_INTERRUPTED;
   Diagnose(options, failure);
+  if (failure.diagnosed && failure.diagnosis.verdict != "no-answer" && failure.diagnosis.verdict != "not-run") {
+    // Something came back: not a blocked path, but a server this library cannot use.
+    result.verdict = Probe::NatVerdict{"unknown", "unknown", "unknown",
+                                       "the server answers, but not in a form the library can use: " +
+                                           failure.diagnosis.summary};
+  }
   Probe::PrintNat(options.json, target, result, &failure);
   return 1;
 }

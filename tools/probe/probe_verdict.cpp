@@ -161,7 +161,7 @@ void Conclude(Diagnosis& d) {
     d.advice = c.judgement.problem == "unknown-attribute"
                    ? "the server mixes newer attributes into classic answers (as Debian's stund does with 0x0020); "
                      "use a server that answers classic requests with classic attributes only, such as "
-                     "qelc-stun-server --style classic"
+                     "qelc-stun-server"
                    : "use a server that answers classic requests in the classic format, such as qelc-stun-server";
     if (n.answered && n.judgement.usable) d.advice += "; the server's newer-format answers are fine, but this library does not read them";
   }
