@@ -73,9 +73,7 @@ int RunNat(const Probe::Options& options, int fd) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Probe::Options options;
   std::string error;
   bool help = false;
@@ -141,4 +139,16 @@ int main(int argc, char** argv) {
     for (auto& attempt : attempts) Diagnose(options, attempt);
   Probe::PrintRequest(options.json, attempts);
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (...) {
+    // Out of memory or no thread: still one answer, and status 2.
+    Probe::PrintLocalError(WantsJson(argc, argv), "the probe ran out of resources");
+    return 2;
+  }
 }
