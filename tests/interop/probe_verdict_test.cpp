@@ -139,8 +139,8 @@ TEST(Decide, NamesEachKindOfNat) {
     s.test1Changed = true;
     s.mapped2 = c.sameMappingElsewhere ? s.mapped1 : Endpoint{s.mapped1.address, 40001};
     if (!c.sameMappingElsewhere) {
-      s.test1ChangedPortRun = s.test1ChangedPort = true;
-      s.mapped3 = c.sameMappingSameAddress ? s.mapped1 : Endpoint{s.mapped1.address, 40002};
+      s.test1FirstPortRun = s.test1FirstPort = true;
+      s.mapped3 = c.sameMappingSameAddress ? s.mapped2 : Endpoint{s.mapped1.address, 40002};
     }
     s.test3 = c.test3;
     const Probe::NatVerdict v = Probe::Decide(s);

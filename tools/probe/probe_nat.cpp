@@ -1,5 +1,7 @@
 #include "tools/probe/probe_nat.h"
 
+#include <unistd.h>
+
 
 #include "tools/probe/probe_net.h"
 #include "tools/stun-codec/classic_codec.h"
@@ -71,35 +73,42 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endp
     return result;
   }
 
-  // Every test runs on the examined socket (a NAT may map just its port).
-  // A NAT that drops an answer can still keep state for it: a Linux router
-  // holds a connection entry for the dropped answer of test II, from the
-  // changed address and port, and would map a later binding to exactly that
-  // endpoint to a new port. So the bindings that show the mapping go to the
-  // changed address at the first port, and to the first address at the
-  // changed port before test III's answer can leave such an entry there.
-  NatTest test2 = Run(fd, "test II", server, StunKit::kChangeIp | StunKit::kChangePort, waitMs);
+  // The filtering tests run from a second socket, as the classic tools do:
+  // on one socket the bindings and the filtering tests disturb each other.
+  // A binding opens the NAT to the endpoint it went to, so a later test's
+  // answer from there passes; and a dropped answer can leave state behind
+  // (a Linux router without an input filter keeps an entry for it) that
+  // moves a later binding to that endpoint onto a new port.
+  std::string error;
+  const int second = OpenSocket(StunKit::AddressText(result.local.address), 0, error);
+  if (second < 0) {
+    result.verdict = Decide(seen);
+    result.verdict.note = "the filtering tests could not run: " + error;
+    return result;
+  }
+
+  NatTest test2 = Run(second, "test II", server, StunKit::kChangeIp | StunKit::kChangePort, waitMs);
   seen.test2 = test2.answered;
   seen.test2Misrouted = test2.answered && (test2.from.address == server.address || test2.from.port == server.port);
   result.tests.push_back(test2);
 
-  const StunKit::Endpoint changedAddress{seen.changed.address, server.port};
-  NatTest test1b = Run(fd, "test I (changed address)", changedAddress, 0, waitMs);
+  NatTest test1b = Run(fd, "test I (changed address)", seen.changed, 0, waitMs);
   seen.test1Changed = test1b.answered;
   seen.mapped2 = test1b.mapped;
   result.tests.push_back(test1b);
 
   if (seen.test1Changed && seen.mapped2 != seen.mapped1) {
     // Tells address-dependent from address-and-port-dependent mapping.
-    const StunKit::Endpoint changedPort{server.address, seen.changed.port};
-    NatTest test1c = Run(fd, "test I (changed port)", changedPort, 0, waitMs);
-    seen.test1ChangedPortRun = true;
-    seen.test1ChangedPort = test1c.answered;
+    const StunKit::Endpoint firstPort{seen.changed.address, server.port};
+    NatTest test1c = Run(fd, "test I (changed address, first port)", firstPort, 0, waitMs);
+    seen.test1FirstPortRun = true;
+    seen.test1FirstPort = test1c.answered;
     seen.mapped3 = test1c.mapped;
     result.tests.push_back(test1c);
   }
 
-  NatTest test3 = Run(fd, "test III", server, StunKit::kChangePort, waitMs);
+  NatTest test3 = Run(second, "test III", server, StunKit::kChangePort, waitMs);
+  close(second);
   seen.test3 = test3.answered;
   seen.test3Misrouted = test3.answered && (test3.from.address != server.address || test3.from.port == server.port);
   result.tests.push_back(test3);

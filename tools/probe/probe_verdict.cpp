@@ -196,12 +196,7 @@ NatVerdict Decide(const NatObservations& s) {
 
   if (s.test1Changed) {
     if (s.mapped2 == s.mapped1) v.mapping = "endpoint-independent";
-    else if (s.test1ChangedPort) v.mapping = s.mapped3 == s.mapped1 ? "address-dependent" : "address-and-port-dependent";
-  }
-  if (v.mapping == "address-dependent" && s.test3 && !s.test2) {
-    // The binding to the changed port opened the way for test III's answer.
-    v.filtering = "unknown";
-    v.note = "with address-dependent mapping, test III cannot tell the two stricter filterings apart";
+    else if (s.test1FirstPort) v.mapping = s.mapped3 == s.mapped2 ? "address-dependent" : "address-and-port-dependent";
   }
   if (!nat) {
     v.type = s.test2 ? "open internet" : "symmetric UDP firewall";

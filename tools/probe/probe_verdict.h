@@ -56,10 +56,10 @@ struct NatObservations {
   StunKit::Endpoint server, changed;   // the server; its CHANGED-ADDRESS
   bool test2 = false;                  // change address and port
   bool test2Misrouted = false;         // answered, but not from the changed address and port
-  bool test1Changed = false;           // binding to the changed address, first port
+  bool test1Changed = false;           // binding to the changed address
   StunKit::Endpoint mapped2;
-  bool test1ChangedPortRun = false;    // binding to the first address, changed port
-  bool test1ChangedPort = false;
+  bool test1FirstPortRun = false;      // binding to the changed address, first port
+  bool test1FirstPort = false;
   StunKit::Endpoint mapped3;
   bool test3 = false;                  // change port
   bool test3Misrouted = false;
