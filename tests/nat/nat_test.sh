@@ -16,12 +16,13 @@
 # only the router's translation lets answers through.
 #
 # usage: nat_test.sh BIN_DIR [KIND...]   (BIN_DIR holds qelc-probe and qelc-stun-server)
-# kinds: open full-cone restricted port-restricted symmetric firewall blocked
+# kinds: open full-cone restricted port-restricted address-dependent symmetric
+#        firewall blocked
 set -uo pipefail
 
 bin=${1:?usage: nat_test.sh BIN_DIR [KIND...]}
 shift
-all_kinds=(open full-cone restricted port-restricted symmetric firewall blocked)
+all_kinds=(open full-cone restricted port-restricted address-dependent symmetric firewall blocked)
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=("${all_kinds[@]}")
 probe=$bin/qelc-probe
@@ -163,9 +164,26 @@ table ip qelcnat {
 NFT
       ;;
     symmetric)
+      # Should the random port repeat for the second destination (one in ten
+      # thousand), the router would pass for endpoint-independent once.
       cat <<NFT
 table ip qelcnat {
   chain outbound { type nat hook postrouting priority srcnat; $snat random; }
+  $drop_rest
+}
+NFT
+      ;;
+    address-dependent)
+      # A new port per destination address, the same one for every port
+      # there: each server address gets its own half of the range, and inside
+      # a half Linux reuses the binding it made first.
+      cat <<NFT
+table ip qelcnat {
+  chain outbound {
+    type nat hook postrouting priority srcnat;
+    oifname "$wan_r" ip daddr 203.0.113.1 meta l4proto udp snat to 198.51.100.1:40000-44999
+    oifname "$wan_r" meta l4proto udp snat to 198.51.100.1:45000-49999
+  }
   $drop_rest
 }
 NFT
@@ -200,8 +218,9 @@ expect() {  # kind -> type mapping filtering stun_code public_address
     restricted)      echo "restricted cone|endpoint-independent|address-dependent|4|198.51.100.1" ;;
     port-restricted) echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1" ;;
     symmetric)       echo "symmetric|address-and-port-dependent|address-and-port-dependent|8|198.51.100.1" ;;
+    address-dependent) echo "symmetric|address-dependent|address-and-port-dependent|8|198.51.100.1" ;;
     firewall)        echo "symmetric UDP firewall|endpoint-independent|address-and-port-dependent|10|192.0.2.2" ;;
-    blocked)         echo "UDP blocked|||12|" ;;
+    blocked)         echo "UDP blocked|unknown|unknown|12|" ;;
   esac
 }
 
@@ -279,9 +298,12 @@ check_stun_client() {  # label server[:port] expected_code -> verdict in $stun_v
 }
 
 check_discovery() {  # type mapping filtering -> verdict in $probe_verdict
-  local want_type=$1 want_mapping=$2 want_filtering=$3 out rc
+  local want_type=$1 want_mapping=$2 want_filtering=$3 out rc want_rc=0
   out=$(in_c timeout 60 "$probe" --nat --json 203.0.113.1:3478); rc=$?
   echo "  probe --nat: exit $rc $out"
+  # No answer to the first test is a failed request; any other verdict is not.
+  [ "$want_type" = "UDP blocked" ] && want_rc=1
+  [ $rc = $want_rc ] || fail "probe --nat exit $rc, expected $want_rc"
   local type mapping filtering
   type=$(json_field "$out" nat.type)
   mapping=$(json_field "$out" nat.mapping)
