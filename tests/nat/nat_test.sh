@@ -265,7 +265,7 @@ print("" if v is None else v)' "$1" "$2"
 # The mapping through the shipped library, as today's product reads it.
 check_mapping() {  # expected public address (empty: no answer expected)
   local want=$1 client_port=5000 out rc
-  out=$(in_c timeout 30 "$probe" --local 192.0.2.2:$client_port --json 203.0.113.1); rc=$?
+  out=$(in_c timeout 20 "$probe" --local 192.0.2.2:$client_port --json 203.0.113.1); rc=$?
   echo "  probe: exit $rc $out"
   if [ -z "$want" ]; then
     [ $rc = 1 ] || fail "probe exit $rc, expected 1 (no answer)"
@@ -288,7 +288,7 @@ check_mapping() {  # expected public address (empty: no answer expected)
 
 check_stun_client() {  # label server[:port] expected_code -> verdict in $stun_verdict
   local label=$1 target=$2 want=$3 out rc
-  out=$(in_c timeout 30 stun "$target" 2>&1); rc=$?
+  out=$(in_c timeout 20 stun "$target" 2>&1); rc=$?
   local text
   text=$(sed -n 's/^Primary: *//p' <<<"$out" | tr -d '\t')
   local code=$((rc & 0x0e))
@@ -299,7 +299,7 @@ check_stun_client() {  # label server[:port] expected_code -> verdict in $stun_v
 
 check_discovery() {  # type mapping filtering -> verdict in $probe_verdict
   local want_type=$1 want_mapping=$2 want_filtering=$3 out rc want_rc=0
-  out=$(in_c timeout 60 "$probe" --nat --json 203.0.113.1:3478); rc=$?
+  out=$(in_c timeout 30 "$probe" --nat --json 203.0.113.1:3478); rc=$?
   echo "  probe --nat: exit $rc $out"
   # No answer to the first test is a failed request; any other verdict is not.
   [ "$want_type" = "UDP blocked" ] && want_rc=1
