@@ -12,7 +12,7 @@
 #                                                          203.0.113.2 alternate
 #
 # The server's side has no route back to 192.0.2.0/24 unless the kind gives
-# the client a public address (open internet, the firewalls): behind a NAT
+# the client a public address (open internet, the firewall): behind a NAT
 # only the router's translation lets answers through.
 #
 # usage: nat_test.sh BIN_DIR [KIND...]   (BIN_DIR holds qelc-probe and qelc-stun-server)
@@ -45,8 +45,8 @@ done
 # What the tools built here can do: older builds lack NAT discovery and the
 # alternate address; the checks that need them say so and are left out.
 has_nat=0 has_alternate=0
-"$probe" --help 2>&1 | grep -q -- '--nat' && has_nat=1
-"$server" --help 2>&1 | grep -q -- '--alternate' && has_alternate=1
+grep -q -- '--nat' <<<"$("$probe" --help 2>&1)" && has_nat=1
+grep -q -- '--alternate' <<<"$("$server" --help 2>&1)" && has_alternate=1
 
 # Unique per run, so that parallel runs and leftovers never collide; short,
 # because interface names are 15 characters at most (tag, kind digit, 2 more).
@@ -209,8 +209,9 @@ NFT
   esac
 }
 
-# What each judge must say about each kind. The stun client's exit status
-# carries its verdict in bits 1-3 (bit 0: port preserved, bit 4: no hairpin).
+# What each judge must say about each kind ("a/b": either). The stun
+# client's exit status carries its verdict in bits 1-3 (bit 0: port
+# preserved, bit 4: no hairpin).
 expect() {  # kind -> type mapping filtering stun_code public_address
   case $1 in
     open)            echo "open internet|endpoint-independent|endpoint-independent|0|192.0.2.2" ;;
@@ -218,7 +219,9 @@ expect() {  # kind -> type mapping filtering stun_code public_address
     restricted)      echo "restricted cone|endpoint-independent|address-dependent|4|198.51.100.1" ;;
     port-restricted) echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1" ;;
     symmetric)       echo "symmetric|address-and-port-dependent|address-and-port-dependent|8|198.51.100.1" ;;
-    address-dependent) echo "symmetric|address-dependent|address-and-port-dependent|8|198.51.100.1" ;;
+    # Once the discovery has sent to the primary address's other port to
+    # measure the mapping, that port's answer no longer tells the filtering.
+    address-dependent) echo "symmetric|address-dependent|address-and-port-dependent/unknown|8|198.51.100.1" ;;
     firewall)        echo "symmetric UDP firewall|endpoint-independent|address-and-port-dependent|10|192.0.2.2" ;;
     blocked)         echo "UDP blocked|unknown|unknown|12|" ;;
   esac
@@ -311,7 +314,7 @@ check_discovery() {  # type mapping filtering -> verdict in $probe_verdict
   probe_verdict="$type${mapping:+; mapping $mapping}${filtering:+; filtering $filtering}"
   [ "$type" = "$want_type" ] || fail "probe --nat says \"$type\", expected \"$want_type\""
   [ "$mapping" = "$want_mapping" ] || fail "probe --nat mapping \"$mapping\", expected \"$want_mapping\""
-  [ "$filtering" = "$want_filtering" ] || fail "probe --nat filtering \"$filtering\", expected \"$want_filtering\""
+  [[ "/$want_filtering/" == */"$filtering"/* ]] || fail "probe --nat filtering \"$filtering\", expected \"$want_filtering\""
 }
 
 [ $has_nat = 1 ] || echo "nat test: this qelc-probe has no --nat; its NAT verdicts are left out"
