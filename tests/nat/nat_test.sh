@@ -209,9 +209,8 @@ NFT
   esac
 }
 
-# What each judge must say about each kind ("a/b": either). The stun
-# client's exit status carries its verdict in bits 1-3 (bit 0: port
-# preserved, bit 4: no hairpin).
+# What each judge must say about each kind. The stun client's exit status
+# carries its verdict in bits 1-3 (bit 0: port preserved, bit 4: no hairpin).
 expect() {  # kind -> type mapping filtering stun_code public_address
   case $1 in
     open)            echo "open internet|endpoint-independent|endpoint-independent|0|192.0.2.2" ;;
@@ -219,9 +218,7 @@ expect() {  # kind -> type mapping filtering stun_code public_address
     restricted)      echo "restricted cone|endpoint-independent|address-dependent|4|198.51.100.1" ;;
     port-restricted) echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1" ;;
     symmetric)       echo "symmetric|address-and-port-dependent|address-and-port-dependent|8|198.51.100.1" ;;
-    # Once the discovery has sent to the primary address's other port to
-    # measure the mapping, that port's answer no longer tells the filtering.
-    address-dependent) echo "symmetric|address-dependent|address-and-port-dependent/unknown|8|198.51.100.1" ;;
+    address-dependent) echo "symmetric|address-dependent|address-and-port-dependent|8|198.51.100.1" ;;
     firewall)        echo "symmetric UDP firewall|endpoint-independent|address-and-port-dependent|10|192.0.2.2" ;;
     blocked)         echo "UDP blocked|unknown|unknown|12|" ;;
   esac
@@ -314,7 +311,7 @@ check_discovery() {  # type mapping filtering -> verdict in $probe_verdict
   probe_verdict="$type${mapping:+; mapping $mapping}${filtering:+; filtering $filtering}"
   [ "$type" = "$want_type" ] || fail "probe --nat says \"$type\", expected \"$want_type\""
   [ "$mapping" = "$want_mapping" ] || fail "probe --nat mapping \"$mapping\", expected \"$want_mapping\""
-  [[ "/$want_filtering/" == */"$filtering"/* ]] || fail "probe --nat filtering \"$filtering\", expected \"$want_filtering\""
+  [ "$filtering" = "$want_filtering" ] || fail "probe --nat filtering \"$filtering\", expected \"$want_filtering\""
 }
 
 [ $has_nat = 1 ] || echo "nat test: this qelc-probe has no --nat; its NAT verdicts are left out"
