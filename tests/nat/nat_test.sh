@@ -42,12 +42,6 @@ for tool in ip nft stun stund python3 timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
 done
 
-# What the tools built here can do: older builds lack NAT discovery and the
-# alternate address; the checks that need them say so and are left out.
-has_nat=0 has_alternate=0
-grep -q -- '--nat' <<<"$("$probe" --help 2>&1)" && has_nat=1
-grep -q -- '--alternate' <<<"$("$server" --help 2>&1)" && has_alternate=1
-
 # Unique per run, so that parallel runs and leftovers never collide; short,
 # because interface names are 15 characters at most (tag, kind digit, 2 more).
 tag=q$(printf '%x%04x' $$ $RANDOM | tail -c 9)
@@ -232,13 +226,8 @@ stun_names=([0]="open internet" [2]="full cone" [4]="restricted cone" [6]="port-
 start_servers() {
   local log=$work/$kind.server.log
   rm -f "$work/port"
-  if [ $has_alternate = 1 ]; then
-    ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$log" \
-      --port-file "$work/port" --lifetime 120000 >"$work/$kind.server.out" 2>&1 &
-  else
-    ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --log "$log" \
-      --port-file "$work/port" --lifetime 120000 >"$work/$kind.server.out" 2>&1 &
-  fi
+  ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$log" \
+    --port-file "$work/port" --lifetime 120000 >"$work/$kind.server.out" 2>&1 &
   pids+=($!)
   # Debian's pair on ports of its own, beside ours.
   ip netns exec "$ns_s" timeout 120 stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 \
@@ -314,9 +303,6 @@ check_discovery() {  # type mapping filtering -> verdict in $probe_verdict
   [ "$filtering" = "$want_filtering" ] || fail "probe --nat filtering \"$filtering\", expected \"$want_filtering\""
 }
 
-[ $has_nat = 1 ] || echo "nat test: this qelc-probe has no --nat; its NAT verdicts are left out"
-[ $has_alternate = 1 ] || echo "nat test: this qelc-stun-server has no --alternate; the stun client is judged only against stund"
-
 summary=("| kind built | qelc-probe --nat | stun vs qelc-stun-server | stun vs stund |" "|---|---|---|---|")
 index=0
 for kind in "${kinds[@]}"; do
@@ -335,12 +321,8 @@ for kind in "${kinds[@]}"; do
 
   check_mapping "$want_address"
   check_stun_client stund 203.0.113.1:3488 "$want_code"; stund_verdict=$stun_verdict
-  ours_verdict="not run (no --alternate)"
-  if [ $has_alternate = 1 ]; then
-    check_stun_client qelc-stun-server 203.0.113.1:3478 "$want_code"; ours_verdict=$stun_verdict
-  fi
-  probe_verdict="not run (no --nat)"
-  [ $has_nat = 1 ] && check_discovery "$want_type" "$want_mapping" "$want_filtering"
+  check_stun_client qelc-stun-server 203.0.113.1:3478 "$want_code"; ours_verdict=$stun_verdict
+  check_discovery "$want_type" "$want_mapping" "$want_filtering"
   summary+=("| $kind | $probe_verdict | $ours_verdict | $stund_verdict |")
 
   stop_servers
