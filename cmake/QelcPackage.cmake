@@ -6,8 +6,10 @@
 set(CPACK_PACKAGE_NAME QELClient)
 set(CPACK_PACKAGE_VENDOR "The QELClient developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# Each Debian package's description starts with its own synopsis; a common
+# summary would be put in front of all three.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -27,24 +29,30 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The QELClient developers <qelclient@example.org>")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The probe's own library comes from the build tree, not from the system.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/shipped)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqelclient${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # The loader's cache is refreshed by dpkg's trigger.
+  file(WRITE ${PROJECT_BINARY_DIR}/debian-control/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian-control/triggers)
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "learn the public address a NAT maps a UDP socket to\n"
     "QELClient sends one classic STUN (RFC 3489) Binding Request from a UDP\n"
     "socket that the host owns and reads MAPPED-ADDRESS from the answer, so a\n"
     "host learns the public IPv4 address and port its NAT gives that socket.\n"
-    "A request can be cancelled from another thread; a server's error answer\n"
-    "keeps its reason phrase.\n"
+    "A request can be cancelled from another thread, and a server's error\n"
+    "answer keeps its reason phrase.\n"
     ".\n"
     "This package holds the shared library.")
   string(JOIN "" CPACK_COMPONENT_RUNTIME_DESCRIPTION ${CPACK_COMPONENT_RUNTIME_DESCRIPTION})
