@@ -6,7 +6,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash tools/install-deps.sh || exit 1
-jobs=$(nproc)
+# At most eight jobs: the machine is often shared.
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 status=0
 summary=()
 

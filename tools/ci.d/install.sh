@@ -48,6 +48,11 @@ expect() {  # exit code, pattern, command...
   grep -Eq "$pattern" <<<"$out" || fail "$* printed no line matching '$pattern'"
 }
 
+build_example() {  # example folder, build dir, cmake args...
+  local src=$1 dir=$2; shift 2
+  { cmake -S "$src" -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" >/dev/null; } || fail "building $src in $dir"
+}
+
 configure() {  # build dir, cmake args...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; fail "configure of $dir"; }
@@ -88,8 +93,7 @@ start_server "$prefix/bin/qelc-stun-server" silent --script silent; silent_port=
 
 step "C example through find_package(QELClient)"
 ex="$checks/native-c"
-cmake -S examples/c -B "$ex" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$ex" >/dev/null
+build_example examples/c "$ex" -DCMAKE_PREFIX_PATH="$prefix"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-c" 127.0.0.1 "$ok_port"
 expect 1 '^server error 401: Unauthorized *$' "$ex/qelc-example-c" 127.0.0.1 "$error_port"
 
@@ -102,8 +106,7 @@ expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$work/example-c-pc" localhost "$ok_port
 
 step "C++ example with the RAII wrapper"
 ex="$checks/native-cpp"
-cmake -S examples/cpp -B "$ex" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$ex" >/dev/null
+build_example examples/cpp "$ex" -DCMAKE_PREFIX_PATH="$prefix"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-cpp" 127.0.0.1 "$ok_port"
 expect 1 '^server error 401: Unauthorized *$' "$ex/qelc-example-cpp" 127.0.0.1 "$error_port"
 expect 3 '^cancelled$' "$ex/qelc-example-cpp" 127.0.0.1 "$silent_port" --cancel-after 300
@@ -140,8 +143,7 @@ fi
 step "C example from the unpacked packages (find_package and pkg-config)"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 ex="$checks/deb-c"
-cmake -S examples/c -B "$ex" -G Ninja -DCMAKE_PREFIX_PATH="$debroot/usr" >/dev/null
-cmake --build "$ex" >/dev/null
+build_example examples/c "$ex" -DCMAKE_PREFIX_PATH="$debroot/usr"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-c" 127.0.0.1 "$ok_port"
 flags=$(PKG_CONFIG_PATH="$debroot/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs qelclient)
 # shellcheck disable=SC2086
@@ -180,9 +182,7 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
 
   local ex="$checks/$name-c"
   step "$name: C example with mingw-w64 against libQELClient.dll.a"
-  cmake -S examples/c -B "$ex" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
-    -DCMAKE_PREFIX_PATH="$winprefix" -DCMAKE_EXE_LINKER_FLAGS="-static-libgcc" >/dev/null
-  cmake --build "$ex" >/dev/null
+  build_example examples/c "$ex" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$winprefix"
   cp "$winprefix/bin/QELClient.dll" "$ex/"
   expect 0 '^mapped 127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$ok_port"
   expect 1 '^server error 401: Unauthorized' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$error_port"
