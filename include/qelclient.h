@@ -3,11 +3,12 @@
  * the host's UDP sockets to, with one classic STUN binding request (RFC 3489,
  * no magic cookie).
  *
- * The five QELC_ functions return 1 on success and 0 on failure. The reason
- * for a failure is the calling thread's last-error value: GetLastError() on
- * Windows, QELC_GetLastError() elsewhere. Several failures set no value of
- * their own (an unknown handle, for one), so clear it before a call whose
- * reason you want to read. Any thread may call any function.
+ * The five functions that a client is used through return 1 on success and
+ * 0 on failure. The reason for a failure is the calling thread's last-error
+ * value: GetLastError() on Windows, QELC_GetLastError() elsewhere. Several
+ * failures set no value of their own (an unknown handle, for one), so clear
+ * it before a call whose reason you want to read. Any thread may call any
+ * function.
  *
  * Usage:
  *   uint64_t client;
