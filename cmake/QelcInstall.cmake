@@ -1,7 +1,6 @@
 # What `cmake --install` puts down besides the targets' own rules: the
 # header, the CMake package and the pkg-config file, all relocatable.
 include(CMakePackageConfigHelpers)
-option(QELC_DEBIAN_LAYOUT "Install the files a Debian package carries under share/doc (packaging builds)" OFF)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/qelclient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
