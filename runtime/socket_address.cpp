@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "runtime/format.h"
+
 namespace KivRT {
 namespace {
 

@@ -294,17 +294,17 @@ bool SetNonBlocking(int s, bool on) noexcept {
 }  // namespace
 
 int WSAStartup(WORD version) noexcept {
-  if (auto* f = Seam::Intercept("WSAStartup")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAStartup)) return Seam::Fail<int>(*f);
   return 0;
 }
 
 int WSACleanup() noexcept {
-  if (auto* f = Seam::Intercept("WSACleanup")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSACleanup)) return Seam::Fail<int>(*f);
   return 0;
 }
 
 SOCKET socket(int family, int type, int protocol) noexcept {
-  if (auto* f = Seam::Intercept("socket")) return Seam::Fail<SOCKET>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::socket)) return Seam::Fail<SOCKET>(*f);
   bool known = false;
   const int sysFamily = FromFamily(family, known);
   if (!known || family == WS_AF_UNSPEC) {
@@ -320,7 +320,7 @@ SOCKET socket(int family, int type, int protocol) noexcept {
 }
 
 int closesocket(SOCKET s) noexcept {
-  if (auto* f = Seam::Intercept("closesocket")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::closesocket)) return Seam::Fail<int>(*f);
   if (!IsSocket(s)) return SOCKET_ERROR;
   {
     KernelLock lock;
@@ -330,7 +330,7 @@ int closesocket(SOCKET s) noexcept {
 }
 
 int bind(SOCKET s, const SOCKADDR* address, int length) noexcept {
-  if (auto* f = Seam::Intercept("bind")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::bind)) return Seam::Fail<int>(*f);
   sockaddr_storage sys;
   socklen_t sysLength = 0;
   if (!ToSystem(address, length, sys, sysLength)) return SOCKET_ERROR;
@@ -338,7 +338,7 @@ int bind(SOCKET s, const SOCKADDR* address, int length) noexcept {
 }
 
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* to, int toLength) noexcept {
-  if (auto* f = Seam::Intercept("sendto")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::sendto)) return Seam::Fail<int>(*f);
   if (length < 0 || (buffer == nullptr && length > 0)) return FailWith(WSAEFAULT);
   constexpr int kOob = 0x1, kDontRoute = 0x4;
   if (flags & ~(kOob | kDontRoute)) return FailWith(WSAEOPNOTSUPP);
@@ -359,7 +359,7 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* 
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength) noexcept {
-  if (auto* f = Seam::Intercept("recvfrom")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::recvfrom)) return Seam::Fail<int>(*f);
   int sysFlags = 0;
   if (length < 0 || (buffer == nullptr && length > 0)) return FailWith(WSAEFAULT);
   if (!TranslateReceiveFlags(flags, sysFlags)) return FailWith(WSAEOPNOTSUPP);
@@ -393,7 +393,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
 }
 
 int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
-  if (auto* f = Seam::Intercept("ioctlsocket")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ioctlsocket)) return Seam::Fail<int>(*f);
   if (argument == nullptr) return FailWith(WSAEFAULT);
   if (command == WS_FIONBIO) {
     bool selected = false;
@@ -419,7 +419,7 @@ int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
 }
 
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept {
-  if (auto* f = Seam::Intercept("getsockopt")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getsockopt)) return Seam::Fail<int>(*f);
   if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
   int sysLevel = 0, sysName = 0;
   // The real call reports a descriptor that is not a socket; only a refusal
@@ -435,7 +435,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept
 }
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) noexcept {
-  if (auto* f = Seam::Intercept("setsockopt")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::setsockopt)) return Seam::Fail<int>(*f);
   if (value == nullptr || length < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
   int sysLevel = 0, sysName = 0;
   if (!TranslateOption(level, name, sysLevel, sysName) || sysName == SO_TYPE || sysName == SO_ERROR) {
@@ -447,7 +447,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) noe
 }
 
 int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
-  if (auto* f = Seam::Intercept("getsockname")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getsockname)) return Seam::Fail<int>(*f);
   if (address == nullptr || length == nullptr) return FailWith(WSAEFAULT);
   sockaddr_storage sys{};
   socklen_t sysLength = sizeof sys;
@@ -456,7 +456,7 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
 }
 
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
-  if (auto* f = Seam::Intercept("WSAEventSelect")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAEventSelect)) return Seam::Fail<int>(*f);
   // System calls stay outside the kernel lock; it only guards the tables.
   if (networkEvents == 0) {
     SocketWatch removed;
@@ -538,7 +538,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
 }
 
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept {
-  if (auto* f = Seam::Intercept("WSAEnumNetworkEvents")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAEnumNetworkEvents)) return Seam::Fail<int>(*f);
   if (record == nullptr) return FailWith(WSAEFAULT);
   bool selected = false;
   std::uint64_t probed = 0;
@@ -575,7 +575,7 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
 }
 
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result) noexcept {
-  if (auto* f = Seam::Intercept("getaddrinfo")) return AddrInfoList::FromInjection(*f, result);
+  if (auto* f = Seam::Intercept(Seam::Hook::getaddrinfo)) return AddrInfoList::FromInjection(*f, result);
   if (result == nullptr) {
     SetLastError(WSAEFAULT);
     return WSAEFAULT;
@@ -634,7 +634,7 @@ void freeaddrinfo(ADDRINFOA* list) noexcept { AddrInfoList::Free(list); }
 
 int getnameinfo(const SOCKADDR* address, int length, char* host, DWORD hostLength, char* service,
                 DWORD serviceLength, int flags) noexcept {
-  if (auto* f = Seam::Intercept("getnameinfo")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getnameinfo)) return Seam::Fail<int>(*f);
   sockaddr_storage sys;
   socklen_t sysLength = 0;
   int sysFlags = 0;
@@ -691,7 +691,7 @@ ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE cond
 // major, service pack minor), compared with the condition of the most
 // significant part that is asked for, as Windows compares them.
 BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* version, DWORD typeMask, ULONGLONG conditionMask) noexcept {
-  if (auto* f = Seam::Intercept("VerifyVersionInfoW")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::VerifyVersionInfoW)) return Seam::Fail<BOOL>(*f);
   constexpr DWORD kOrdered = VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR;
   if (version == nullptr || typeMask == 0 || (typeMask & ~kOrdered) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -495,12 +495,12 @@ using namespace PosixKernel;
 
 HANDLE CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
                     const WCHAR* name) noexcept {
-  if (auto* f = Seam::Intercept("CreateEventW")) return Seam::Fail<HANDLE>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CreateEventW)) return Seam::Fail<HANDLE>(*f);
   return Create(Kind::Event, manualReset != 0, initialState != 0, name);
 }
 
 BOOL SetEvent(HANDLE event) noexcept {
-  if (auto* f = Seam::Intercept("SetEvent")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::SetEvent)) return Seam::Fail<BOOL>(*f);
   KernelLock lock;
   Object* object = LookupKind(event, Kind::Event);
   if (object == nullptr) {
@@ -512,7 +512,7 @@ BOOL SetEvent(HANDLE event) noexcept {
 }
 
 BOOL ResetEvent(HANDLE event) noexcept {
-  if (auto* f = Seam::Intercept("ResetEvent")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ResetEvent)) return Seam::Fail<BOOL>(*f);
   KernelLock lock;
   Object* object = LookupKind(event, Kind::Event);
   if (object == nullptr) {
@@ -524,7 +524,7 @@ BOOL ResetEvent(HANDLE event) noexcept {
 }
 
 BOOL CloseHandle(HANDLE object) noexcept {
-  if (auto* f = Seam::Intercept("CloseHandle")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CloseHandle)) return Seam::Fail<BOOL>(*f);
   KernelLock lock;
   Object* target = Lookup(object);
   if (target == nullptr) {
@@ -542,12 +542,12 @@ BOOL CloseHandle(HANDLE object) noexcept {
 }
 
 HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, const WCHAR* name) noexcept {
-  if (auto* f = Seam::Intercept("CreateMutexW")) return Seam::Fail<HANDLE>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CreateMutexW)) return Seam::Fail<HANDLE>(*f);
   return Create(Kind::Mutex, false, initialOwner != 0, name);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) noexcept {
-  if (auto* f = Seam::Intercept("ReleaseMutex")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ReleaseMutex)) return Seam::Fail<BOOL>(*f);
   KernelLock lock;
   Object* object = LookupKind(mutex, Kind::Mutex);
   if (object == nullptr) {
@@ -568,12 +568,12 @@ BOOL ReleaseMutex(HANDLE mutex) noexcept {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                              DWORD milliseconds) noexcept {
-  if (auto* f = Seam::Intercept("WaitForMultipleObjects")) return Seam::Fail<DWORD>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WaitForMultipleObjects)) return Seam::Fail<DWORD>(*f);
   return Wait(count, handles, waitAll, milliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept {
-  if (auto* f = Seam::Intercept("WaitForSingleObject")) return Seam::Fail<DWORD>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WaitForSingleObject)) return Seam::Fail<DWORD>(*f);
   return Wait(1, &object, FALSE_, milliseconds);
 }
 
