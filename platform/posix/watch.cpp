@@ -1,0 +1,121 @@
+// POSIX backend: the socket watches, one slot per descriptor number in a
+// table of segments that never move, so that finding a socket's watch takes
+// no lock and a selection makes no heap call after its segment exists.
+#include "platform/posix/kernel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <poll.h>
+
+namespace Os::PosixKernel {
+namespace {
+
+// Segment k holds the watches of kFirstSegment << k descriptors.
+constexpr std::uint32_t kFirstSegment = 64;
+constexpr unsigned kSegments = 24;
+
+std::atomic<SocketWatch*> g_segments[kSegments];
+std::atomic<long> g_selected{0};
+
+
+void Locate(int fd, unsigned& segment, std::uint32_t& offset) noexcept {
+  const std::uint64_t n = static_cast<std::uint64_t>(fd) + kFirstSegment;
+  segment = static_cast<unsigned>(63 - __builtin_clzll(n)) - 6;
+  offset = static_cast<std::uint32_t>(n - (std::uint64_t{kFirstSegment} << segment));
+}
+
+// Frees the table when the library goes; a socket still selected then (a
+// request the host left running) keeps it, as its lock lives there.
+struct TableRelease {
+  ~TableRelease() {
+    if (g_selected.load() != 0) return;
+    for (auto& segment : g_segments) std::free(segment.exchange(nullptr));
+  }
+} g_tableRelease;
+
+}  // namespace
+
+SocketWatch* FindWatch(int fd) noexcept {
+  if (fd < 0) return nullptr;
+  unsigned segment;
+  std::uint32_t offset;
+  Locate(fd, segment, offset);
+  if (segment >= kSegments) return nullptr;
+  SocketWatch* base = g_segments[segment].load(std::memory_order_acquire);
+  return base != nullptr ? base + offset : nullptr;
+}
+
+SocketWatch* WatchSlot(int fd) noexcept {
+  if (SocketWatch* watch = FindWatch(fd)) return watch;
+  unsigned segment;
+  std::uint32_t offset;
+  if (fd < 0) return nullptr;
+  Locate(fd, segment, offset);
+  if (segment >= kSegments) {
+    SetLastError(WSAENOBUFS);
+    return nullptr;
+  }
+  // Zeroed memory is unselected watches with usable locks.
+  auto* fresh = static_cast<SocketWatch*>(std::calloc(std::size_t{kFirstSegment} << segment, sizeof(SocketWatch)));
+  if (fresh == nullptr) {
+    SetLastError(WSAENOBUFS);
+    return nullptr;
+  }
+  SocketWatch* expected = nullptr;
+  if (!g_segments[segment].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    std::free(fresh);  // another selection put it there first
+    return expected + offset;
+  }
+  return fresh + offset;
+}
+
+void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept {
+  if (!watch->selected || !Pollable(watch)) return;
+  watch->armed.store(false, std::memory_order_release);
+  // Closed behind our back, or a stream socket that is not connected: nothing
+  // will ever be read, so stop polling it.
+  if ((revents & (POLLIN | POLLERR)) == 0) return;
+  watch->recorded |= static_cast<DWORD>(FD_READ);  // readable data or a pending error to receive
+  Guard lock(watch->event->lock);
+  SignalEvent(watch->event);
+}
+
+void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept {
+  SocketWatch* watch = FindWatch(fd);
+  if (watch == nullptr) return;
+  Guard lock(watch->lock);
+  if (watch->id.load(std::memory_order_relaxed) == id) RecordReadinessLocked(watch, revents);
+}
+
+void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
+  Guard lock(event->lock);
+  watch->event = event;
+  watch->prevOfEvent = nullptr;
+  watch->nextOfEvent = event->watches;
+  if (event->watches != nullptr) event->watches->prevOfEvent = watch;
+  event->watches = watch;
+  if (!watch->selected) g_selected.fetch_add(1, std::memory_order_relaxed);
+  watch->selected = true;
+}
+
+void UnlinkFromEvent(SocketWatch* watch) noexcept {
+  Object* event = watch->event;
+  if (event == nullptr) return;
+  {
+    Guard lock(event->lock);
+    if (watch->prevOfEvent != nullptr) {
+      watch->prevOfEvent->nextOfEvent = watch->nextOfEvent;
+    } else {
+      event->watches = watch->nextOfEvent;
+    }
+    if (watch->nextOfEvent != nullptr) watch->nextOfEvent->prevOfEvent = watch->prevOfEvent;
+  }
+  watch->prevOfEvent = watch->nextOfEvent = nullptr;
+  watch->event = nullptr;
+  if (watch->selected) g_selected.fetch_sub(1, std::memory_order_relaxed);
+  watch->selected = false;
+  Unreference(event);
+}
+
+}  // namespace Os::PosixKernel
