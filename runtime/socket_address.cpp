@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/os_version.h"
+
 namespace KivRT {
 namespace {
 
