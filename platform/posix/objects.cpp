@@ -5,6 +5,7 @@
 #include "platform/os_sync.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
+#include "platform/posix/segments.h"
 #include "platform/seam.h"
 
 #include <atomic>
@@ -19,13 +20,10 @@ namespace Os {
 namespace PosixKernel {
 namespace {
 
-// Segment k holds kFirstSegment << k slots; slot i has handle (i + 1) * 4, as
-// Windows spaces them.
-constexpr std::uint32_t kFirstSegment = 64;
-constexpr unsigned kSegments = 20;
+// Slot i has handle (i + 1) * 4, as Windows spaces them.
 constexpr unsigned kThreadFreeSlots = 8;
 
-std::atomic<Object*> g_segments[kSegments];
+SegmentedTable<Object, 20> g_table;
 // Guards the shared free list, the first unused index and the mutex list;
 // taken only when a thread's own free list is empty or full.
 pthread_mutex_t g_tableLock = PTHREAD_MUTEX_INITIALIZER;
@@ -83,20 +81,7 @@ ThreadState& Self() noexcept {
   return state;
 }
 
-void Locate(std::uint32_t index, unsigned& segment, std::uint32_t& offset) noexcept {
-  const std::uint64_t n = std::uint64_t{index} + kFirstSegment;
-  segment = static_cast<unsigned>(63 - __builtin_clzll(n)) - 6;
-  offset = static_cast<std::uint32_t>(n - (std::uint64_t{kFirstSegment} << segment));
-}
-
-Object* SlotAt(std::uint32_t index) noexcept {
-  unsigned segment;
-  std::uint32_t offset;
-  Locate(index, segment, offset);
-  if (segment >= kSegments) return nullptr;
-  Object* base = g_segments[segment].load(std::memory_order_acquire);
-  return base != nullptr ? base + offset : nullptr;
-}
+Object* SlotAt(std::uint32_t index) noexcept { return g_table.Find(index); }
 
 // A slot that is free for the new object, with its segment in place; null
 // when the table cannot grow. The segment's zeroed memory is free slots with
@@ -116,17 +101,8 @@ Object* AllocateSlot() noexcept {
     object->nextMutex = nullptr;
     return object;
   }
-  unsigned segment;
-  std::uint32_t offset;
-  Locate(g_nextIndex, segment, offset);
-  if (segment >= kSegments) return nullptr;
-  Object* base = g_segments[segment].load(std::memory_order_relaxed);
-  if (base == nullptr) {
-    base = static_cast<Object*>(std::calloc(std::size_t{kFirstSegment} << segment, sizeof(Object)));
-    if (base == nullptr) return nullptr;
-    g_segments[segment].store(base, std::memory_order_release);
-  }
-  Object* object = base + offset;
+  Object* object = g_table.Make(g_nextIndex);
+  if (object == nullptr) return nullptr;
   object->index = g_nextIndex++;
   return object;
 }
@@ -149,7 +125,7 @@ std::atomic<bool> g_unloading{false};
 void FreeTableIfIdle() noexcept {
   Guard lock(g_tableLock);
   if (g_live.load() != 0) return;
-  for (auto& segment : g_segments) std::free(segment.exchange(nullptr));
+  g_table.FreeAll();
   g_freeList = nullptr;
   g_nextIndex = 0;
   g_epoch.fetch_add(1);

@@ -2,6 +2,7 @@
 // table of segments that never move, so that finding a socket's watch takes
 // no lock and a selection makes no heap call after its segment exists.
 #include "platform/posix/kernel.h"
+#include "platform/posix/segments.h"
 
 #include <atomic>
 #include <cstdint>
@@ -11,63 +12,27 @@
 namespace Os::PosixKernel {
 namespace {
 
-// Segment k holds the watches of kFirstSegment << k descriptors.
-constexpr std::uint32_t kFirstSegment = 64;
-constexpr unsigned kSegments = 24;
-
-std::atomic<SocketWatch*> g_segments[kSegments];
+// Indexed by descriptor number.
+SegmentedTable<SocketWatch, 24> g_table;
 std::atomic<long> g_selected{0};
-
-
-void Locate(int fd, unsigned& segment, std::uint32_t& offset) noexcept {
-  const std::uint64_t n = static_cast<std::uint64_t>(fd) + kFirstSegment;
-  segment = static_cast<unsigned>(63 - __builtin_clzll(n)) - 6;
-  offset = static_cast<std::uint32_t>(n - (std::uint64_t{kFirstSegment} << segment));
-}
 
 // Frees the table when the library goes; a socket still selected then (a
 // request the host left running) keeps it, as its lock lives there.
 struct TableRelease {
   ~TableRelease() {
     if (g_selected.load() != 0) return;
-    for (auto& segment : g_segments) std::free(segment.exchange(nullptr));
+    g_table.FreeAll();
   }
 } g_tableRelease;
 
 }  // namespace
 
-SocketWatch* FindWatch(int fd) noexcept {
-  if (fd < 0) return nullptr;
-  unsigned segment;
-  std::uint32_t offset;
-  Locate(fd, segment, offset);
-  if (segment >= kSegments) return nullptr;
-  SocketWatch* base = g_segments[segment].load(std::memory_order_acquire);
-  return base != nullptr ? base + offset : nullptr;
-}
+SocketWatch* FindWatch(int fd) noexcept { return fd >= 0 ? g_table.Find(static_cast<std::uint64_t>(fd)) : nullptr; }
 
 SocketWatch* WatchSlot(int fd) noexcept {
-  if (SocketWatch* watch = FindWatch(fd)) return watch;
-  unsigned segment;
-  std::uint32_t offset;
-  if (fd < 0) return nullptr;
-  Locate(fd, segment, offset);
-  if (segment >= kSegments) {
-    SetLastError(WSAENOBUFS);
-    return nullptr;
-  }
-  // Zeroed memory is unselected watches with usable locks.
-  auto* fresh = static_cast<SocketWatch*>(std::calloc(std::size_t{kFirstSegment} << segment, sizeof(SocketWatch)));
-  if (fresh == nullptr) {
-    SetLastError(WSAENOBUFS);
-    return nullptr;
-  }
-  SocketWatch* expected = nullptr;
-  if (!g_segments[segment].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    std::free(fresh);  // another selection put it there first
-    return expected + offset;
-  }
-  return fresh + offset;
+  SocketWatch* watch = fd >= 0 ? g_table.Make(static_cast<std::uint64_t>(fd)) : nullptr;
+  if (watch == nullptr) SetLastError(WSAENOBUFS);
+  return watch;
 }
 
 void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept {
