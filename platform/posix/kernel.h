@@ -80,9 +80,10 @@ struct Object {
 // after a thread ends.
 std::uint64_t ThreadId() noexcept;
 
-// The calling thread's sleeper, with its wake descriptor made on first use;
-// null with the last error set when no descriptor can be made.
-Sleeper* ThisThreadSleeper() noexcept;
+// The calling thread's sleeper, with its wake descriptor made on first use
+// when asked to; null without one (with the last error set when it could not
+// be made).
+Sleeper* ThisThreadSleeper(bool make) noexcept;
 
 // The open object behind a handle, referenced; null with the last error
 // ERROR_INVALID_HANDLE when there is none of that kind.

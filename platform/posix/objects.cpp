@@ -245,9 +245,10 @@ std::uint64_t ThreadId() noexcept {
   return id;
 }
 
-Sleeper* ThisThreadSleeper() noexcept {
+Sleeper* ThisThreadSleeper(bool make) noexcept {
   Sleeper& sleeper = Self().sleeper;
   if (sleeper.wakeFd < 0) {
+    if (!make) return nullptr;
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
       SetLastError(PosixErrors::FromSystemErrno(errno));

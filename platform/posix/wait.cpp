@@ -190,7 +190,9 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return WAIT_FAILED;
   }
-  Sleeper* sleeper = nullptr;
+  // A thread that has slept before registers from the first round on; its
+  // first wait only looks before it makes its wake descriptor.
+  Sleeper* sleeper = ThisThreadSleeper(false);
   bool expired = false;
   for (;;) {
     Registrations registered(objects, sleeper);
@@ -206,7 +208,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
       bool abandoned = false;
       if (TryAcquire(objects[i], self, abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
       if (expired) continue;
-      if (sleeper == nullptr) continue;  // the first round only looks
+      if (sleeper == nullptr) continue;
       registered.Add(i);
       if (!AddWatches(set, objects[i])) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -216,7 +218,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
     if (expired) return WAIT_TIMEOUT;
     if (sleeper == nullptr) {
       // Nothing was ready: sleep from the next round on.
-      sleeper = ThisThreadSleeper();
+      sleeper = ThisThreadSleeper(true);
       if (sleeper == nullptr) return WAIT_FAILED;
       continue;
     }
