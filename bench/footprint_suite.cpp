@@ -71,11 +71,14 @@ int OpenDescriptors() {
   return n;
 }
 
+// Measurements, not expectations: a count of zero is a result.
+Os::Seam::Rule Measure(Os::Seam::Hook hook) { return Os::Seam::MayNotFire(Os::Seam::CountCalls(hook)); }
+
 struct CSeamCounts {
-  Os::Seam::ScopedRule mem{Os::Seam::CountCalls("MemAlloc")};
-  Os::Seam::ScopedRule obj{Os::Seam::CountCalls("ObjectAlloc")};
-  Os::Seam::ScopedRule re{Os::Seam::CountCalls("MemRealloc")};
-  Os::Seam::ScopedRule waits{Os::Seam::CountCalls("WaitForMultipleObjects")};
+  Os::Seam::ScopedRule mem{Measure(Os::Seam::Hook::MemAlloc)};
+  Os::Seam::ScopedRule obj{Measure(Os::Seam::Hook::ObjectAlloc)};
+  Os::Seam::ScopedRule re{Measure(Os::Seam::Hook::MemRealloc)};
+  Os::Seam::ScopedRule waits{Measure(Os::Seam::Hook::WaitForMultipleObjects)};
   unsigned Allocations() const { return mem.Calls() + obj.Calls() + re.Calls(); }
 };
 

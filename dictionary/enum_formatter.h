@@ -8,6 +8,7 @@
 #include "dictionary/field_enumerations.h"
 #include "dictionary/text_line_list.h"
 #include "dictionary/value_readers.h"
+#include "runtime/format.h"
 #include "runtime/strings.h"
 
 namespace KivRT {

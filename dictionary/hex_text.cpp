@@ -1,5 +1,7 @@
 #include "dictionary/hex_text.h"
 
+#include "runtime/format.h"
+
 namespace KivRT {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "runtime/format.h"
+
 namespace KivRT {
 namespace {
 

@@ -2,6 +2,7 @@
 #include "dictionary/line_frame.h"
 #include "dictionary/value_formatters.h"
 #include "dictionary/value_readers.h"
+#include "runtime/format.h"
 
 namespace KivRT {
 namespace {

@@ -3,6 +3,7 @@
 #include "dictionary/value_formatters.h"
 #include "dictionary/value_readers.h"
 #include "platform/os_datetime.h"
+#include "runtime/format.h"
 
 namespace KivRT {
 namespace {

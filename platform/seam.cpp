@@ -2,7 +2,8 @@
 #include "platform/seam.h"
 
 #include <atomic>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,9 +16,21 @@ struct RuleState {
   std::thread::id owner;
   unsigned calls = 0;
   unsigned injections = 0;
+  bool retired = false;  // removed from matching by ResetAll
 };
 
 std::atomic<int> g_ruleCount{0};
+std::atomic<MissedRuleReport> g_report{nullptr};
+
+constexpr const char* kHookNames[] = {
+#define QELC_SEAM_HOOK_NAME(name) #name,
+    QELC_SEAM_HOOKS(QELC_SEAM_HOOK_NAME)
+#undef QELC_SEAM_HOOK_NAME
+};
+
+bool Fired(const RuleState& state) {
+  return state.rule.inject ? state.injections > 0 : state.calls > 0;
+}
 
 std::mutex& Mutex() {
   static std::mutex mutex;
@@ -31,7 +44,7 @@ std::vector<RuleState*>& Rules() {  // newest last
 
 }  // namespace
 
-const Injection* Intercept(const char* call) noexcept {
+const Injection* Intercept(Hook hook) noexcept {
   if (g_ruleCount.load(std::memory_order_acquire) == 0) return nullptr;
   thread_local Injection result;
   const std::thread::id self = std::this_thread::get_id();
@@ -39,7 +52,7 @@ const Injection* Intercept(const char* call) noexcept {
   auto& rules = Rules();
   for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
     RuleState& state = **it;
-    if (std::strcmp(state.rule.call, call) != 0) continue;
+    if (state.retired || state.rule.hook != hook) continue;
     if (state.rule.thisThreadOnly && state.owner != self) continue;
     ++state.calls;
     if (!state.rule.inject || state.calls <= state.rule.skip) continue;
@@ -58,8 +71,11 @@ ScopedRule::ScopedRule(const Rule& rule) : m_rule(new RuleState{rule, std::this_
 }
 
 ScopedRule::~ScopedRule() {
+  auto* state = static_cast<RuleState*>(m_rule);
+  bool missed = false;
   {
     std::lock_guard<std::mutex> lock(Mutex());
+    missed = !state->rule.mayNotFire && !Fired(*state);
     auto& rules = Rules();
     for (auto it = rules.begin(); it != rules.end(); ++it) {
       if (*it == m_rule) {
@@ -69,7 +85,16 @@ ScopedRule::~ScopedRule() {
       }
     }
   }
-  delete static_cast<RuleState*>(m_rule);
+  if (missed) {
+    if (MissedRuleReport report = g_report.load(std::memory_order_acquire)) {
+      report(state->rule, state->calls);
+    } else {
+      std::fprintf(stderr, "seam: the rule on %s never fired (%u matching calls)\n", Name(state->rule.hook),
+                   state->calls);
+      std::abort();
+    }
+  }
+  delete state;
 }
 
 unsigned ScopedRule::Calls() const {
@@ -82,9 +107,9 @@ unsigned ScopedRule::Injections() const {
   return static_cast<RuleState*>(m_rule)->injections;
 }
 
-Rule FailCall(const char* call, DWORD error, std::intptr_t result, unsigned skip, int times) {
+Rule FailCall(Hook hook, DWORD error, std::intptr_t result, unsigned skip, int times) {
   Rule rule;
-  rule.call = call;
+  rule.hook = hook;
   rule.skip = skip;
   rule.times = times;
   rule.injection.error = error;
@@ -92,23 +117,40 @@ Rule FailCall(const char* call, DWORD error, std::intptr_t result, unsigned skip
   return rule;
 }
 
-Rule CountCalls(const char* call) {
+Rule CountCalls(Hook hook) {
   Rule rule;
-  rule.call = call;
+  rule.hook = hook;
   rule.inject = false;
   return rule;
 }
 
-Rule FaultCall(const char* call, unsigned skip, int times) {
-  Rule rule = FailCall(call, 0, 0, skip, times);
+Rule FaultCall(Hook hook, unsigned skip, int times) {
+  Rule rule = FailCall(hook, 0, 0, skip, times);
   rule.injection.fault = true;
   return rule;
 }
 
+Rule OnThisThread(Rule rule) {
+  rule.thisThreadOnly = true;
+  return rule;
+}
+
+Rule MayNotFire(Rule rule) {
+  rule.mayNotFire = true;
+  return rule;
+}
+
+const char* Name(Hook hook) noexcept {
+  const auto index = static_cast<std::size_t>(hook);
+  return index < sizeof kHookNames / sizeof kHookNames[0] ? kHookNames[index] : "(unknown hook)";
+}
+
+void SetMissedRuleReport(MissedRuleReport report) noexcept { g_report.store(report, std::memory_order_release); }
+
 void ResetAll() {
   // Rules stay owned by their ScopedRule objects; they merely stop matching.
   std::lock_guard<std::mutex> lock(Mutex());
-  for (RuleState* state : Rules()) state->rule.call = "";
+  for (RuleState* state : Rules()) state->retired = true;
 }
 
 }  // namespace Os::Seam

@@ -8,6 +8,25 @@
 
 #include "platform/os_types.h"
 
+// Every interceptable call, named once for the backends and the tests alike,
+// so that a misspelt name cannot compile. Mostly the platform function the
+// backend stands in for; MemAlloc, MemRealloc and ObjectAlloc are the heap.
+#define QELC_SEAM_HOOKS(X)                                                                       \
+  X(MemAlloc) X(MemRealloc) X(ObjectAlloc)                                                        \
+  X(MultiByteToWideChar) X(WideCharToMultiByte)                                                   \
+  X(FileTimeToSystemTime) X(FileTimeToLocalFileTime) X(GetDateFormatW) X(GetTimeFormatW)          \
+  X(StringFromCLSID) X(CoCreateGuid)                                                              \
+  X(InitializeCriticalSectionAndSpinCount) X(EnterCriticalSection) X(LeaveCriticalSection)        \
+  X(DeleteCriticalSection)                                                                        \
+  X(CreateEventW) X(SetEvent) X(ResetEvent) X(CreateMutexW) X(ReleaseMutex) X(CloseHandle)        \
+  X(WaitForSingleObject) X(WaitForMultipleObjects)                                                \
+  X(QueryPerformanceCounter) X(QueryPerformanceFrequency) X(timeBeginPeriod) X(timeEndPeriod)     \
+  X(CryptAcquireContextW) X(CryptGenRandom) X(CryptReleaseContext)                                \
+  X(VerifyVersionInfoW)                                                                           \
+  X(WSAStartup) X(WSACleanup) X(socket) X(closesocket) X(bind) X(sendto) X(recvfrom)              \
+  X(ioctlsocket) X(getsockopt) X(setsockopt) X(getsockname) X(WSAEventSelect)                     \
+  X(WSAEnumNetworkEvents) X(getaddrinfo) X(getnameinfo)
+
 namespace Os::Seam {
 
 // What an intercepted call does instead of its work.
@@ -17,11 +36,17 @@ struct Injection {
   bool fault = false;          // raise a fault (structured exception on Windows)
 };
 
+enum class Hook : unsigned char {
+#define QELC_SEAM_HOOK_ENUMERATOR(name) name,
+  QELC_SEAM_HOOKS(QELC_SEAM_HOOK_ENUMERATOR)
+#undef QELC_SEAM_HOOK_ENUMERATOR
+};
+
 #if defined(QELC_SEAMS)
 // Null when the call is to run normally.
-const Injection* Intercept(const char* call) noexcept;
+const Injection* Intercept(Hook hook) noexcept;
 #else
-constexpr const Injection* Intercept(const char*) noexcept { return nullptr; }
+constexpr const Injection* Intercept(Hook) noexcept { return nullptr; }
 #endif
 
 // Sets the injection's last-error value and returns its result as T.
@@ -34,15 +59,19 @@ T Fail(const Injection& injection) noexcept;
 namespace Os::Seam {
 
 struct Rule {
-  const char* call = nullptr;  // platform function name, e.g. "CreateEventW"
+  Hook hook = Hook::MemAlloc;
   unsigned skip = 0;           // matching calls that run normally first
   int times = -1;              // injections after the skipped ones; -1 for ever
   bool inject = true;          // false: only count the calls
   bool thisThreadOnly = false; // match calls of the installing thread only
+  bool mayNotFire = false;     // true: the rule need not act in its lifetime
   Injection injection;
 };
 
-// Installs a rule for its lifetime. Rules are checked newest first.
+// Installs a rule for its lifetime. Rules are checked newest first. A rule
+// fires when it injects (or, counting only, when it sees a call); one that
+// was required to and never did is reported when it is removed, because a
+// rule that never acts tests nothing.
 class ScopedRule {
  public:
   explicit ScopedRule(const Rule& rule);
@@ -56,9 +85,18 @@ class ScopedRule {
 };
 
 // Shorthands for the common cases.
-Rule FailCall(const char* call, DWORD error, std::intptr_t result = 0, unsigned skip = 0, int times = -1);
-Rule CountCalls(const char* call);
-Rule FaultCall(const char* call, unsigned skip = 0, int times = -1);
+Rule FailCall(Hook hook, DWORD error, std::intptr_t result = 0, unsigned skip = 0, int times = -1);
+Rule CountCalls(Hook hook);
+Rule FaultCall(Hook hook, unsigned skip = 0, int times = -1);
+Rule OnThisThread(Rule rule);  // so that nothing else in the process trips it
+Rule MayNotFire(Rule rule);
+
+const char* Name(Hook hook) noexcept;
+
+// Receives every rule that had to fire and did not. Without one installed,
+// the report goes to stderr and the process aborts.
+using MissedRuleReport = void (*)(const Rule& rule, unsigned calls);
+void SetMissedRuleReport(MissedRuleReport report) noexcept;
 
 // Removes every rule (for fixtures that must start clean).
 void ResetAll();

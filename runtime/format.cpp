@@ -3,7 +3,7 @@
 // strings.
 #include <type_traits>
 
-#include "runtime/strings.h"
+#include "runtime/format.h"
 
 namespace KivRT {
 namespace {
@@ -250,54 +250,23 @@ int FormatBounded(char* buffer, std::uint32_t capacity, const char* format, ...)
   return r;
 }
 
-template <std::uint32_t Capacity>
-int AppendFormat(CUnicodeString& target, const WCHAR* format, ...) noexcept {
-  if (format == nullptr) return 0;
-  WCHAR text[Capacity];
+int FormatInto(CUnicodeString& target, EFormatInto how, WCHAR* scratch, std::uint32_t capacity,
+               const WCHAR* format, ...) noexcept {
   std::va_list args;
   va_start(args, format);
-  const int r = Format(text, Capacity, format, args);
+  const int r = Format(scratch, capacity, format, args);
   va_end(args);
   if (r < 0) return 0;
-  return target.Append(text);
+  return how == EFormatInto::Append ? target.Append(scratch) : target.Assign(scratch);
 }
 
-template <std::uint32_t Capacity>
-int AssignFormat(CUnicodeString& target, const WCHAR* format, ...) noexcept {
-  if (format == nullptr) return 0;
-  WCHAR text[Capacity];
+int FormatInto(CAnsiString& target, char* scratch, std::uint32_t capacity, const char* format, ...) noexcept {
   std::va_list args;
   va_start(args, format);
-  const int r = Format(text, Capacity, format, args);
+  const int r = Format(scratch, capacity, format, args);
   va_end(args);
   if (r < 0) return 0;
-  return target.Assign(text);
+  return target.Assign(scratch);
 }
-
-template <std::uint32_t Capacity>
-int AssignFormat(CAnsiString& target, const char* format, ...) noexcept {
-  if (format == nullptr) return 0;
-  char text[Capacity];
-  std::va_list args;
-  va_start(args, format);
-  const int r = Format(text, Capacity, format, args);
-  va_end(args);
-  if (r < 0) return 0;
-  return target.Assign(text);
-}
-
-// The capacities in use.
-template int AppendFormat<17>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AppendFormat<49>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AppendFormat<65>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AppendFormat<101>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AppendFormat<301>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AssignFormat<21>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AssignFormat<65>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AssignFormat<101>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AssignFormat<201>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AssignFormat<257>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AssignFormat<501>(CUnicodeString&, const WCHAR*, ...) noexcept;
-template int AssignFormat<65>(CAnsiString&, const char*, ...) noexcept;
 
 }  // namespace KivRT

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/format.h"
 #include "runtime/strings.h"
 
 namespace KivRT {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/os_version.h"
+#include "runtime/format.h"
 
 namespace KivRT {
 namespace {

@@ -73,19 +73,19 @@ DWORD GetLastError() noexcept { return t_lastError; }
 void SetLastError(DWORD error) noexcept { t_lastError = error; }
 
 void* MemAlloc(std::size_t size) noexcept {
-  if (auto* f = Seam::Intercept("MemAlloc")) return Seam::Fail<void*>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::MemAlloc)) return Seam::Fail<void*>(*f);
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* MemRealloc(void* block, std::size_t size) noexcept {
-  if (auto* f = Seam::Intercept("MemRealloc")) return Seam::Fail<void*>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::MemRealloc)) return Seam::Fail<void*>(*f);
   return std::realloc(block, size == 0 ? 1 : size);
 }
 
 void MemFree(void* block) noexcept { std::free(block); }
 
 void* ObjectAlloc(std::size_t size) noexcept {
-  if (auto* f = Seam::Intercept("ObjectAlloc")) return Seam::Fail<void*>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ObjectAlloc)) return Seam::Fail<void*>(*f);
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -95,7 +95,7 @@ unsigned GetACP() noexcept { return CP_UTF8; }
 
 int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int sourceCount,
                         WCHAR* target, int targetCount) noexcept {
-  if (auto* f = Seam::Intercept("MultiByteToWideChar")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::MultiByteToWideChar)) return Seam::Fail<int>(*f);
   if (source == nullptr || sourceCount == 0 || sourceCount < -1 || targetCount < 0 ||
       (targetCount > 0 && target == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -148,7 +148,7 @@ int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int 
 int WideCharToMultiByte(unsigned codePage, DWORD flags, const WCHAR* source, int sourceCount,
                         char* target, int targetCount, const char* defaultChar,
                         BOOL* usedDefaultChar) noexcept {
-  if (auto* f = Seam::Intercept("WideCharToMultiByte")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WideCharToMultiByte)) return Seam::Fail<int>(*f);
   if (source == nullptr || sourceCount == 0 || sourceCount < -1 || targetCount < 0 ||
       (targetCount > 0 && target == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -149,7 +149,7 @@ void AppendHex(WCHAR*& out, unsigned value, int digits) {
 }  // namespace
 
 BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* systemTime) noexcept {
-  if (auto* f = Seam::Intercept("FileTimeToSystemTime")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::FileTimeToSystemTime)) return Seam::Fail<BOOL>(*f);
   if (time == nullptr || systemTime == nullptr || ToValue(*time) > kLargestFileTime) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
@@ -175,7 +175,7 @@ BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* systemTime) noexcept
 }
 
 BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) noexcept {
-  if (auto* f = Seam::Intercept("FileTimeToLocalFileTime")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::FileTimeToLocalFileTime)) return Seam::Fail<BOOL>(*f);
   if (utc == nullptr || local == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
@@ -202,18 +202,18 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) noexcept {
 
 int GetDateFormatW(DWORD locale, DWORD flags, const SYSTEMTIME* systemTime, const WCHAR* format, WCHAR* buffer,
                    int size) noexcept {
-  if (auto* f = Seam::Intercept("GetDateFormatW")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::GetDateFormatW)) return Seam::Fail<int>(*f);
   return FormatLocale("%x", true, flags, systemTime, format, buffer, size);
 }
 
 int GetTimeFormatW(DWORD locale, DWORD flags, const SYSTEMTIME* systemTime, const WCHAR* format, WCHAR* buffer,
                    int size) noexcept {
-  if (auto* f = Seam::Intercept("GetTimeFormatW")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::GetTimeFormatW)) return Seam::Fail<int>(*f);
   return FormatLocale("%X", false, flags, systemTime, format, buffer, size);
 }
 
 HRESULT StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept {
-  if (auto* f = Seam::Intercept("StringFromCLSID")) return Seam::Fail<HRESULT>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::StringFromCLSID)) return Seam::Fail<HRESULT>(*f);
   if (text == nullptr) return kInvalidArgument;
   constexpr int kUnits = 39;  // braces, 32 digits, 4 hyphens, terminator
   auto* out = static_cast<WCHAR*>(std::malloc(sizeof(WCHAR) * kUnits));

@@ -31,7 +31,7 @@ CPosixSection* Native(CRITICAL_SECTION* section) {
 }  // namespace
 
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spinCount) noexcept {
-  if (auto* f = Seam::Intercept("InitializeCriticalSectionAndSpinCount")) {
+  if (auto* f = Seam::Intercept(Seam::Hook::InitializeCriticalSectionAndSpinCount)) {
     if (f->fault) return FALSE_;
     return Seam::Fail<BOOL>(*f);
   }
@@ -52,7 +52,7 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin
 }
 
 BOOL EnterCriticalSection(CRITICAL_SECTION* section) noexcept {
-  if (Seam::Intercept("EnterCriticalSection")) return FALSE_;
+  if (Seam::Intercept(Seam::Hook::EnterCriticalSection)) return FALSE_;
   CPosixSection* native = Native(section);
   for (DWORD spin = 0; spin < native->spinCount; ++spin) {
     const int code = pthread_mutex_trylock(&native->mutex);
@@ -64,13 +64,13 @@ BOOL EnterCriticalSection(CRITICAL_SECTION* section) noexcept {
 }
 
 BOOL LeaveCriticalSection(CRITICAL_SECTION* section) noexcept {
-  if (Seam::Intercept("LeaveCriticalSection")) return FALSE_;
+  if (Seam::Intercept(Seam::Hook::LeaveCriticalSection)) return FALSE_;
   return pthread_mutex_unlock(&Native(section)->mutex) == 0 ? TRUE_ : FALSE_;
 }
 
 void DeleteCriticalSection(CRITICAL_SECTION* section) noexcept {
   // Deleting cannot fail; the seam only counts it.
-  static_cast<void>(Seam::Intercept("DeleteCriticalSection"));
+  static_cast<void>(Seam::Intercept(Seam::Hook::DeleteCriticalSection));
   CPosixSection* native = Native(section);
   pthread_mutex_destroy(&native->mutex);
   native->~CPosixSection();

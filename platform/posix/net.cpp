@@ -391,17 +391,17 @@ bool SetNonBlocking(int s, bool on) noexcept {
 }  // namespace
 
 int WSAStartup(WORD version) noexcept {
-  if (auto* f = Seam::Intercept("WSAStartup")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAStartup)) return Seam::Fail<int>(*f);
   return 0;
 }
 
 int WSACleanup() noexcept {
-  if (auto* f = Seam::Intercept("WSACleanup")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSACleanup)) return Seam::Fail<int>(*f);
   return 0;
 }
 
 SOCKET socket(int family, int type, int protocol) noexcept {
-  if (auto* f = Seam::Intercept("socket")) return Seam::Fail<SOCKET>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::socket)) return Seam::Fail<SOCKET>(*f);
   bool known = false;
   const int sysFamily = FromFamily(family, known);
   if (!known || family == WS_AF_UNSPEC) {
@@ -418,7 +418,7 @@ SOCKET socket(int family, int type, int protocol) noexcept {
 }
 
 int closesocket(SOCKET s) noexcept {
-  if (auto* f = Seam::Intercept("closesocket")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::closesocket)) return Seam::Fail<int>(*f);
   t_known = KnownSocket{};
   if (!IsSocket(s)) return SOCKET_ERROR;
   if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
@@ -429,7 +429,7 @@ int closesocket(SOCKET s) noexcept {
 }
 
 int bind(SOCKET s, const SOCKADDR* address, int length) noexcept {
-  if (auto* f = Seam::Intercept("bind")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::bind)) return Seam::Fail<int>(*f);
   sockaddr_storage sys;
   socklen_t sysLength = 0;
   if (!ToSystem(address, length, sys, sysLength)) return SOCKET_ERROR;
@@ -437,7 +437,7 @@ int bind(SOCKET s, const SOCKADDR* address, int length) noexcept {
 }
 
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* to, int toLength) noexcept {
-  if (auto* f = Seam::Intercept("sendto")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::sendto)) return Seam::Fail<int>(*f);
   if (length < 0 || (buffer == nullptr && length > 0)) return FailWith(WSAEFAULT);
   constexpr int kOob = 0x1, kDontRoute = 0x4;
   if (flags & ~(kOob | kDontRoute)) return FailWith(WSAEOPNOTSUPP);
@@ -458,7 +458,7 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* 
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength) noexcept {
-  if (auto* f = Seam::Intercept("recvfrom")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::recvfrom)) return Seam::Fail<int>(*f);
   int sysFlags = 0;
   if (length < 0 || (buffer == nullptr && length > 0)) return FailWith(WSAEFAULT);
   if (!TranslateReceiveFlags(flags, sysFlags)) return FailWith(WSAEOPNOTSUPP);
@@ -488,7 +488,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
 }
 
 int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
-  if (auto* f = Seam::Intercept("ioctlsocket")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ioctlsocket)) return Seam::Fail<int>(*f);
   if (argument == nullptr) return FailWith(WSAEFAULT);
   const int known = TakeKnownType(s);
   if (command == WS_FIONBIO) {
@@ -514,7 +514,7 @@ int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
 }
 
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept {
-  if (auto* f = Seam::Intercept("getsockopt")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getsockopt)) return Seam::Fail<int>(*f);
   if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
   int sysLevel = 0, sysName = 0;
   // The real call reports a descriptor that is not a socket; only a refusal
@@ -531,7 +531,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept
 }
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) noexcept {
-  if (auto* f = Seam::Intercept("setsockopt")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::setsockopt)) return Seam::Fail<int>(*f);
   if (value == nullptr || length < static_cast<int>(sizeof(int))) return FailWith(WSAEFAULT);
   int sysLevel = 0, sysName = 0;
   if (!TranslateOption(level, name, sysLevel, sysName) || sysName == SO_TYPE || sysName == SO_ERROR) {
@@ -543,7 +543,7 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) noe
 }
 
 int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
-  if (auto* f = Seam::Intercept("getsockname")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getsockname)) return Seam::Fail<int>(*f);
   if (address == nullptr || length == nullptr) return FailWith(WSAEFAULT);
   sockaddr_storage sys{};
   socklen_t sysLength = sizeof sys;
@@ -552,7 +552,7 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
 }
 
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
-  if (auto* f = Seam::Intercept("WSAEventSelect")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAEventSelect)) return Seam::Fail<int>(*f);
   const int known = TakeKnownType(s);
   if (networkEvents == 0) {
     if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
@@ -598,7 +598,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
 }
 
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept {
-  if (auto* f = Seam::Intercept("WSAEnumNetworkEvents")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAEnumNetworkEvents)) return Seam::Fail<int>(*f);
   if (record == nullptr) return FailWith(WSAEFAULT);
   SocketWatch* watch = PosixKernel::FindWatch(s);
   bool selected = false;
@@ -647,7 +647,7 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
 }
 
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result) noexcept {
-  if (auto* f = Seam::Intercept("getaddrinfo")) return AddrInfoList::FromInjection(*f, result);
+  if (auto* f = Seam::Intercept(Seam::Hook::getaddrinfo)) return AddrInfoList::FromInjection(*f, result);
   if (result == nullptr) {
     SetLastError(WSAEFAULT);
     return WSAEFAULT;
@@ -705,7 +705,7 @@ void freeaddrinfo(ADDRINFOA* list) noexcept { AddrInfoList::Free(list); }
 
 int getnameinfo(const SOCKADDR* address, int length, char* host, DWORD hostLength, char* service,
                 DWORD serviceLength, int flags) noexcept {
-  if (auto* f = Seam::Intercept("getnameinfo")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getnameinfo)) return Seam::Fail<int>(*f);
   sockaddr_storage sys;
   socklen_t sysLength = 0;
   int sysFlags = 0;

@@ -345,12 +345,12 @@ using namespace PosixKernel;
 
 HANDLE CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
                     const WCHAR* name) noexcept {
-  if (auto* f = Seam::Intercept("CreateEventW")) return Seam::Fail<HANDLE>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CreateEventW)) return Seam::Fail<HANDLE>(*f);
   return Create(Kind::Event, manualReset != 0, initialState != 0, name);
 }
 
 BOOL SetEvent(HANDLE event) noexcept {
-  if (auto* f = Seam::Intercept("SetEvent")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::SetEvent)) return Seam::Fail<BOOL>(*f);
   return WithObject(event, Kind::Event, [](Object* object) {
     SignalEvent(object);
     return TRUE_;
@@ -358,7 +358,7 @@ BOOL SetEvent(HANDLE event) noexcept {
 }
 
 BOOL ResetEvent(HANDLE event) noexcept {
-  if (auto* f = Seam::Intercept("ResetEvent")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ResetEvent)) return Seam::Fail<BOOL>(*f);
   return WithObject(event, Kind::Event, [](Object* object) {
     UnsignalEvent(object);
     return TRUE_;
@@ -366,7 +366,7 @@ BOOL ResetEvent(HANDLE event) noexcept {
 }
 
 BOOL CloseHandle(HANDLE object) noexcept {
-  if (auto* f = Seam::Intercept("CloseHandle")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CloseHandle)) return Seam::Fail<BOOL>(*f);
   Object* target = Lookup(object);
   bool closed = false;
   if (target != nullptr) {
@@ -383,12 +383,12 @@ BOOL CloseHandle(HANDLE object) noexcept {
 }
 
 HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, const WCHAR* name) noexcept {
-  if (auto* f = Seam::Intercept("CreateMutexW")) return Seam::Fail<HANDLE>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CreateMutexW)) return Seam::Fail<HANDLE>(*f);
   return Create(Kind::Mutex, false, initialOwner != 0, name);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) noexcept {
-  if (auto* f = Seam::Intercept("ReleaseMutex")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ReleaseMutex)) return Seam::Fail<BOOL>(*f);
   return WithObject(mutex, Kind::Mutex, [](Object* object) {
     if (object->owner != ThreadId()) {
       SetLastError(ERROR_NOT_OWNER);

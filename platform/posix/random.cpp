@@ -42,7 +42,7 @@ bool ReadFully(int fd, BYTE* buffer, std::size_t length) {
 
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, const WCHAR* container, const WCHAR* providerName,
                           DWORD providerType, DWORD flags) noexcept {
-  if (auto* f = Seam::Intercept("CryptAcquireContextW")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CryptAcquireContextW)) return Seam::Fail<BOOL>(*f);
   if (provider == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
@@ -65,7 +65,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* provider, const WCHAR* container, const WC
 }
 
 BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) noexcept {
-  if (auto* f = Seam::Intercept("CryptGenRandom")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CryptGenRandom)) return Seam::Fail<BOOL>(*f);
   if (!IsContext(provider)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE_;
@@ -88,7 +88,7 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) noexcept {
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) noexcept {
-  if (auto* f = Seam::Intercept("CryptReleaseContext")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CryptReleaseContext)) return Seam::Fail<BOOL>(*f);
   if (!IsContext(provider) || flags != 0) {
     SetLastError(IsContext(provider) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
     return FALSE_;
@@ -97,7 +97,7 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) noexcept {
 }
 
 HRESULT CoCreateGuid(GUID* guid) noexcept {
-  if (auto* f = Seam::Intercept("CoCreateGuid")) return Seam::Fail<HRESULT>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CoCreateGuid)) return Seam::Fail<HRESULT>(*f);
   if (guid == nullptr) return static_cast<HRESULT>(0x80070057u);  // E_INVALIDARG
   BYTE bytes[16];
   const PosixOwned::Fd source(open("/dev/urandom", O_RDONLY | O_CLOEXEC));

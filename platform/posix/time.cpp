@@ -10,7 +10,7 @@ constexpr LONGLONG kTicksPerSecond = 10000000;
 }
 
 BOOL QueryPerformanceCounter(LONGLONG* counter) noexcept {
-  if (auto* f = Seam::Intercept("QueryPerformanceCounter")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::QueryPerformanceCounter)) return Seam::Fail<BOOL>(*f);
   timespec now{};
   if (counter == nullptr || clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -21,7 +21,7 @@ BOOL QueryPerformanceCounter(LONGLONG* counter) noexcept {
 }
 
 BOOL QueryPerformanceFrequency(LONGLONG* frequency) noexcept {
-  if (auto* f = Seam::Intercept("QueryPerformanceFrequency")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::QueryPerformanceFrequency)) return Seam::Fail<BOOL>(*f);
   if (frequency == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
@@ -31,12 +31,12 @@ BOOL QueryPerformanceFrequency(LONGLONG* frequency) noexcept {
 }
 
 unsigned timeBeginPeriod(unsigned period) noexcept {
-  if (auto* f = Seam::Intercept("timeBeginPeriod")) return Seam::Fail<unsigned>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::timeBeginPeriod)) return Seam::Fail<unsigned>(*f);
   return period == 0 ? TIMERR_NOCANDO : TIMERR_NOERROR;
 }
 
 unsigned timeEndPeriod(unsigned period) noexcept {
-  if (auto* f = Seam::Intercept("timeEndPeriod")) return Seam::Fail<unsigned>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::timeEndPeriod)) return Seam::Fail<unsigned>(*f);
   return period == 0 ? TIMERR_NOCANDO : TIMERR_NOERROR;
 }
 

@@ -45,7 +45,7 @@ ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE cond
 // major, service pack minor), compared with the condition of the most
 // significant part that is asked for, as Windows compares them.
 BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* version, DWORD typeMask, ULONGLONG conditionMask) noexcept {
-  if (auto* f = Seam::Intercept("VerifyVersionInfoW")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::VerifyVersionInfoW)) return Seam::Fail<BOOL>(*f);
   constexpr DWORD kOrdered = VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR;
   if (version == nullptr || typeMask == 0 || (typeMask & ~kOrdered) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

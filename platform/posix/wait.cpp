@@ -267,12 +267,12 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                              DWORD milliseconds) noexcept {
-  if (auto* f = Seam::Intercept("WaitForMultipleObjects")) return Seam::Fail<DWORD>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WaitForMultipleObjects)) return Seam::Fail<DWORD>(*f);
   return PosixKernel::Wait(count, handles, waitAll, milliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept {
-  if (auto* f = Seam::Intercept("WaitForSingleObject")) return Seam::Fail<DWORD>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WaitForSingleObject)) return Seam::Fail<DWORD>(*f);
   return PosixKernel::Wait(1, &object, FALSE_, milliseconds);
 }
 

@@ -10,12 +10,12 @@ DWORD GetLastError() noexcept { return ::GetLastError(); }
 void SetLastError(DWORD error) noexcept { ::SetLastError(error); }
 
 void* MemAlloc(std::size_t size) noexcept {
-  if (auto* f = Seam::Intercept("MemAlloc")) return Seam::Fail<void*>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::MemAlloc)) return Seam::Fail<void*>(*f);
   return ::HeapAlloc(::GetProcessHeap(), 0, size);
 }
 
 void* MemRealloc(void* block, std::size_t size) noexcept {
-  if (auto* f = Seam::Intercept("MemRealloc")) return Seam::Fail<void*>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::MemRealloc)) return Seam::Fail<void*>(*f);
   if (block == nullptr) return ::HeapAlloc(::GetProcessHeap(), 0, size);
   return ::HeapReAlloc(::GetProcessHeap(), 0, block, size);
 }
@@ -25,7 +25,7 @@ void MemFree(void* block) noexcept {
 }
 
 void* ObjectAlloc(std::size_t size) noexcept {
-  if (auto* f = Seam::Intercept("ObjectAlloc")) return Seam::Fail<void*>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ObjectAlloc)) return Seam::Fail<void*>(*f);
   return ::HeapAlloc(::GetProcessHeap(), 0, size == 0 ? 1 : size);
 }
 
@@ -37,14 +37,14 @@ unsigned GetACP() noexcept { return ::GetACP(); }
 
 int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int sourceCount,
                         WCHAR* target, int targetCount) noexcept {
-  if (auto* f = Seam::Intercept("MultiByteToWideChar")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::MultiByteToWideChar)) return Seam::Fail<int>(*f);
   return ::MultiByteToWideChar(codePage, flags, source, sourceCount, target, targetCount);
 }
 
 int WideCharToMultiByte(unsigned codePage, DWORD flags, const WCHAR* source, int sourceCount,
                         char* target, int targetCount, const char* defaultChar,
                         BOOL* usedDefaultChar) noexcept {
-  if (auto* f = Seam::Intercept("WideCharToMultiByte")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WideCharToMultiByte)) return Seam::Fail<int>(*f);
   ::BOOL used = FALSE;
   const int r = ::WideCharToMultiByte(codePage, flags, source, sourceCount, target, targetCount,
                                       defaultChar, usedDefaultChar ? &used : nullptr);

@@ -173,14 +173,14 @@ __attribute__((noinline)) void RaiseInjectedFault() {
 
 // The seam's own bookkeeping may touch the last-error value; these calls
 // never set one.
-bool FaultInjected(const char* call) noexcept {
+bool FaultInjected(Seam::Hook hook) noexcept {
 #if defined(QELC_SEAMS)
   const DWORD saved = ::GetLastError();
-  const bool injected = Seam::Intercept(call) != nullptr;
+  const bool injected = Seam::Intercept(hook) != nullptr;
   ::SetLastError(saved);
   return injected;
 #else
-  return Seam::Intercept(call) != nullptr;
+  return Seam::Intercept(hook) != nullptr;
 #endif
 }
 
@@ -195,7 +195,7 @@ struct CInitializeCall {
 
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spinCount) noexcept {
   CInitializeCall call{section, spinCount, false, FALSE};
-  if (auto* f = Seam::Intercept("InitializeCriticalSectionAndSpinCount")) {
+  if (auto* f = Seam::Intercept(Seam::Hook::InitializeCriticalSectionAndSpinCount)) {
     if (!f->fault) return Seam::Fail<BOOL>(*f);
     call.fault = true;
   }
@@ -210,14 +210,14 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin
 }
 
 BOOL EnterCriticalSection(CRITICAL_SECTION* section) noexcept {
-  if (FaultInjected("EnterCriticalSection")) {
+  if (FaultInjected(Seam::Hook::EnterCriticalSection)) {
     return RunGuarded([](void*) { RaiseInjectedFault(); }, nullptr);
   }
   return RunGuarded([](void* p) { ::EnterCriticalSection(Native(static_cast<CRITICAL_SECTION*>(p))); }, section);
 }
 
 BOOL LeaveCriticalSection(CRITICAL_SECTION* section) noexcept {
-  if (FaultInjected("LeaveCriticalSection")) {
+  if (FaultInjected(Seam::Hook::LeaveCriticalSection)) {
     return RunGuarded([](void*) { RaiseInjectedFault(); }, nullptr);
   }
   return RunGuarded([](void* p) { ::LeaveCriticalSection(Native(static_cast<CRITICAL_SECTION*>(p))); }, section);
@@ -225,7 +225,7 @@ BOOL LeaveCriticalSection(CRITICAL_SECTION* section) noexcept {
 
 void DeleteCriticalSection(CRITICAL_SECTION* section) noexcept {
   // Deleting cannot fail; the seam only counts it.
-  static_cast<void>(FaultInjected("DeleteCriticalSection"));
+  static_cast<void>(FaultInjected(Seam::Hook::DeleteCriticalSection));
   ::DeleteCriticalSection(Native(section));
 }
 

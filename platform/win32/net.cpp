@@ -29,73 +29,73 @@ const ::sockaddr* Sys(const SOCKADDR* address) { return reinterpret_cast<const :
 }  // namespace
 
 int WSAStartup(WORD version) noexcept {
-  if (auto* f = Seam::Intercept("WSAStartup")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAStartup)) return Seam::Fail<int>(*f);
   WSADATA data;
   return ::WSAStartup(version, &data);
 }
 
 int WSACleanup() noexcept {
-  if (auto* f = Seam::Intercept("WSACleanup")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSACleanup)) return Seam::Fail<int>(*f);
   return ::WSACleanup() == 0 ? 0 : static_cast<int>(::WSAGetLastError());
 }
 
 SOCKET socket(int family, int type, int protocol) noexcept {
-  if (auto* f = Seam::Intercept("socket")) return Seam::Fail<SOCKET>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::socket)) return Seam::Fail<SOCKET>(*f);
   return ::socket(family, type, protocol);
 }
 
 int closesocket(SOCKET s) noexcept {
-  if (auto* f = Seam::Intercept("closesocket")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::closesocket)) return Seam::Fail<int>(*f);
   return ::closesocket(s);
 }
 
 int bind(SOCKET s, const SOCKADDR* address, int length) noexcept {
-  if (auto* f = Seam::Intercept("bind")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::bind)) return Seam::Fail<int>(*f);
   return ::bind(s, Sys(address), length);
 }
 
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SOCKADDR* to, int toLength) noexcept {
-  if (auto* f = Seam::Intercept("sendto")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::sendto)) return Seam::Fail<int>(*f);
   return ::sendto(s, buffer, length, flags, Sys(to), toLength);
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int* fromLength) noexcept {
-  if (auto* f = Seam::Intercept("recvfrom")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::recvfrom)) return Seam::Fail<int>(*f);
   return ::recvfrom(s, buffer, length, flags, Sys(from), fromLength);
 }
 
 int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
-  if (auto* f = Seam::Intercept("ioctlsocket")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::ioctlsocket)) return Seam::Fail<int>(*f);
   return ::ioctlsocket(s, command, reinterpret_cast<u_long*>(argument));
 }
 
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept {
-  if (auto* f = Seam::Intercept("getsockopt")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getsockopt)) return Seam::Fail<int>(*f);
   return ::getsockopt(s, level, name, value, length);
 }
 
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) noexcept {
-  if (auto* f = Seam::Intercept("setsockopt")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::setsockopt)) return Seam::Fail<int>(*f);
   return ::setsockopt(s, level, name, value, length);
 }
 
 int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
-  if (auto* f = Seam::Intercept("getsockname")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getsockname)) return Seam::Fail<int>(*f);
   return ::getsockname(s, Sys(address), length);
 }
 
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
-  if (auto* f = Seam::Intercept("WSAEventSelect")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAEventSelect)) return Seam::Fail<int>(*f);
   return ::WSAEventSelect(s, event, networkEvents);
 }
 
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept {
-  if (auto* f = Seam::Intercept("WSAEnumNetworkEvents")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::WSAEnumNetworkEvents)) return Seam::Fail<int>(*f);
   return ::WSAEnumNetworkEvents(s, event, reinterpret_cast<::WSANETWORKEVENTS*>(record));
 }
 
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result) noexcept {
-  if (auto* f = Seam::Intercept("getaddrinfo")) return AddrInfoList::FromInjection(*f, result);
+  if (auto* f = Seam::Intercept(Seam::Hook::getaddrinfo)) return AddrInfoList::FromInjection(*f, result);
   if (result == nullptr) {
     ::WSASetLastError(WSAEFAULT);
     return WSAEFAULT;
@@ -118,7 +118,7 @@ void freeaddrinfo(ADDRINFOA* list) noexcept { AddrInfoList::Free(list); }
 
 int getnameinfo(const SOCKADDR* address, int length, char* host, DWORD hostLength, char* service,
                 DWORD serviceLength, int flags) noexcept {
-  if (auto* f = Seam::Intercept("getnameinfo")) return Seam::Fail<int>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::getnameinfo)) return Seam::Fail<int>(*f);
   return ::getnameinfo(Sys(address), length, host, hostLength, service, serviceLength, flags);
 }
 

@@ -13,23 +13,23 @@ static_assert(sizeof(::HCRYPTPROV) == sizeof(HCRYPTPROV), "provider handle");
 
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, const WCHAR* container, const WCHAR* providerName,
                           DWORD providerType, DWORD flags) noexcept {
-  if (auto* f = Seam::Intercept("CryptAcquireContextW")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CryptAcquireContextW)) return Seam::Fail<BOOL>(*f);
   return ::CryptAcquireContextW(reinterpret_cast<::HCRYPTPROV*>(provider), container, providerName,
                                 providerType, flags);
 }
 
 BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) noexcept {
-  if (auto* f = Seam::Intercept("CryptGenRandom")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CryptGenRandom)) return Seam::Fail<BOOL>(*f);
   return ::CryptGenRandom(provider, length, buffer);
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) noexcept {
-  if (auto* f = Seam::Intercept("CryptReleaseContext")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CryptReleaseContext)) return Seam::Fail<BOOL>(*f);
   return ::CryptReleaseContext(provider, flags);
 }
 
 HRESULT CoCreateGuid(GUID* guid) noexcept {
-  if (auto* f = Seam::Intercept("CoCreateGuid")) return Seam::Fail<HRESULT>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::CoCreateGuid)) return Seam::Fail<HRESULT>(*f);
   return ::CoCreateGuid(reinterpret_cast<::GUID*>(guid));
 }
 

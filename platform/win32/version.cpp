@@ -13,7 +13,7 @@ ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE cond
 }
 
 BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* version, DWORD typeMask, ULONGLONG conditionMask) noexcept {
-  if (auto* f = Seam::Intercept("VerifyVersionInfoW")) return Seam::Fail<BOOL>(*f);
+  if (auto* f = Seam::Intercept(Seam::Hook::VerifyVersionInfoW)) return Seam::Fail<BOOL>(*f);
   return ::VerifyVersionInfoW(reinterpret_cast<::OSVERSIONINFOEXW*>(version), typeMask, conditionMask);
 }
 }  // namespace Os

@@ -11,7 +11,7 @@
 
 #include "platform/os.h"
 #include "platform/os_net.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "qelclient.h"
 #include "tests/e2e/stun_server_process.h"
 
@@ -20,6 +20,8 @@
 #endif
 
 namespace {
+
+using Os::Seam::Hook;
 
 using Clock = std::chrono::steady_clock;
 using WString = std::basic_string<Os::WCHAR>;
@@ -271,7 +273,7 @@ TEST_F(BindingTest, EachCallDrawsANewTransactionId) {
 
 TEST_F(BindingTest, TransactionIdFallsBackToAGuid) {
   StartServer({});
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("CryptAcquireContextW", Os::NTE_PROV_TYPE_NOT_DEF));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::CryptAcquireContextW, Os::NTE_PROV_TYPE_NOT_DEF));
   const COutcome o = Run();
   EXPECT_GE(rule.Injections(), 1u);
   ASSERT_EQ(o.result, 1) << "error " << o.error;
@@ -282,8 +284,8 @@ TEST_F(BindingTest, TransactionIdFallsBackToAGuid) {
 
 TEST_F(BindingTest, NoTransactionIdSendsNothing) {
   StartServer({});
-  Os::Seam::ScopedRule random(Os::Seam::FailCall("CryptAcquireContextW", Os::NTE_BAD_KEYSET));
-  Os::Seam::ScopedRule guid(Os::Seam::FailCall("CoCreateGuid", 0, static_cast<std::intptr_t>(-2147467259)));
+  Os::Seam::ScopedRule random(Os::Seam::FailCall(Hook::CryptAcquireContextW, Os::NTE_BAD_KEYSET));
+  Os::Seam::ScopedRule guid(Os::Seam::FailCall(Hook::CoCreateGuid, 0, static_cast<std::intptr_t>(-2147467259)));
   const COutcome o = Run();
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.error, Os::NTE_BAD_KEYSET) << "the random source's reason";
@@ -431,7 +433,7 @@ TEST_F(BindingTest, NameThatResolvesTo0000FailsWithZero) {
 
 TEST_F(BindingTest, NameThatDoesNotResolveGivesTheResolversCode) {
   // The lookup is failed in the platform layer: no resolver is ever asked.
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("getaddrinfo", Os::WSAHOST_NOT_FOUND, Os::WSAHOST_NOT_FOUND));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::getaddrinfo, Os::WSAHOST_NOT_FOUND, Os::WSAHOST_NOT_FOUND));
   const COutcome o = Run("127.0.0.1", 3478);
   EXPECT_GE(rule.Injections(), 1u);
   EXPECT_EQ(o.result, 0);
@@ -456,7 +458,7 @@ TEST_F(BindingTest, NameWithSeveralAddressesUsesTheFirst) {
     entries[i].ai_addr = reinterpret_cast<Os::SOCKADDR*>(&addresses[i]);
   }
   entries[0].ai_next = &entries[1];
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("getaddrinfo", 0, reinterpret_cast<std::intptr_t>(&entries[0])));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::getaddrinfo, 0, reinterpret_cast<std::intptr_t>(&entries[0])));
   const COutcome o = Run("127.0.0.9");
   EXPECT_GE(rule.Injections(), 1u);
   ASSERT_EQ(o.result, 1) << "error " << o.error;
@@ -468,7 +470,7 @@ TEST_F(BindingTest, FailedAttachLeavesTheSocketAsTheHostLeftIt) {
   Os::ULONG nonBlocking = 1;
   ASSERT_EQ(Os::ioctlsocket(m_socket, Os::WS_FIONBIO, &nonBlocking), 0);
   {
-    Os::Seam::ScopedRule rule(Os::Seam::FailCall("WSAEventSelect", Os::WSAENETDOWN, Os::SOCKET_ERROR));
+    Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::WSAEventSelect, Os::WSAENETDOWN, Os::SOCKET_ERROR));
     const COutcome o = Run();
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.error, static_cast<std::uint32_t>(Os::WSAENETDOWN));
@@ -493,7 +495,7 @@ TEST_F(BindingTest, NonBlockingSocketComesBackBlocking) {
 
 TEST_F(BindingTest, FailedHandBackFailsTheCallWithTheOutputsFilled) {
   StartServer({});
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("ioctlsocket", Os::WSAENETDOWN, Os::SOCKET_ERROR));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::ioctlsocket, Os::WSAENETDOWN, Os::SOCKET_ERROR));
   const COutcome o = Run();
   EXPECT_GE(rule.Injections(), 1u);
   EXPECT_EQ(o.result, 0);

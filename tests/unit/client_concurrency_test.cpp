@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client_test_peers.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/critical_section.h"
 
 namespace {
@@ -18,6 +18,8 @@ namespace {
 using NQelClient::CClientInstanceTestPeer;
 using NQelClient::CClientReference;
 using NQelClient::GetClientDispatcher;
+using Os::Seam::Hook;
+using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::ScopedRule;
@@ -49,18 +51,14 @@ TEST(ClientConcurrency, FreeWhileACallRuns) {
   // after it took its reference.
   KivRT::CCriticalSectionLock hold;
   ASSERT_TRUE(hold.Acquire(&CClientInstanceTestPeer::Lock(*instance)));
-  ScopedRule enters(CountCalls("EnterCriticalSection"));
+  ScopedRule enters(CountCalls(Hook::EnterCriticalSection));
 
   std::atomic<int> result{-1};
   std::atomic<unsigned> destroyedThere{0};
   std::atomic<Os::DWORD> errorThere{0};
   std::thread caller([&] {
-    Os::Seam::Rule count = CountCalls("DeleteCriticalSection");
-    count.thisThreadOnly = true;
-    ScopedRule deletes(count);
-    Os::Seam::Rule close = FailCall("CloseHandle", 6);
-    close.thisThreadOnly = true;
-    ScopedRule failingClose(close);
+    ScopedRule deletes(OnThisThread(CountCalls(Hook::DeleteCriticalSection)));
+    ScopedRule failingClose(OnThisThread(FailCall(Hook::CloseHandle, 6)));
     std::uint32_t size = 0;
     Os::SetLastError(kSentinel);
     result = QELC_GetServerErrorPhrase(handle, nullptr, &size);
@@ -81,7 +79,7 @@ TEST(ClientConcurrency, FreeWhileACallRuns) {
 }
 
 TEST(ClientConcurrency, TwoThreadsFreeOneHandle) {
-  ScopedRule deletes(CountCalls("DeleteCriticalSection"));
+  ScopedRule deletes(CountCalls(Hook::DeleteCriticalSection));
   for (int round = 0; round < 200; ++round) {
     const std::uint64_t handle = Init();
     ASSERT_NE(handle, 0u);

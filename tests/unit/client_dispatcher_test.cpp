@@ -6,13 +6,16 @@
 #include <optional>
 
 #include "client_test_peers.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
 
 using NQelClient::CClientDispatcher;
 using NQelClient::CClientDispatcherTestPeer;
 using NQelClient::CClientReference;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
+using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
@@ -20,19 +23,14 @@ using Os::Seam::ScopedRule;
 
 constexpr std::uint64_t kMax = ~std::uint64_t{0};
 
-// Rules of this thread only, so that nothing else in the process trips them.
-Os::Seam::Rule Mine(Os::Seam::Rule rule) {
-  rule.thisThreadOnly = true;
-  return rule;
-}
-
-// Each instance deletes its lock exactly once when it is destroyed.
+// Each instance deletes its lock exactly once when it is destroyed; a test
+// that destroys none sees no call.
 class DispatcherTest : public ::testing::Test {
  protected:
   unsigned Destroyed() const { return m_deletes.Calls(); }
 
   CClientDispatcher m_dispatcher;
-  ScopedRule m_deletes{Mine(CountCalls("DeleteCriticalSection"))};
+  ScopedRule m_deletes{MayNotFire(OnThisThread(CountCalls(Hook::DeleteCriticalSection)))};
 };
 
 TEST_F(DispatcherTest, HandlesComeInSequenceAndShareBuckets) {
@@ -92,7 +90,7 @@ class DispatcherCreateFailure : public DispatcherTest, public ::testing::WithPar
 TEST_P(DispatcherCreateFailure, UsesUpTheHandle) {
   ASSERT_EQ(m_dispatcher.CreateClient(), 1u);
   {
-    ScopedRule failure(Mine(GetParam().rule));
+    ScopedRule failure(OnThisThread(GetParam().rule));
     Os::SetLastError(0);
     EXPECT_EQ(m_dispatcher.CreateClient(), 0u);
     EXPECT_EQ(failure.Injections(), 1u);
@@ -105,9 +103,9 @@ TEST_P(DispatcherCreateFailure, UsesUpTheHandle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DispatcherCreateFailure,
-    ::testing::Values(CreateFailure{"Instance", FailCall("ObjectAlloc", 8, 0, 0, 1), 0},
-                      CreateFailure{"Node", FailCall("ObjectAlloc", 8, 0, 1, 1), 1},
-                      CreateFailure{"InstanceLock", FailCall("InitializeCriticalSectionAndSpinCount", 8, 0, 0, 1), 0}),
+    ::testing::Values(CreateFailure{"Instance", FailCall(Hook::ObjectAlloc, 8, 0, 0, 1), 0},
+                      CreateFailure{"Node", FailCall(Hook::ObjectAlloc, 8, 0, 1, 1), 1},
+                      CreateFailure{"InstanceLock", FailCall(Hook::InitializeCriticalSectionAndSpinCount, 8, 0, 0, 1), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherTest, FreeRemovesOnce) {
@@ -132,7 +130,7 @@ TEST_F(DispatcherTest, FreeWhileHeldDestroysWithTheLastReference) {
   {
     // The destruction closes the instance's event; a failing close must not
     // spoil the value the running call set.
-    ScopedRule close(Mine(FailCall("CloseHandle", 6)));
+    ScopedRule close(OnThisThread(FailCall(Hook::CloseHandle, 6)));
     Os::SetLastError(0x20010002);
     running.Release();
   }
@@ -150,7 +148,7 @@ TEST_F(DispatcherTest, AddClientRefusesNullAndDuplicates) {
 }
 
 TEST(DispatcherTeardown, DestroysWhatNothingElseHolds) {
-  ScopedRule deletes(Mine(CountCalls("DeleteCriticalSection")));
+  ScopedRule deletes(OnThisThread(CountCalls(Hook::DeleteCriticalSection)));
   CClientReference outside;
   {
     std::optional<CClientDispatcher> dispatcher;
@@ -169,11 +167,11 @@ TEST(DispatcherTeardown, DestroysWhatNothingElseHolds) {
 TEST_F(DispatcherTest, BrokenLockFailsEverythingForGood) {
   ASSERT_EQ(m_dispatcher.CreateClient(), 1u);
   {
-    ScopedRule fault(Mine(FaultCall("EnterCriticalSection", 0, 1)));
+    ScopedRule fault(OnThisThread(FaultCall(Hook::EnterCriticalSection, 0, 1)));
     EXPECT_FALSE(m_dispatcher.FindClient(1, nullptr));
   }
   EXPECT_TRUE(CClientDispatcherTestPeer::IsBroken(m_dispatcher));
-  ScopedRule enters(Mine(CountCalls("EnterCriticalSection")));
+  ScopedRule enters(MayNotFire(OnThisThread(CountCalls(Hook::EnterCriticalSection))));
   CClientReference found;
   EXPECT_FALSE(m_dispatcher.FindClient(1, &found));
   EXPECT_FALSE(found);
@@ -187,7 +185,7 @@ TEST_F(DispatcherTest, BrokenLockFailsEverythingForGood) {
 
 TEST_F(DispatcherTest, FaultWhileLeavingKeepsTheResult) {
   ASSERT_EQ(m_dispatcher.CreateClient(), 1u);
-  ScopedRule fault(Mine(FaultCall("LeaveCriticalSection", 0, 1)));
+  ScopedRule fault(OnThisThread(FaultCall(Hook::LeaveCriticalSection, 0, 1)));
   CClientReference found;
   EXPECT_TRUE(m_dispatcher.FindClient(1, &found));
   EXPECT_TRUE(found);

@@ -7,22 +7,20 @@
 #include <vector>
 
 #include "client_test_peers.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
 
 using NQelClient::CClientInstance;
 using NQelClient::CClientInstanceTestPeer;
 using NQelClient::CClientReference;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
+using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
 using Os::Seam::ScopedRule;
-
-Os::Seam::Rule Mine(Os::Seam::Rule rule) {
-  rule.thisThreadOnly = true;
-  return rule;
-}
 
 CClientReference MakeInstance(bool init = true) {
   CClientReference instance;
@@ -59,7 +57,7 @@ TEST(ClientInstance, ShutdownSignalsForGood) {
 TEST(ClientInstance, ShutdownWithoutAnEvent) {
   CClientReference instance;
   {
-    ScopedRule create(Mine(FailCall("CreateEventW", 8)));
+    ScopedRule create(OnThisThread(FailCall(Hook::CreateEventW, 8)));
     instance = MakeInstance();
   }
   EXPECT_FALSE(instance->Shutdown());
@@ -67,7 +65,7 @@ TEST(ClientInstance, ShutdownWithoutAnEvent) {
 
 TEST(ClientInstance, ShutdownLeavesTheSetEventError) {
   CClientReference instance = MakeInstance();
-  ScopedRule set(Mine(FailCall("SetEvent", 6)));
+  ScopedRule set(OnThisThread(FailCall(Hook::SetEvent, 6)));
   EXPECT_FALSE(instance->Shutdown());
   EXPECT_EQ(Os::GetLastError(), 6u);
 }
@@ -148,7 +146,7 @@ TEST_P(ClientInstanceAddressArguments, RefusedBeforeAnythingIsTouched) {
   ASSERT_TRUE(CClientInstanceTestPeer::SetPhrase(*instance, kPhrase));
   std::uint32_t address = 0xAAAAAAAA;
   std::uint16_t port = 0xBBBB;
-  ScopedRule enters(Mine(CountCalls("EnterCriticalSection")));
+  ScopedRule enters(MayNotFire(OnThisThread(CountCalls(Hook::EnterCriticalSection))));
   EXPECT_EQ(instance->GetAddress(c.server ? KIV_WIDE("127.0.0.1") : nullptr, 3478, c.socket,
                                  c.address ? &address : nullptr, c.port ? &port : nullptr),
             0);
@@ -181,7 +179,7 @@ TEST(ClientInstance, AddressNeedsAnInitialisedInstance) {
 TEST(ClientInstance, BrokenLock) {
   CClientReference instance;
   {
-    ScopedRule init(Mine(FailCall("InitializeCriticalSectionAndSpinCount", 8, 0, 0, 1)));
+    ScopedRule init(OnThisThread(FailCall(Hook::InitializeCriticalSectionAndSpinCount, 8, 0, 0, 1)));
     instance = MakeInstance(false);
   }
   ASSERT_TRUE(instance);
@@ -199,7 +197,7 @@ TEST(ClientInstance, BrokenLock) {
 TEST(ClientInstance, DestructionKeepsLastError) {
   CClientReference instance = MakeInstance();
   ASSERT_TRUE(CClientInstanceTestPeer::SetPhrase(*instance, kPhrase));
-  ScopedRule close(Mine(FailCall("CloseHandle", 6)));
+  ScopedRule close(OnThisThread(FailCall(Hook::CloseHandle, 6)));
   Os::SetLastError(87);
   instance.Release();
   EXPECT_EQ(Os::GetLastError(), 87u);

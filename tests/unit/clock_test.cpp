@@ -3,11 +3,12 @@
 
 #include "platform/os_sync.h"
 #include "platform/os_time.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/clock.h"
 
 namespace {
 
+using Os::Seam::Hook;
 using Os::Seam::FailCall;
 using Os::Seam::ScopedRule;
 
@@ -30,18 +31,18 @@ TEST_F(ClockTest, AdvancesWithTime) {
 
 TEST_F(ClockTest, UnreadableCounterGivesZero) {
   KivRT::CCounterFrequencyCache cache;
-  ScopedRule rule(FailCall("QueryPerformanceCounter", Os::ERROR_INVALID_PARAMETER));
+  ScopedRule rule(FailCall(Hook::QueryPerformanceCounter, Os::ERROR_INVALID_PARAMETER));
   EXPECT_EQ(KivRT::GetClockMilliseconds(), 0u);
 }
 
 TEST_F(ClockTest, WithoutCachedFrequencyAsksEachTime) {
   {
-    ScopedRule rule(FailCall("QueryPerformanceFrequency", Os::ERROR_INVALID_PARAMETER));
+    ScopedRule rule(FailCall(Hook::QueryPerformanceFrequency, Os::ERROR_INVALID_PARAMETER));
     KivRT::CCounterFrequencyCache failed;
     EXPECT_EQ(KivRT::CCounterFrequencyCache::GetCachedFrequency(), 0);
     EXPECT_EQ(KivRT::GetClockMilliseconds(), 0u);
   }
-  ScopedRule count(Os::Seam::CountCalls("QueryPerformanceFrequency"));
+  ScopedRule count(Os::Seam::CountCalls(Hook::QueryPerformanceFrequency));
   EXPECT_NE(KivRT::GetClockMilliseconds(), 0u);
   EXPECT_NE(KivRT::GetClockMilliseconds(), 0u);
   EXPECT_EQ(count.Calls(), 2u);
@@ -49,7 +50,7 @@ TEST_F(ClockTest, WithoutCachedFrequencyAsksEachTime) {
 
 TEST_F(ClockTest, CachedFrequencyIsNotQueriedAgain) {
   KivRT::CCounterFrequencyCache cache;
-  ScopedRule count(Os::Seam::CountCalls("QueryPerformanceFrequency"));
+  ScopedRule count(Os::Seam::MayNotFire(Os::Seam::CountCalls(Hook::QueryPerformanceFrequency)));
   KivRT::GetClockMilliseconds();
   EXPECT_EQ(count.Calls(), 0u);
 }
@@ -63,9 +64,10 @@ struct PeriodCase {
 class TimerResolution : public ::testing::TestWithParam<PeriodCase> {};
 
 TEST_P(TimerResolution, EndsThePeriodOnlyWhenItBegan) {
-  ScopedRule end(Os::Seam::CountCalls("timeEndPeriod"));
+  ScopedRule end(Os::Seam::MayNotFire(Os::Seam::CountCalls(Hook::timeEndPeriod)));
   {
-    ScopedRule begin(FailCall("timeBeginPeriod", 0, Os::TIMERR_NOCANDO, 0, GetParam().beginFails ? -1 : 0));
+    ScopedRule begin(GetParam().beginFails ? FailCall(Hook::timeBeginPeriod, 0, Os::TIMERR_NOCANDO)
+                                           : Os::Seam::CountCalls(Hook::timeBeginPeriod));
     KivRT::CTimerResolution resolution;
     EXPECT_EQ(resolution.IsActive(), !GetParam().beginFails);
     EXPECT_EQ(begin.Calls(), 1u);

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
 
 using KivRT::CCriticalSectionLock;
 using KivRT::CGuardedCriticalSection;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
@@ -26,7 +28,7 @@ TEST(GuardedCriticalSection, UsableAfterConstructionAndSecondInitializeIsHarmles
   CGuardedCriticalSection section("test");
   EXPECT_TRUE(section.IsInitialized());
   EXPECT_FALSE(section.IsBroken());
-  ScopedRule init(CountCalls("InitializeCriticalSectionAndSpinCount"));
+  ScopedRule init(MayNotFire(CountCalls(Hook::InitializeCriticalSectionAndSpinCount)));
   EXPECT_TRUE(section.Initialize());
   EXPECT_EQ(init.Calls(), 0u);
   CCriticalSectionLock lock;
@@ -41,8 +43,8 @@ struct InitFailure {
 class GuardedCriticalSectionInitFailure : public ::testing::TestWithParam<InitFailure> {};
 
 TEST_P(GuardedCriticalSectionInitFailure, StaysBrokenAndIsNeverDeleted) {
-  ScopedRule deletes(CountCalls("DeleteCriticalSection"));
-  ScopedRule enters(CountCalls("EnterCriticalSection"));
+  ScopedRule deletes(MayNotFire(CountCalls(Hook::DeleteCriticalSection)));
+  ScopedRule enters(MayNotFire(CountCalls(Hook::EnterCriticalSection)));
   {
     ScopedRule failure(GetParam().rule);
     CGuardedCriticalSection section("test");
@@ -58,12 +60,12 @@ TEST_P(GuardedCriticalSectionInitFailure, StaysBrokenAndIsNeverDeleted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GuardedCriticalSectionInitFailure,
-                         ::testing::Values(InitFailure{"Fails", FailCall("InitializeCriticalSectionAndSpinCount", 8)},
-                                           InitFailure{"Faults", FaultCall("InitializeCriticalSectionAndSpinCount")}),
+                         ::testing::Values(InitFailure{"Fails", FailCall(Hook::InitializeCriticalSectionAndSpinCount, 8)},
+                                           InitFailure{"Faults", FaultCall(Hook::InitializeCriticalSectionAndSpinCount)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GuardedCriticalSection, DestroyKeepsLastErrorAndDeletesOnce) {
-  ScopedRule deletes(CountCalls("DeleteCriticalSection"));
+  ScopedRule deletes(CountCalls(Hook::DeleteCriticalSection));
   {
     CGuardedCriticalSection section("test");
     Os::SetLastError(1234);
@@ -80,7 +82,7 @@ TEST(GuardedCriticalSection, DestroyKeepsLastErrorAndDeletesOnce) {
 TEST(CriticalSectionLock, HolderProtocol) {
   CGuardedCriticalSection first("first");
   CGuardedCriticalSection second("second");
-  ScopedRule leaves(CountCalls("LeaveCriticalSection"));
+  ScopedRule leaves(CountCalls(Hook::LeaveCriticalSection));
   CCriticalSectionLock lock;
   EXPECT_FALSE(lock.Acquire(nullptr));
   lock.Release();  // empty holder: nothing happens
@@ -115,7 +117,7 @@ TEST(CriticalSectionLock, ReleaseKeepsLastError) {
 TEST(CriticalSectionLock, FaultWhileEnteringBreaksForGood) {
   CGuardedCriticalSection section("test");
   {
-    ScopedRule fault(FaultCall("EnterCriticalSection", 0, 1));
+    ScopedRule fault(FaultCall(Hook::EnterCriticalSection, 0, 1));
     Os::SetLastError(55);
     CCriticalSectionLock lock;
     EXPECT_FALSE(lock.Acquire(&section));
@@ -124,7 +126,7 @@ TEST(CriticalSectionLock, FaultWhileEnteringBreaksForGood) {
     EXPECT_EQ(Os::GetLastError(), 55u);  // a fault sets no value of its own
   }
   EXPECT_TRUE(section.IsBroken());
-  ScopedRule enters(CountCalls("EnterCriticalSection"));
+  ScopedRule enters(MayNotFire(CountCalls(Hook::EnterCriticalSection)));
   CCriticalSectionLock again;
   EXPECT_FALSE(again.Acquire(&section));
   EXPECT_EQ(enters.Calls(), 0u);
@@ -135,7 +137,7 @@ TEST(CriticalSectionLock, FaultWhileLeavingCompletesTheReleaseAndBreaks) {
   CCriticalSectionLock lock;
   ASSERT_TRUE(lock.Acquire(&section));
   {
-    ScopedRule fault(FaultCall("LeaveCriticalSection", 0, 1));
+    ScopedRule fault(FaultCall(Hook::LeaveCriticalSection, 0, 1));
     Os::SetLastError(87);
     lock.Release();
     EXPECT_EQ(fault.Injections(), 1u);
@@ -147,7 +149,7 @@ TEST(CriticalSectionLock, FaultWhileLeavingCompletesTheReleaseAndBreaks) {
 
   // Another thread is refused at once, without entering (this thread may
   // still own the section).
-  ScopedRule enters(CountCalls("EnterCriticalSection"));
+  ScopedRule enters(MayNotFire(CountCalls(Hook::EnterCriticalSection)));
   bool acquired = true;
   std::thread other([&] {
     CCriticalSectionLock theirs;

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/os_sync.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/clock.h"
 #include "runtime/deadline.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using KivRT::CDeadline;
 
@@ -49,7 +51,7 @@ TEST(Deadline, NotStartedMeasuresFromClockZero) {
 TEST(Deadline, FailedClockReadingEndsTheWaitAtOnce) {
   KivRT::CCounterFrequencyCache cache;
   CDeadline deadline(5000, true);
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("QueryPerformanceCounter", Os::ERROR_INVALID_PARAMETER));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::QueryPerformanceCounter, Os::ERROR_INVALID_PARAMETER));
   EXPECT_EQ(deadline.GetElapsedClamped(), Os::INFINITE);
   EXPECT_EQ(deadline.GetRemaining(Os::INFINITE), 0u);
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/field_dictionary.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using KivRT::CFieldDictionary;
 using KivRT::CFieldDictionaryRef;
@@ -84,9 +86,8 @@ class FieldDictionaryAllocation : public FieldDictionaryLifetime,
 TEST_P(FieldDictionaryAllocation, FailedNodeStopsTheRest) {
   const unsigned before = GetParam().nodesBefore;
   {
-    Os::Seam::Rule rule = Os::Seam::FailCall("ObjectAlloc", Os::ERROR_NOT_ENOUGH_MEMORY, 0, before, 1);
-    rule.thisThreadOnly = true;
-    Os::Seam::ScopedRule failing(rule);
+    Os::Seam::ScopedRule failing(
+        Os::Seam::OnThisThread(Os::Seam::FailCall(Hook::ObjectAlloc, Os::ERROR_NOT_ENOUGH_MEMORY, 0, before, 1)));
     CFieldDictionary::AddRef();
   }
   EXPECT_EQ(CFieldDictionary::GetDescriptorIndexCount(), before);

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/os_sync.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/event.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using KivRT::CEvent;
 
@@ -59,7 +61,7 @@ TEST(Event, CloseTwiceKeepsTheLastError) {
 }
 
 TEST(Event, FailedCreationLeavesNoHandle) {
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("CreateEventW", Os::ERROR_NOT_ENOUGH_MEMORY));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::CreateEventW, Os::ERROR_NOT_ENOUGH_MEMORY));
   Os::SetLastError(0);
   CEvent event(Os::TRUE_, Os::FALSE_, nullptr);
   EXPECT_EQ(Os::GetLastError(), Os::ERROR_NOT_ENOUGH_MEMORY);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "client_test_peers.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
 
+using Os::Seam::Hook;
+using Os::Seam::OnThisThread;
+using Os::Seam::MayNotFire;
 using Os::Seam::CountCalls;
 using Os::Seam::FaultCall;
 using Os::Seam::ScopedRule;
@@ -19,9 +22,7 @@ TEST(ExportsBrokenDispatcher, EverythingFailsForGood) {
   std::uint64_t handle = 0;
   ASSERT_EQ(QELC_Init(QELC_INTERFACE_VERSION, &handle), 1);
   {
-    Os::Seam::Rule rule = FaultCall("EnterCriticalSection", 0, 1);
-    rule.thisThreadOnly = true;
-    ScopedRule fault(rule);
+    ScopedRule fault(OnThisThread(FaultCall(Hook::EnterCriticalSection, 0, 1)));
     Os::SetLastError(kSentinel);
     EXPECT_EQ(QELC_Shutdown(handle), 0);
     EXPECT_EQ(fault.Injections(), 1u);
@@ -30,7 +31,7 @@ TEST(ExportsBrokenDispatcher, EverythingFailsForGood) {
   ASSERT_TRUE(NQelClient::CClientDispatcherTestPeer::IsBroken(NQelClient::GetClientDispatcher()));
 
   // Refused at once: nobody enters the broken lock again.
-  ScopedRule enters(CountCalls("EnterCriticalSection"));
+  ScopedRule enters(MayNotFire(CountCalls(Hook::EnterCriticalSection)));
   std::uint32_t size = 0;
   std::uint32_t address = 0;
   std::uint16_t port = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client_test_peers.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -17,6 +17,8 @@ using NQelClient::CClientDispatcherTestPeer;
 using NQelClient::CClientInstanceTestPeer;
 using NQelClient::CClientReference;
 using NQelClient::GetClientDispatcher;
+using Os::Seam::Hook;
+using Os::Seam::OnThisThread;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
 using Os::Seam::ScopedRule;
@@ -27,11 +29,6 @@ const QELC_WCHAR kServer[] = KIV_WIDE("127.0.0.1");
 const QELC_WCHAR kPhrase[] = KIV_WIDE("Bad Request");  // 11 characters
 // Never a socket of this process.
 constexpr QELC_SOCKET kStrangeSocket = 0x7FFFFF0;
-
-Os::Seam::Rule Mine(Os::Seam::Rule rule) {
-  rule.thisThreadOnly = true;
-  return rule;
-}
 
 // Every test starts with an empty table and the counter at 0, as after load,
 // and frees what it created.
@@ -114,7 +111,7 @@ class ExportsAllocationFailure : public Exports, public ::testing::WithParamInte
 TEST_P(ExportsAllocationFailure, UsesUpTheHandle) {
   ASSERT_EQ(Init(), 1u);
   {
-    ScopedRule failure(Mine(FailCall("ObjectAlloc", Os::ERROR_NOT_ENOUGH_MEMORY, 0, GetParam().skip, 1)));
+    ScopedRule failure(OnThisThread(FailCall(Hook::ObjectAlloc, Os::ERROR_NOT_ENOUGH_MEMORY, 0, GetParam().skip, 1)));
     std::uint64_t handle = 0;
     EXPECT_EQ(QELC_Init(QELC_INTERFACE_VERSION, &handle), 0);
     EXPECT_EQ(handle, 0u);
@@ -249,7 +246,7 @@ TEST_F(Exports, BrokenInstanceLock) {
   const std::uint64_t handle = Init();
   {
     // The dispatcher's lock is entered first, the instance's second.
-    ScopedRule fault(Mine(FaultCall("EnterCriticalSection", 1, 1)));
+    ScopedRule fault(OnThisThread(FaultCall(Hook::EnterCriticalSection, 1, 1)));
     std::uint32_t size = 0;
     EXPECT_EQ(QELC_GetServerErrorPhrase(handle, nullptr, &size), 0);
     EXPECT_EQ(fault.Injections(), 1u);

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <optional>
 #include <string>
 
 #include "dictionary/text_line_list.h"
 #include "dictionary/value_formatters.h"
 #include "platform/os_datetime.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using namespace KivRT;
 using Text = std::basic_string<Os::WCHAR>;
@@ -108,7 +111,7 @@ TEST(DateTimeFormatters, LocalGoesThroughTheLocalConversion) {
 struct DateFailureCase {
   const char* name;
   std::uint64_t value;
-  const char* failingCall;  // null: the value alone fails
+  std::optional<Hook> failingCall;  // empty: the value alone fails
   bool local;
 };
 
@@ -119,7 +122,7 @@ class DateTimeFailure : public ::testing::TestWithParam<DateFailureCase> {};
 TEST_P(DateTimeFailure, FailsAndLeavesTargets) {
   const auto& c = GetParam();
   std::unique_ptr<Os::Seam::ScopedRule> rule;
-  if (c.failingCall) rule.reset(new Os::Seam::ScopedRule(Os::Seam::FailCall(c.failingCall, 87)));
+  if (c.failingCall) rule.reset(new Os::Seam::ScopedRule(Os::Seam::FailCall(*c.failingCall, 87)));
   const auto bytes = BigEndian(c.value);
   CUnicodeString target;
   ASSERT_TRUE(target.Assign(KIV_WIDE("keep")));
@@ -139,11 +142,11 @@ TEST_P(DateTimeFailure, FailsAndLeavesTargets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DateTimeFailure,
-    ::testing::Values(DateFailureCase{"two_to_the_63", 0x8000000000000000ull, nullptr, false},
-                      DateFailureCase{"local_conversion", 132000000000000000ull, "FileTimeToLocalFileTime", true},
-                      DateFailureCase{"system_time", 132000000000000000ull, "FileTimeToSystemTime", false},
-                      DateFailureCase{"date_text", 132000000000000000ull, "GetDateFormatW", false},
-                      DateFailureCase{"time_text", 132000000000000000ull, "GetTimeFormatW", true}),
+    ::testing::Values(DateFailureCase{"two_to_the_63", 0x8000000000000000ull, std::nullopt, false},
+                      DateFailureCase{"local_conversion", 132000000000000000ull, Hook::FileTimeToLocalFileTime, true},
+                      DateFailureCase{"system_time", 132000000000000000ull, Hook::FileTimeToSystemTime, false},
+                      DateFailureCase{"date_text", 132000000000000000ull, Hook::GetDateFormatW, false},
+                      DateFailureCase{"time_text", 132000000000000000ull, Hook::GetTimeFormatW, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DateTimeFormatters, WrongSizeFails) {
@@ -164,7 +167,7 @@ TEST(GuidFormatter, RegistryForm) {
   ASSERT_TRUE(FormatGuidLines(bytes, 16, &lines));
   EXPECT_EQ(Narrow(lines.First()->m_text.GetString()), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
   EXPECT_EQ(FormatGuidText(bytes, 15, 0, &target), 0);
-  Os::Seam::ScopedRule failing(Os::Seam::FailCall("StringFromCLSID", 0, static_cast<std::intptr_t>(-2147024882)));
+  Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::StringFromCLSID, 0, static_cast<std::intptr_t>(-2147024882)));
   EXPECT_EQ(FormatGuidText(bytes, 16, 0, &target), 0);
   EXPECT_EQ(Narrow(target.GetString()), "{00112233-4455-6677-8899-AABBCCDDEEFF}");
 }

@@ -11,9 +11,11 @@
 #include "dictionary/text_line_list.h"
 #include "dictionary/value_formatters.h"
 #include "dictionary/value_readers.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using namespace KivRT;
 using Text = std::basic_string<Os::WCHAR>;
@@ -243,8 +245,7 @@ TEST(PasswordLines, AddsToTheListAsItStands) {
 
 TEST(PasswordLines, FailedTextLeavesTheEmptyLine) {
   CTextLineList target;
-  Os::Seam::ScopedRule failing(Os::Seam::FailCall("MemRealloc", Os::ERROR_NOT_ENOUGH_MEMORY));
-  Os::Seam::ScopedRule failing2(Os::Seam::FailCall("MemAlloc", Os::ERROR_NOT_ENOUGH_MEMORY));
+  Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::MemRealloc, Os::ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(FormatPasswordLines(nullptr, 0, &target), 0);
   EXPECT_EQ(target.GetCount(), 1u);
 }
@@ -254,7 +255,7 @@ struct AllocationCase {
   const char* name;
   FieldLineFormatter formatter;
   Bytes value;
-  const char* call;
+  Hook call;
   unsigned skip;
 };
 
@@ -267,9 +268,7 @@ TEST_P(LineAllocationFailure, TargetUnchanged) {
   CTextLineList target;
   ASSERT_TRUE(target.AppendLine()->Assign(W("old").c_str()));
   {
-    Os::Seam::Rule rule = Os::Seam::FailCall(c.call, Os::ERROR_NOT_ENOUGH_MEMORY, 0, c.skip);
-    rule.thisThreadOnly = true;
-    Os::Seam::ScopedRule failing(rule);
+    Os::Seam::ScopedRule failing(Os::Seam::OnThisThread(Os::Seam::FailCall(c.call, Os::ERROR_NOT_ENOUGH_MEMORY, 0, c.skip)));
     EXPECT_EQ(c.formatter(c.value.data(), static_cast<std::uint32_t>(c.value.size()), &target), 0);
   }
   ASSERT_EQ(target.GetCount(), 1u);
@@ -277,11 +276,11 @@ TEST_P(LineAllocationFailure, TargetUnchanged) {
 }
 
 const AllocationCase kAllocationCases[] = {
-    {"u32_array_second_node", &FormatUInt32ArrayLines, {0, 0, 0, 1, 0, 0, 0, 2}, "ObjectAlloc", 1},
-    {"dump_first_node", &FormatByteStringLines, Bytes(20, 1), "ObjectAlloc", 0},
-    {"dump_last_node", &FormatByteStringLines, Bytes(20, 1), "ObjectAlloc", 2},
-    {"protected_copy", &FormatProtectedBytesLines, Bytes(20, 1), "MemAlloc", 0},
-    {"utf16_text", &FormatUtf16Lines, {0, 0x41, 0, 1}, "MemRealloc", 0},
+    {"u32_array_second_node", &FormatUInt32ArrayLines, {0, 0, 0, 1, 0, 0, 0, 2}, Hook::ObjectAlloc, 1},
+    {"dump_first_node", &FormatByteStringLines, Bytes(20, 1), Hook::ObjectAlloc, 0},
+    {"dump_last_node", &FormatByteStringLines, Bytes(20, 1), Hook::ObjectAlloc, 2},
+    {"protected_copy", &FormatProtectedBytesLines, Bytes(20, 1), Hook::MemAlloc, 0},
+    {"utf16_text", &FormatUtf16Lines, {0, 0x41, 0, 1}, Hook::MemRealloc, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, LineAllocationFailure, ::testing::ValuesIn(kAllocationCases),
@@ -395,7 +394,7 @@ TEST(SecureByteBuffer, CopiesAndRefuses) {
   EXPECT_NE(buffer.GetData(), bytes);
   EXPECT_EQ(buffer.GetData()[2], 3);
   {
-    Os::Seam::ScopedRule failing(Os::Seam::FailCall("MemAlloc", Os::ERROR_NOT_ENOUGH_MEMORY));
+    Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::MemAlloc, Os::ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_FALSE(buffer.Allocate(8));
   }
   // The failed allocation freed the old block first.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/format.h"
 #include "runtime/strings.h"
 
 namespace {
@@ -104,11 +105,19 @@ TEST(WideFormat, EightBitTextWidensByteForByte) {
   EXPECT_EQ(buffer[0], WCHAR(0xE9));
 }
 
-// Every helper capacity: exactly capacity - 1 characters fit, one more fails
+// Any helper capacity: exactly capacity - 1 characters fit, one more fails
 // and leaves the target as it was.
+using Helper = int (*)(CUnicodeString&, const WCHAR*, int, unsigned);
+
+template <std::uint32_t Capacity, bool Append>
+int Helped(CUnicodeString& s, const WCHAR* format, int width, unsigned value) {
+  return Append ? KivRT::AppendFormat<Capacity>(s, format, width, value)
+                : KivRT::AssignFormat<Capacity>(s, format, width, value);
+}
+
 struct HelperCase {
   const char* name;
-  int (*helper)(CUnicodeString&, const WCHAR*, ...);
+  Helper helper;
   std::uint32_t capacity;
   bool append;
 };
@@ -123,7 +132,7 @@ TEST_P(FormatHelper, CapacityIsExact) {
   EXPECT_FALSE(c.helper(s, KIV_WIDE("%*u"), static_cast<int>(longest + 1), 1u));
   EXPECT_EQ(WString(s.GetString()), WString(KIV_WIDE("old")));
   EXPECT_EQ(s.GetSize(), 8u);
-  EXPECT_FALSE(c.helper(s, nullptr));
+  EXPECT_FALSE(c.helper(s, nullptr, 0, 0u));
   EXPECT_EQ(WString(s.GetString()), WString(KIV_WIDE("old")));
   ASSERT_TRUE(c.helper(s, KIV_WIDE("%*u"), static_cast<int>(longest), 1u));
   const std::uint32_t expected = longest + (c.append ? 3 : 0);
@@ -132,20 +141,22 @@ TEST_P(FormatHelper, CapacityIsExact) {
   EXPECT_EQ(s.GetString()[expected - 1], WCHAR('1'));
 }
 
-using Helper = int (*)(CUnicodeString&, const WCHAR*, ...);
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatHelper,
-    ::testing::Values(HelperCase{"Append17", static_cast<Helper>(&KivRT::AppendFormat<17>), 17, true},
-                      HelperCase{"Append49", static_cast<Helper>(&KivRT::AppendFormat<49>), 49, true},
-                      HelperCase{"Append65", static_cast<Helper>(&KivRT::AppendFormat<65>), 65, true},
-                      HelperCase{"Append101", static_cast<Helper>(&KivRT::AppendFormat<101>), 101, true},
-                      HelperCase{"Append301", static_cast<Helper>(&KivRT::AppendFormat<301>), 301, true},
-                      HelperCase{"Assign21", static_cast<Helper>(&KivRT::AssignFormat<21>), 21, false},
-                      HelperCase{"Assign65", static_cast<Helper>(&KivRT::AssignFormat<65>), 65, false},
-                      HelperCase{"Assign101", static_cast<Helper>(&KivRT::AssignFormat<101>), 101, false},
-                      HelperCase{"Assign201", static_cast<Helper>(&KivRT::AssignFormat<201>), 201, false},
-                      HelperCase{"Assign257", static_cast<Helper>(&KivRT::AssignFormat<257>), 257, false},
-                      HelperCase{"Assign501", static_cast<Helper>(&KivRT::AssignFormat<501>), 501, false}),
+    ::testing::Values(HelperCase{"Append2", &Helped<2, true>, 2, true},
+                      HelperCase{"Append17", &Helped<17, true>, 17, true},
+                      HelperCase{"Append49", &Helped<49, true>, 49, true},
+                      HelperCase{"Append65", &Helped<65, true>, 65, true},
+                      HelperCase{"Append101", &Helped<101, true>, 101, true},
+                      HelperCase{"Append301", &Helped<301, true>, 301, true},
+                      HelperCase{"Assign2", &Helped<2, false>, 2, false},
+                      HelperCase{"Assign21", &Helped<21, false>, 21, false},
+                      HelperCase{"Assign65", &Helped<65, false>, 65, false},
+                      HelperCase{"Assign101", &Helped<101, false>, 101, false},
+                      HelperCase{"Assign201", &Helped<201, false>, 201, false},
+                      HelperCase{"Assign257", &Helped<257, false>, 257, false},
+                      HelperCase{"Assign501", &Helped<501, false>, 501, false},
+                      HelperCase{"Assign777", &Helped<777, false>, 777, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormatHelper, AnsiAssign65) {

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/self_deleting.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using Table = KivRT::THashTable<std::uint64_t, int, 16>;
 
@@ -59,7 +61,7 @@ TEST(HashTable, DuplicateKeyChangesNothing) {
 
 TEST(HashTable, NodeAllocationFailure) {
   Table table;
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("ObjectAlloc", 8));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::ObjectAlloc, 8));
   EXPECT_FALSE(table.InsertNew(3));
   EXPECT_EQ(table.GetCount(), 0u);
   EXPECT_FALSE(table.Find(3));

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -13,22 +13,24 @@
 
 namespace {
 
+using Os::Seam::Hook;
+
 TEST(PlatformLock, InjectedFaultsBecomeFailures) {
   Os::CRITICAL_SECTION section;
   {
-    Os::Seam::ScopedRule fault(Os::Seam::FaultCall("InitializeCriticalSectionAndSpinCount", 0, 1));
+    Os::Seam::ScopedRule fault(Os::Seam::FaultCall(Hook::InitializeCriticalSectionAndSpinCount, 0, 1));
     EXPECT_EQ(Os::InitializeCriticalSectionAndSpinCount(&section, 4000), 0);
   }
   ASSERT_NE(Os::InitializeCriticalSectionAndSpinCount(&section, 4000), 0);
   {
-    Os::Seam::ScopedRule fault(Os::Seam::FaultCall("EnterCriticalSection", 0, 1));
+    Os::Seam::ScopedRule fault(Os::Seam::FaultCall(Hook::EnterCriticalSection, 0, 1));
     Os::SetLastError(77);
     EXPECT_EQ(Os::EnterCriticalSection(&section), 0);
     EXPECT_EQ(Os::GetLastError(), 77u);
   }
   ASSERT_NE(Os::EnterCriticalSection(&section), 0);
   {
-    Os::Seam::ScopedRule fault(Os::Seam::FaultCall("LeaveCriticalSection", 0, 1));
+    Os::Seam::ScopedRule fault(Os::Seam::FaultCall(Hook::LeaveCriticalSection, 0, 1));
     EXPECT_EQ(Os::LeaveCriticalSection(&section), 0);
   }
   EXPECT_NE(Os::LeaveCriticalSection(&section), 0);
@@ -76,7 +78,7 @@ TEST_F(NoAccessPage, HandlerChainIsRestoredAfterAFault) {
   EXPECT_EQ(Os::EnterCriticalSection(Section()), 0);
   EXPECT_EQ(HandlerChainHead(), before);
   // The injected fault is raised below a handler frame of its own.
-  Os::Seam::ScopedRule fault(Os::Seam::FaultCall("EnterCriticalSection", 0, 1));
+  Os::Seam::ScopedRule fault(Os::Seam::FaultCall(Hook::EnterCriticalSection, 0, 1));
   EXPECT_EQ(Os::EnterCriticalSection(Section()), 0);
   EXPECT_EQ(HandlerChainHead(), before);
 }

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "platform/os.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/strings.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using Os::WCHAR;
 
@@ -77,7 +79,7 @@ TEST(CodePageConversion, TooSmallOutputFails) {
 
 TEST(Seam, FailsAndRestoresAConversion) {
   {
-    Os::Seam::ScopedRule rule(Os::Seam::FailCall("MultiByteToWideChar", 1234, 0, 1, 1));
+    Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::MultiByteToWideChar, 1234, 0, 1, 1));
     EXPECT_EQ(Os::MultiByteToWideChar(Os::CP_UTF8, 0, "a", -1, nullptr, 0), 2);  // skipped
     Os::SetLastError(0);
     EXPECT_EQ(Os::MultiByteToWideChar(Os::CP_UTF8, 0, "a", -1, nullptr, 0), 0);
@@ -90,7 +92,7 @@ TEST(Seam, FailsAndRestoresAConversion) {
 }
 
 TEST(Seam, FailsAllocation) {
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("MemAlloc", Os::ERROR_NOT_ENOUGH_MEMORY));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::MemAlloc, Os::ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(Os::MemAlloc(16), nullptr);
 }
 

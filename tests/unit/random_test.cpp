@@ -3,20 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/os_random.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/random.h"
 
 namespace {
 
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::ScopedRule;
 
 TEST(GenerateRandomBytes, MissingBufferOrLengthAcquiresNothing) {
-  ScopedRule acquires(CountCalls("CryptAcquireContextW"));
+  ScopedRule acquires(MayNotFire(CountCalls(Hook::CryptAcquireContextW)));
   unsigned char buffer[4];
   EXPECT_EQ(KivRT::GenerateRandomBytes(nullptr, 16), 0);
   EXPECT_EQ(KivRT::GenerateRandomBytes(buffer, 0), 0);
@@ -57,14 +60,18 @@ TEST_P(ProviderOrder, TriesInOrderAndReleasesWhatItAcquired) {
     c.releases = 0;
     c.lastError = 0;  // whatever the system's own refusal was
   }
-  ScopedRule releases(CountCalls("CryptReleaseContext"));
-  ScopedRule firstFails(FailCall("CryptAcquireContextW", Os::NTE_PROV_TYPE_NOT_DEF, 0, 0, c.failingAcquires >= 1));
-  ScopedRule secondFails(FailCall("CryptAcquireContextW", Os::NTE_BAD_KEYSET, 0, 1, c.failingAcquires >= 2));
-  ScopedRule generate(FailCall("CryptGenRandom", Os::ERROR_INVALID_PARAMETER, 0, 0, c.generateFails ? -1 : 0));
+  // Only the failures a case names are installed.
+  std::optional<ScopedRule> firstFails, secondFails, generateFails;
+  if (c.failingAcquires >= 1) firstFails.emplace(FailCall(Hook::CryptAcquireContextW, Os::NTE_PROV_TYPE_NOT_DEF, 0, 0, 1));
+  if (c.failingAcquires >= 2) secondFails.emplace(FailCall(Hook::CryptAcquireContextW, Os::NTE_BAD_KEYSET, 0, 1, 1));
+  if (c.generateFails) generateFails.emplace(FailCall(Hook::CryptGenRandom, Os::ERROR_INVALID_PARAMETER));
+  // Newer than the failures, so these see the failed calls too.
+  ScopedRule acquires(CountCalls(Hook::CryptAcquireContextW));
+  ScopedRule releases(MayNotFire(CountCalls(Hook::CryptReleaseContext)));
   unsigned char buffer[16];
   Os::SetLastError(0);
   EXPECT_EQ(KivRT::GenerateRandomBytes(buffer, sizeof buffer), c.expected);
-  EXPECT_EQ(secondFails.Calls(), c.acquires);
+  EXPECT_EQ(acquires.Calls(), c.acquires);
   EXPECT_EQ(releases.Calls(), c.releases);
   if (c.expected == 0 && c.lastError != 0) {
     EXPECT_EQ(Os::GetLastError(), c.lastError);
@@ -89,7 +96,7 @@ TEST(Guid, IsVersionFourAndUnique) {
 }
 
 TEST(Guid, WorksWhenNoProviderDoes) {
-  ScopedRule noProvider(FailCall("CryptAcquireContextW", Os::NTE_PROV_TYPE_NOT_DEF));
+  ScopedRule noProvider(FailCall(Hook::CryptAcquireContextW, Os::NTE_PROV_TYPE_NOT_DEF));
   unsigned char buffer[16];
   EXPECT_EQ(KivRT::GenerateRandomBytes(buffer, sizeof buffer), 0);
   Os::GUID guid{};

@@ -4,9 +4,11 @@
 
 #include <new>
 
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using KivRT::CSelfDeletingObject;
 using KivRT::TSelfDeletingPtr;
@@ -77,7 +79,7 @@ TEST(SelfDeleting, AssignVariants) {
 }
 
 TEST(SelfDeleting, AllocationGoesThroughTheObjectAllocator) {
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("ObjectAlloc", 8));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::ObjectAlloc, 8));
   int destroyed = 0;
   EXPECT_EQ(new (std::nothrow) CProbe(&destroyed), nullptr);
   EXPECT_EQ(rule.Injections(), 1u);

@@ -9,7 +9,7 @@
 #include "net_test_support.h"
 #include "platform/os_net.h"
 #include "platform/os_version.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/ipv4_address.h"
 #include "runtime/socket_address.h"
 
@@ -22,6 +22,7 @@ using KivRT::CIPv4AddressEx;
 using KivRT::CSocketAddress;
 using KivRT::CSocketAddressList;
 using KivRT::CUnicodeString;
+using Os::Seam::Hook;
 using Os::Seam::FailCall;
 using Os::Seam::ScopedRule;
 
@@ -47,7 +48,7 @@ TEST(SocketAddress, ShortAddressIsRefusedAndTheOldOneStays) {
   EXPECT_FALSE(address.SetSockaddr(shortAddress, sizeof shortAddress));
   EXPECT_FALSE(address.SetSockaddr(nullptr, 16));
   {
-    ScopedRule rule(FailCall("MemAlloc", Os::ERROR_NOT_ENOUGH_MEMORY));
+    ScopedRule rule(FailCall(Hook::MemAlloc, Os::ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_FALSE(address.SetIPv4(0x0B000001, 2));
   }
   std::uint32_t ip = 0;
@@ -128,8 +129,11 @@ TEST_P(TextFallback, OnlyOldSystemsBuildIPv6TextThemselves) {
   } else {
     ASSERT_TRUE(address.SetIPv4(0x0A000001, 1));
   }
-  ScopedRule lookup(FailCall("getnameinfo", Os::WSAEAFNOSUPPORT, static_cast<std::intptr_t>(Os::WSAEAFNOSUPPORT)));
-  ScopedRule version(FailCall("VerifyVersionInfoW", Os::ERROR_OLD_WIN_VERSION, 0, 0, c.vistaOrLater ? 0 : -1));
+  ScopedRule lookup(FailCall(Hook::getnameinfo, Os::WSAEAFNOSUPPORT, static_cast<std::intptr_t>(Os::WSAEAFNOSUPPORT)));
+  // An old system is one whose version check fails; IPv4 text never asks.
+  const Os::Seam::Rule version = c.vistaOrLater ? Os::Seam::CountCalls(Hook::VerifyVersionInfoW)
+                                                : FailCall(Hook::VerifyVersionInfoW, Os::ERROR_OLD_WIN_VERSION);
+  ScopedRule versionCheck(c.ipv6 ? version : Os::Seam::MayNotFire(version));
   CAnsiString text;
   if (c.expected == nullptr) {
     EXPECT_FALSE(address.ToText(&text, nullptr));
@@ -172,7 +176,7 @@ class CannedList {
 };
 
 Os::Seam::Rule Serve(std::intptr_t list, unsigned skip = 0, int times = -1) {
-  return FailCall("getaddrinfo", 0, list, skip, times);
+  return FailCall(Hook::getaddrinfo, 0, list, skip, times);
 }
 
 TEST(Resolve, NumericAndLocalNamesResolveWithoutAServer) {
@@ -201,7 +205,7 @@ TEST(Resolve, UnknownNameFailsWithTheResolverCode) {
   std::uint32_t ip = 0;
   ASSERT_TRUE(address.GetIPv4(&ip, nullptr));
   EXPECT_EQ(ip, 1u) << "the output is untouched";
-  ScopedRule rule(FailCall("getaddrinfo", Os::WSATRY_AGAIN, static_cast<std::intptr_t>(Os::WSATRY_AGAIN)));
+  ScopedRule rule(FailCall(Hook::getaddrinfo, Os::WSATRY_AGAIN, static_cast<std::intptr_t>(Os::WSATRY_AGAIN)));
   EXPECT_FALSE(KivRT::ResolveAddress(&address, KIV_WIDE("stun.example"), 0, false, Os::WS_SOCK_DGRAM,
                                      Os::WS_IPPROTO_UDP, true, 0));
   EXPECT_EQ(Os::GetLastError(), Os::WSATRY_AGAIN);

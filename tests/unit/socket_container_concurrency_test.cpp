@@ -5,16 +5,18 @@
 #include <thread>
 
 #include "net_test_support.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/socket_container.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using Socket = KivRT::TSocket<KivRT::CSocketContainer>;
 
 TEST(SocketContainerThreads, RacingClosesCloseOnce) {
   constexpr unsigned kRounds = 100;
-  Os::Seam::ScopedRule closes(Os::Seam::CountCalls("closesocket"));
+  Os::Seam::ScopedRule closes(Os::Seam::CountCalls(Hook::closesocket));
   for (unsigned round = 0; round < kRounds; ++round) {
     Socket socket;
     ASSERT_TRUE(socket.Create(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP));

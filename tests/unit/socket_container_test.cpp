@@ -7,7 +7,7 @@
 #include "net_test_support.h"
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/socket_container.h"
 
 #if !defined(_WIN32)
@@ -19,6 +19,7 @@ namespace {
 using KivRT::CSocketContainer;
 using KivRT::TSocket;
 using NetTest::UdpSocket;
+using Os::Seam::Hook;
 using Os::Seam::FailCall;
 using Os::Seam::ScopedRule;
 using Socket = TSocket<CSocketContainer>;
@@ -60,7 +61,7 @@ TEST(SocketContainer, BorrowedSocketSurvivesCloseAndDestruction) {
 }
 
 TEST(SocketContainer, OwnedSocketIsClosedOnce) {
-  ScopedRule closes(Os::Seam::CountCalls("closesocket"));
+  ScopedRule closes(Os::Seam::CountCalls(Hook::closesocket));
   const Os::SOCKET raw = NewSocket(Os::WS_SOCK_DGRAM);
   ASSERT_NE(raw, Os::INVALID_SOCKET);
   Socket socket;
@@ -103,7 +104,7 @@ TEST(SocketContainer, FailedCreateLeavesTheContainerAsItWas) {
   ASSERT_TRUE(host.Ok());
   Socket socket(host.Get(), 1);
   {
-    ScopedRule rule(FailCall("socket", Os::WSAEMFILE, static_cast<std::intptr_t>(Os::INVALID_SOCKET)));
+    ScopedRule rule(FailCall(Hook::socket, Os::WSAEMFILE, static_cast<std::intptr_t>(Os::INVALID_SOCKET)));
     EXPECT_FALSE(socket.Create(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP));
     EXPECT_EQ(Os::GetLastError(), Os::WSAEMFILE);
   }
@@ -115,7 +116,7 @@ TEST(SocketContainer, FailedCreateLeavesTheContainerAsItWas) {
 TEST(SocketContainer, FailedTypeQueryMakesTheSocketInvalid) {
   UdpSocket host;
   ASSERT_TRUE(host.Ok());
-  ScopedRule rule(FailCall("getsockopt", Os::WSAENOTSOCK, Os::SOCKET_ERROR));
+  ScopedRule rule(FailCall(Hook::getsockopt, Os::WSAENOTSOCK, Os::SOCKET_ERROR));
   Socket socket(host.Get(), 1);
   EXPECT_EQ(socket.GetSocketType(), 0);
   EXPECT_FALSE(socket.IsValid());
@@ -143,7 +144,7 @@ TEST_P(SelectEvents, ReplacesTheEventOnlyForTheOtherResetMode) {
   UdpSocket host;
   ASSERT_TRUE(host.Ok());
   Socket socket(host.Get(), 1);
-  ScopedRule creations(Os::Seam::CountCalls("CreateEventW"));
+  ScopedRule creations(Os::Seam::MayNotFire(Os::Seam::CountCalls(Hook::CreateEventW)));
   ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, GetParam().manualReset));
   EXPECT_EQ(creations.Calls(), GetParam().creations);
   EXPECT_EQ(socket.GetSelectedEvents(), static_cast<std::uint32_t>(Os::FD_READ));
@@ -174,13 +175,13 @@ TEST(SelectEvents, FailuresKeepTheRequestedMask) {
   ASSERT_TRUE(host.Ok());
   Socket socket(host.Get(), 1);
   {
-    ScopedRule rule(FailCall("WSAEventSelect", Os::WSAENETDOWN, Os::SOCKET_ERROR));
+    ScopedRule rule(FailCall(Hook::WSAEventSelect, Os::WSAENETDOWN, Os::SOCKET_ERROR));
     EXPECT_FALSE(socket.SelectEvents(Os::FD_READ, Os::FALSE_));
     EXPECT_EQ(Os::GetLastError(), Os::WSAENETDOWN);
     EXPECT_EQ(socket.GetSelectedEvents(), static_cast<std::uint32_t>(Os::FD_READ));
   }
   {
-    ScopedRule rule(FailCall("CreateEventW", Os::ERROR_NOT_ENOUGH_MEMORY));
+    ScopedRule rule(FailCall(Hook::CreateEventW, Os::ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_FALSE(socket.SelectEvents(Os::FD_READ, Os::TRUE_));
     EXPECT_EQ(socket.GetEventHandle(), nullptr);
     EXPECT_FALSE(socket.EnumNetworkEvents());
@@ -293,7 +294,7 @@ TEST_P(EnumFailure, IsStoredAndReportsReady) {
   Socket socket(host.Get(), 1);
   ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, Os::FALSE_));
   {
-    ScopedRule rule(FailCall("WSAEnumNetworkEvents", GetParam().error, Os::SOCKET_ERROR));
+    ScopedRule rule(FailCall(Hook::WSAEnumNetworkEvents, GetParam().error, Os::SOCKET_ERROR));
     EXPECT_TRUE(socket.FetchNetworkEvents());
   }
   EXPECT_EQ(socket.GetStoredError(), GetParam().stored);
@@ -329,7 +330,7 @@ TEST_P(PrepareWait, StoredErrorWakesOnlyStreamSockets) {
   EXPECT_EQ(Os::WaitForSingleObject(socket.GetEventHandle(), 0),
             GetParam().signals ? Os::WAIT_OBJECT_0 : Os::WAIT_TIMEOUT);
   if (GetParam().signals) {
-    ScopedRule rule(FailCall("SetEvent", Os::ERROR_INVALID_HANDLE));
+    ScopedRule rule(FailCall(Hook::SetEvent, Os::ERROR_INVALID_HANDLE));
     EXPECT_FALSE(socket.PrepareWait());
   }
 }

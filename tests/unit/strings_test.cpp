@@ -6,10 +6,13 @@
 #include <string>
 
 #include "platform/os.h"
-#include "platform/seam.h"
+#include "runtime/format.h"
+#include "support/seam_rules.h"
 #include "runtime/strings.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using KivRT::CAnsiString;
 using KivRT::CUnicodeString;
@@ -237,7 +240,7 @@ TEST(UnicodeString, DefaultCodePageUsesAnsiPrecomposed) {
 // and the old text kept, or (second conversion call) a string safe to read.
 struct FailureCase {
   const char* name;
-  const char* call;
+  Hook call;
   unsigned skip;
   int (*operation)(CUnicodeString&);
   bool keepsOld;
@@ -267,16 +270,16 @@ TEST_P(UnicodeFailure, LeavesStringUsable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnicodeFailure,
     ::testing::Values(
-        FailureCase{"Assign", "MemRealloc", 0, [](CUnicodeString& s) { return s.Assign(KIV_WIDE("a longer new text")); }, true},
-        FailureCase{"AssignOwnText", "MemAlloc", 0, [](CUnicodeString& s) { return s.Assign(s.GetString() + 2); }, true},
-        FailureCase{"Append", "MemRealloc", 0, [](CUnicodeString& s) { return s.Append(KIV_WIDE(" and more")); }, true},
-        FailureCase{"Reserve", "MemRealloc", 0, [](CUnicodeString& s) { return s.Reserve(100); }, true},
-        FailureCase{"Allocate", "MemRealloc", 0, [](CUnicodeString& s) { return s.Allocate(4); }, true},
-        FailureCase{"MeasureMultiByte", "MultiByteToWideChar", 0, [](CUnicodeString& s) { return s.AssignMultiByte("new", 65001); }, true},
-        FailureCase{"AllocateMultiByte", "MemRealloc", 0, [](CUnicodeString& s) { return s.AssignMultiByte("new", 65001); }, true},
-        FailureCase{"ConvertMultiByte", "MultiByteToWideChar", 1, [](CUnicodeString& s) { return s.AssignMultiByte("new", 65001); }, false},
-        FailureCase{"AssignFormat", "MemRealloc", 0, [](CUnicodeString& s) { return KivRT::AssignFormat<101>(s, KIV_WIDE("%u"), 12345u); }, true},
-        FailureCase{"AppendFormat", "MemRealloc", 0, [](CUnicodeString& s) { return KivRT::AppendFormat<65>(s, KIV_WIDE("%u"), 12345u); }, true}),
+        FailureCase{"Assign", Hook::MemRealloc, 0, [](CUnicodeString& s) { return s.Assign(KIV_WIDE("a longer new text")); }, true},
+        FailureCase{"AssignOwnText", Hook::MemAlloc, 0, [](CUnicodeString& s) { return s.Assign(s.GetString() + 2); }, true},
+        FailureCase{"Append", Hook::MemRealloc, 0, [](CUnicodeString& s) { return s.Append(KIV_WIDE(" and more")); }, true},
+        FailureCase{"Reserve", Hook::MemRealloc, 0, [](CUnicodeString& s) { return s.Reserve(100); }, true},
+        FailureCase{"Allocate", Hook::MemRealloc, 0, [](CUnicodeString& s) { return s.Allocate(4); }, true},
+        FailureCase{"MeasureMultiByte", Hook::MultiByteToWideChar, 0, [](CUnicodeString& s) { return s.AssignMultiByte("new", 65001); }, true},
+        FailureCase{"AllocateMultiByte", Hook::MemRealloc, 0, [](CUnicodeString& s) { return s.AssignMultiByte("new", 65001); }, true},
+        FailureCase{"ConvertMultiByte", Hook::MultiByteToWideChar, 1, [](CUnicodeString& s) { return s.AssignMultiByte("new", 65001); }, false},
+        FailureCase{"AssignFormat", Hook::MemRealloc, 0, [](CUnicodeString& s) { return KivRT::AssignFormat<101>(s, KIV_WIDE("%u"), 12345u); }, true},
+        FailureCase{"AppendFormat", Hook::MemRealloc, 0, [](CUnicodeString& s) { return KivRT::AppendFormat<65>(s, KIV_WIDE("%u"), 12345u); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- CAnsiString
@@ -322,7 +325,7 @@ TEST(AnsiString, AssignWide) {
 
 struct AnsiFailureCase {
   const char* name;
-  const char* call;
+  Hook call;
   unsigned skip;
   int (*operation)(CAnsiString&);
   bool keepsOld;
@@ -350,13 +353,13 @@ TEST_P(AnsiFailure, LeavesStringUsable) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnsiFailure,
     ::testing::Values(
-        AnsiFailureCase{"Assign", "MemRealloc", 0, [](CAnsiString& s) { return s.Assign("a longer new text"); }, true},
-        AnsiFailureCase{"AssignOwnText", "MemAlloc", 0, [](CAnsiString& s) { return s.Assign(s.GetString() + 1); }, true},
-        AnsiFailureCase{"Reserve", "MemRealloc", 0, [](CAnsiString& s) { return s.Reserve(50); }, true},
-        AnsiFailureCase{"MeasureWide", "WideCharToMultiByte", 0, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, true},
-        AnsiFailureCase{"AllocateWide", "MemRealloc", 0, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, true},
-        AnsiFailureCase{"ConvertWide", "WideCharToMultiByte", 1, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, false},
-        AnsiFailureCase{"AssignFormat", "MemRealloc", 0, [](CAnsiString& s) { return KivRT::AssignFormat<65>(s, "%u", 7u); }, true}),
+        AnsiFailureCase{"Assign", Hook::MemRealloc, 0, [](CAnsiString& s) { return s.Assign("a longer new text"); }, true},
+        AnsiFailureCase{"AssignOwnText", Hook::MemAlloc, 0, [](CAnsiString& s) { return s.Assign(s.GetString() + 1); }, true},
+        AnsiFailureCase{"Reserve", Hook::MemRealloc, 0, [](CAnsiString& s) { return s.Reserve(50); }, true},
+        AnsiFailureCase{"MeasureWide", Hook::WideCharToMultiByte, 0, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, true},
+        AnsiFailureCase{"AllocateWide", Hook::MemRealloc, 0, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, true},
+        AnsiFailureCase{"ConvertWide", Hook::WideCharToMultiByte, 1, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, false},
+        AnsiFailureCase{"AssignFormat", Hook::MemRealloc, 0, [](CAnsiString& s) { return KivRT::AssignFormat<65>(s, "%u", 7u); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/strings.h"
 #include "stun/stun_message.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using KivRT::CByteBuffer;
 using KivRT::CUnicodeString;
@@ -62,7 +64,7 @@ TEST(ByteBuffer, AllocationFailureLeavesItEmpty) {
   const Os::BYTE bytes[] = {1, 2, 3};
   ASSERT_TRUE(b.Assign(bytes, 3));
   {
-    Os::Seam::ScopedRule rule(Os::Seam::FailCall("MemAlloc", Os::ERROR_NOT_ENOUGH_MEMORY));
+    Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::MemAlloc, Os::ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_FALSE(b.Assign(bytes, 2));
     EXPECT_EQ(b.GetSize(), 0u);
     EXPECT_EQ(b.GetData(), nullptr);
@@ -362,7 +364,7 @@ TEST(StunDecode, JunkNeverReadsOutside) {
 
 struct DecodeFailureCase {
   const char* name;
-  const char* call;
+  Hook call;
   unsigned skip;
 };
 
@@ -381,9 +383,9 @@ TEST_P(StunDecodeFailure, PhraseFailureIsMalformed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StunDecodeFailure,
-                         ::testing::Values(DecodeFailureCase{"Measure", "MultiByteToWideChar", 0},
-                                           DecodeFailureCase{"Convert", "MultiByteToWideChar", 1},
-                                           DecodeFailureCase{"Allocate", "MemRealloc", 0}),
+                         ::testing::Values(DecodeFailureCase{"Measure", Hook::MultiByteToWideChar, 0},
+                                           DecodeFailureCase{"Convert", Hook::MultiByteToWideChar, 1},
+                                           DecodeFailureCase{"Allocate", Hook::MemRealloc, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- encoding
@@ -502,7 +504,7 @@ TEST(StunEncode, RefusedRecords) {
 
 struct EncodeFailureCase {
   const char* name;
-  const char* call;
+  Hook call;
 };
 
 class StunEncodeFailure : public ::testing::TestWithParam<EncodeFailureCase> {};
@@ -521,8 +523,8 @@ TEST_P(StunEncodeFailure, FailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StunEncodeFailure,
-                         ::testing::Values(EncodeFailureCase{"Allocation", "MemAlloc"},
-                                           EncodeFailureCase{"Conversion", "WideCharToMultiByte"}),
+                         ::testing::Values(EncodeFailureCase{"Allocation", Hook::MemAlloc},
+                                           EncodeFailureCase{"Conversion", Hook::WideCharToMultiByte}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StunEncode, RoundTrip) {

@@ -4,11 +4,13 @@
 
 #include "platform/os.h"
 #include "platform/os_net.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/strings.h"
 #include "stun/stun_socket.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using NQelClient::CStunSocket;
 
@@ -40,7 +42,7 @@ TEST_F(StunSocketTest, AttachRefusesAnInvalidSocketAndASecondOne) {
 
 TEST_F(StunSocketTest, FailedEventSelectionKeepsTheAttachError) {
   CStunSocket stun;
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("WSAEventSelect", Os::WSAENOTSOCK, Os::SOCKET_ERROR));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::WSAEventSelect, Os::WSAENOTSOCK, Os::SOCKET_ERROR));
   EXPECT_EQ(stun.Attach(m_socket), 0);
   EXPECT_EQ(Os::GetLastError(), Os::WSAENOTSOCK);
   EXPECT_EQ(stun.Detach(), 0);
@@ -98,7 +100,7 @@ TEST_F(StunSocketTest, EncodingFailureIsOutOfMemory) {
   std::uint32_t address = 7;
   std::uint16_t port = 7;
   {
-    Os::Seam::ScopedRule rule(Os::Seam::FailCall("MemAlloc", Os::ERROR_NOT_ENOUGH_MEMORY));
+    Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::MemAlloc, Os::ERROR_NOT_ENOUGH_MEMORY));
     EXPECT_EQ(stun.GetAddress(server, 3478, &address, &port, nullptr), 0);
   }
   EXPECT_EQ(Os::GetLastError(), Os::ERROR_NOT_ENOUGH_MEMORY);

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "platform/os_sync.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 
 namespace {
+
+using Os::Seam::Hook;
 
 using Os::DWORD;
 using Os::HANDLE;
@@ -150,7 +152,7 @@ TEST(EventCalls, InvalidHandleFails) {
 }
 
 TEST(EventCalls, SeamFailsCreation) {
-  Os::Seam::ScopedRule rule(Os::Seam::FailCall("CreateEventW", Os::ERROR_NOT_ENOUGH_MEMORY));
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::CreateEventW, Os::ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr), nullptr);
   EXPECT_EQ(Os::GetLastError(), Os::ERROR_NOT_ENOUGH_MEMORY);
 }

@@ -8,7 +8,7 @@
 
 #include "net_test_support.h"
 #include "platform/os_sync.h"
-#include "platform/seam.h"
+#include "support/seam_rules.h"
 #include "runtime/event.h"
 #include "runtime/wait_set.h"
 
@@ -19,6 +19,7 @@ using KivRT::CSocketContainer;
 using KivRT::CWaitSet;
 using KivRT::TSocket;
 using NetTest::UdpSocket;
+using Os::Seam::Hook;
 using Os::Seam::FailCall;
 using Os::Seam::ScopedRule;
 using Socket = TSocket<CSocketContainer>;
@@ -78,7 +79,7 @@ TEST(WaitSetAdd, FailedAllocationLeavesTheSetUnchanged) {
   CEvent event;
   ASSERT_TRUE(set.AddEvent(&event, 1));
   for (unsigned skip : {0u, 1u}) {  // the item, then its list node
-    ScopedRule rule(FailCall("ObjectAlloc", 0, 0, skip, 1));
+    ScopedRule rule(FailCall(Hook::ObjectAlloc, 0, 0, skip, 1));
     EXPECT_FALSE(set.AddEvent(&event, 2));
     EXPECT_EQ(set.GetItemCount(), 1u);
     EXPECT_EQ(set.GetHandleCount(), 1u);
@@ -200,7 +201,7 @@ TEST(WaitSetWait, StoredErrorReportsTheSocketReady) {
   ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
   ASSERT_TRUE(socket.Get()->SignalEvent());
   {
-    ScopedRule rule(FailCall("WSAEnumNetworkEvents", Os::WSAENETDOWN, Os::SOCKET_ERROR));
+    ScopedRule rule(FailCall(Hook::WSAEnumNetworkEvents, Os::WSAENETDOWN, Os::SOCKET_ERROR));
     std::uint32_t id = 0;
     ASSERT_TRUE(set.Wait(&id, 1000));
     EXPECT_EQ(id, 1u);
@@ -220,7 +221,7 @@ TEST_P(WaitFailure, FailsWithTheCallsError) {
   CEvent event;
   CWaitSet set;
   ASSERT_TRUE(set.AddEvent(&event, 7));
-  ScopedRule rule(FailCall("WaitForMultipleObjects", GetParam().error, GetParam().result));
+  ScopedRule rule(FailCall(Hook::WaitForMultipleObjects, GetParam().error, GetParam().result));
   Os::SetLastError(0);
   std::uint32_t id = 0;
   EXPECT_FALSE(set.Wait(&id, 100));
@@ -246,7 +247,7 @@ TEST(WaitSetWait, PreparationFailureFailsTheWait) {
   ASSERT_TRUE(stream.CheckTransferResult(-1, &transferred));
   std::uint32_t id = 0;
   {
-    ScopedRule rule(FailCall("SetEvent", Os::ERROR_INVALID_HANDLE));
+    ScopedRule rule(FailCall(Hook::SetEvent, Os::ERROR_INVALID_HANDLE));
     EXPECT_FALSE(set.Wait(&id, 100));
   }
   ASSERT_TRUE(set.Wait(&id, 1000));
