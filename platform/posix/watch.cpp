@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <poll.h>
 
 namespace Os::PosixKernel {
