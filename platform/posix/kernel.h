@@ -66,7 +66,7 @@ struct Object {
   bool manualReset;         // events
   bool signalled;           // events
   bool abandoned;           // mutexes
-  long references;          // handle, watches and running waits
+  std::atomic<long> references;  // handle, watches and running waits; taken under the lock, dropped without it
   std::uint64_t owner;      // mutexes: owning thread, 0 when free
   unsigned recursion;
   SleepLink* sleepers;      // waits asleep on it
@@ -89,8 +89,8 @@ Sleeper* ThisThreadSleeper(bool make) noexcept;
 // ERROR_INVALID_HANDLE when there is none of that kind.
 Object* Reference(HANDLE handle, Kind kind) noexcept;
 Object* ReferenceAny(HANDLE handle) noexcept;
-// Drops a reference; the last one frees the slot. The object's lock must not
-// be held.
+// Drops a reference; the last one frees the slot. Takes no lock of the
+// object's, so it may be called with one held.
 void Unreference(Object* object) noexcept;
 
 // With the object's lock held.

@@ -209,7 +209,7 @@ HANDLE Create(Kind kind, bool manualReset, bool signalled, const WCHAR* name) no
     object->manualReset = manualReset;
     object->signalled = kind == Kind::Event && signalled;
     object->abandoned = false;
-    object->references = 1;
+    object->references.store(1, std::memory_order_relaxed);
     object->owner = 0;
     object->recursion = 0;
     object->sleepers = nullptr;
@@ -263,7 +263,7 @@ Object* ReferenceAny(HANDLE handle) noexcept {
   if (object != nullptr) {
     Guard lock(object->lock);
     if (object->open) {
-      ++object->references;
+      object->references.fetch_add(1, std::memory_order_relaxed);
       return object;
     }
   }
@@ -276,7 +276,7 @@ Object* Reference(HANDLE handle, Kind kind) noexcept {
   if (object != nullptr) {
     Guard lock(object->lock);
     if (object->open && object->kind == kind) {
-      ++object->references;
+      object->references.fetch_add(1, std::memory_order_relaxed);
       return object;
     }
   }
@@ -285,15 +285,8 @@ Object* Reference(HANDLE handle, Kind kind) noexcept {
 }
 
 void Unreference(Object* object) noexcept {
-  bool last = false;
-  Kind kind;
-  {
-    Guard lock(object->lock);
-    last = --object->references == 0;
-    kind = object->kind;
-  }
-  if (!last) return;
-  if (kind == Kind::Mutex) UnlinkMutex(object);
+  if (object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (object->kind == Kind::Mutex) UnlinkMutex(object);
   ReleaseSlot(object);
 }
 

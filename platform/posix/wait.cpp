@@ -165,31 +165,11 @@ bool Acquirable(const Object* object, std::uint64_t self) noexcept {
   return Ready(object) || (object->kind == Kind::Mutex && object->owner == self);
 }
 
-// Sockets first: a datagram that is already there signals its event before
-// the objects are taken in index order. Only when an object is ready already
-// does that need a poll of its own.
-bool ProbeSocketsIfAnyReady(Object* const* objects, DWORD count, std::uint64_t self, PollSet& set) noexcept {
-  bool anyReady = false;
-  set.Clear();
-  for (DWORD i = 0; i < count; ++i) {
-    Guard lock(objects[i]->lock);
-    anyReady = anyReady || Acquirable(objects[i], self);
-    if (!AddWatches(set, objects[i])) return false;
-  }
-  if (!anyReady || set.Count() == 0) return true;
-  if (::poll(set.Fds(), set.Count(), 0) > 0) ApplyReadiness(set, 0);
-  return true;
-}
-
 DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) noexcept {
   const bool infinite = milliseconds == INFINITE;
   const std::int64_t end = infinite ? 0 : NowNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1000000;
   const std::uint64_t self = ThreadId();
   PollSet set;
-  if (!ProbeSocketsIfAnyReady(objects, count, self, set)) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return WAIT_FAILED;
-  }
   // A thread that has slept before registers from the first round on; its
   // first wait only looks before it makes its wake descriptor.
   Sleeper* sleeper = ThisThreadSleeper(false);
@@ -197,30 +177,42 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
   for (;;) {
     Registrations registered(objects, sleeper);
     set.Clear();
+    const nfds_t sockets = sleeper != nullptr ? 1 : 0;
     if (sleeper != nullptr && !set.Add(sleeper->wakeFd, 0)) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
-    // Each object is taken if it is ready, else the wait registers with it
-    // under the same lock, so that no change of state goes unseen.
+    // One pass notes what is ready, gathers the selected sockets and
+    // registers the sleep, each under the object's lock, so that no change of
+    // state goes unseen.
+    bool anyReady = false;
     for (DWORD i = 0; i < count; ++i) {
       Guard lock(objects[i]->lock);
-      bool abandoned = false;
-      if (TryAcquire(objects[i], self, abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
-      if (expired) continue;
-      if (sleeper == nullptr) continue;
-      registered.Add(i);
+      anyReady = anyReady || Acquirable(objects[i], self);
       if (!AddWatches(set, objects[i])) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;
       }
+      if (sleeper != nullptr && !anyReady && !expired) registered.Add(i);
     }
-    if (expired) return WAIT_TIMEOUT;
-    if (sleeper == nullptr) {
-      // Nothing was ready: sleep from the next round on.
-      sleeper = ThisThreadSleeper(true);
-      if (sleeper == nullptr) return WAIT_FAILED;
-      continue;
+    if (anyReady || expired || sleeper == nullptr) {
+      registered.Clear();
+      // Sockets first: a datagram that is already there signals its event
+      // before the objects are taken in index order.
+      if (anyReady && set.Count() > sockets && ::poll(set.Fds() + sockets, set.Count() - sockets, 0) > 0) {
+        ApplyReadiness(set, sockets);
+      }
+      for (DWORD i = 0; i < count; ++i) {
+        Guard lock(objects[i]->lock);
+        bool abandoned = false;
+        if (TryAcquire(objects[i], self, abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+      }
+      if (expired) return WAIT_TIMEOUT;
+      if (sleeper == nullptr) {
+        sleeper = ThisThreadSleeper(true);
+        if (sleeper == nullptr) return WAIT_FAILED;
+      }
+      continue;  // taken by another thread meanwhile, or the first sleep
     }
     // Whatever wakes the sleep, the next round looks at everything again.
     timespec timeout{};
@@ -233,7 +225,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
       return WAIT_FAILED;
     }
     registered.Clear();
-    ApplyReadiness(set, 1);
+    ApplyReadiness(set, sockets);
     if (!infinite && NowNanoseconds() >= end) expired = true;
   }
 }
