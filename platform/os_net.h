@@ -6,9 +6,10 @@
 // - WSAEventSelect: a socket selected for FD_READ signals its event when a
 //   datagram (or a pending error) is there to be received; the next signal
 //   follows the next receive, as Windows re-enables FD_READ. Selecting a
-//   nonzero mask makes the socket non-blocking, and turns on IP_RECVERR (or
-//   IPV6_RECVERR) so that the ICMP port-unreachable of an earlier send is
-//   reported by the next receive as WSAECONNRESET; mask 0 ends the
+//   nonzero mask makes the socket non-blocking, and turns on IP_RECVERR (on
+//   IPv6 sockets too) so that the ICMP port-unreachable of an earlier send
+//   to an IPv4 address is reported by the next receive as WSAECONNRESET;
+//   mask 0 ends the
 //   association and restores the host's IP_RECVERR, but the socket stays
 //   non-blocking. Only FD_READ is ever signalled.
 // - recvfrom: a datagram longer than the buffer fills the buffer, is dropped

@@ -113,9 +113,7 @@ struct SocketWatch {
   std::atomic<DWORD> mask;           // network events selected
   Object* event;                     // referenced while selected
   DWORD recorded;                    // network events seen and not yet enumerated
-  bool recvErrTurnedOn;              // IP(V6)_RECVERR was off and we turned it on
-  int recvErrLevel;                  // IPPROTO_IP or IPPROTO_IPV6
-  int recvErrName;
+  bool recvErrTurnedOn;              // IP_RECVERR was off and we turned it on
   SocketWatch* prevOfEvent;          // the event's list, under the event's lock
   SocketWatch* nextOfEvent;
 };

@@ -208,29 +208,25 @@ bool TranslateOption(int level, int name, int& sysLevel, int& sysName) noexcept 
 }
 
 // Turns on the per-socket ICMP error reporting of a datagram socket for the
-// time of a selection, when the host has not turned it on itself.
+// time of a selection, when the host has not turned it on itself. The IPv4
+// option is the one for every datagram this layer sends to an IPv4 address,
+// from a dual-stack IPv6 socket too (IPV6_RECVERR reports none of those), and
+// an IPv6 socket takes it as well, so the family need not be asked; a socket
+// of another family refuses the query.
 void EnableReceiveErrors(SocketWatch* watch) noexcept {
   if (watch->type != SOCK_DGRAM) return;
-  int domain = 0;
-  socklen_t length = sizeof domain;
-  if (::getsockopt(watch->fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return;
-  if (domain != AF_INET && domain != AF_INET6) return;
-  const int level = domain == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
-  const int name = domain == AF_INET6 ? IPV6_RECVERR : IP_RECVERR;
   int current = 0;
-  length = sizeof current;
-  if (::getsockopt(watch->fd, level, name, &current, &length) != 0 || current != 0) return;
+  socklen_t length = sizeof current;
+  if (::getsockopt(watch->fd, IPPROTO_IP, IP_RECVERR, &current, &length) != 0 || current != 0) return;
   const int on = 1;
-  if (::setsockopt(watch->fd, level, name, &on, sizeof on) != 0) return;
+  if (::setsockopt(watch->fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return;
   watch->recvErrTurnedOn = true;
-  watch->recvErrLevel = level;
-  watch->recvErrName = name;
 }
 
 void RestoreReceiveErrors(const SocketWatch* watch) noexcept {
   if (!watch->recvErrTurnedOn) return;
   const int off = 0;
-  ::setsockopt(watch->fd, watch->recvErrLevel, watch->recvErrName, &off, sizeof off);
+  ::setsockopt(watch->fd, IPPROTO_IP, IP_RECVERR, &off, sizeof off);
 }
 
 // Takes one entry off the socket's error queue; its errno, or 0 when the

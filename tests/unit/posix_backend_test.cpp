@@ -1,6 +1,7 @@
 // What the POSIX backend does differently from Windows underneath and must
-// not show: a dotted IPv4 name answered without the system resolver, and
-// events that hold no descriptor of their own.
+// not show: a dotted IPv4 name answered without the system resolver, events
+// that hold no descriptor of their own, and the port-unreachable of a send
+// to an IPv4 server from a dual-stack IPv6 socket.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -8,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -148,6 +150,49 @@ TEST(PosixEvents, HoldNoDescriptorAndAThreadSleepsOnOne) {
   EXPECT_EQ(OpenDescriptors(), before);
   for (Os::HANDLE h : events) EXPECT_TRUE(Os::CloseHandle(h));
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A loopback IPv4 port with nothing bound to it.
+std::uint16_t ClosedPort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+TEST(PosixSockets, DualStackSocketReportsTheIPv4PortUnreachable) {
+  Os::SOCKET s = Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
+  ASSERT_NE(s, Os::INVALID_SOCKET);
+  const int off = 0;
+  ASSERT_EQ(::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(Os::WSAEventSelect(s, event, Os::FD_READ), 0);
+  const std::uint16_t port = ClosedPort();
+  ASSERT_NE(port, 0);
+  Os::SOCKADDR_IN to{};
+  to.sin_family = Os::WS_AF_INET;
+  to.sin_port = Os::WS_htons(port);
+  to.sin_address = Os::WS_htonl(0x7F000001);
+  ASSERT_EQ(Os::sendto(s, "x", 1, 0, reinterpret_cast<Os::SOCKADDR*>(&to), sizeof to), 1);
+  ASSERT_EQ(Os::WaitForSingleObject(event, 2000), Os::WAIT_OBJECT_0);
+  char buffer[4];
+  Os::SOCKADDR_STORAGE from{};
+  int fromLength = sizeof from;
+  EXPECT_EQ(Os::recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength),
+            Os::SOCKET_ERROR);
+  EXPECT_EQ(Os::GetLastError(), Os::WSAECONNRESET);
+  EXPECT_EQ(Os::WSAEventSelect(s, nullptr, 0), 0);
+  Os::CloseHandle(event);
+  Os::closesocket(s);
 }
 
 }  // namespace
