@@ -108,7 +108,7 @@ void NiceEncodeRequest(benchmark::State& state) {
 }  // namespace
 
 // Ours and libnice's take turns, in rounds, so that drift on the machine
-// hits both alike; the driver takes the median of each round's ratio.
+// hits both alike; the driver compares the fastest round of each.
 void Register(const Options& options) {
   const double seconds = options.smoke ? 0.01 : 0.2;
   const int rounds = options.smoke ? 1 : 5;
