@@ -44,6 +44,8 @@ void LoopbackRequest(benchmark::State& state) {
   series.push_back({"floor", [&] { return floor.RoundTrip(); }, {}, {}});
   CUdpFloor borrowed(port);
   series.push_back({"design", [&] { return borrowed.RoundTripAsBorrowed(); }, {}, {}});
+  CUdpFloor asLibrary(port);
+  series.push_back({"calls", [&] { return asLibrary.RoundTripAsLibrary(); }, {}, {}});
   series.push_back({"nice", [&] {
                       std::uint32_t address;
                       std::uint16_t mapped;

@@ -398,6 +398,13 @@ def request_rows(t, regimes):
                   note="type query, FIONBIO and IP_RECVERR on and off, getrandom, ppoll: what the "
                        "design costs with no user-space work; ours = %.3g × this" % (ours50 / design50)
                   if ours50 is not None else "")
+        calls50 = r.get("calls_p50_us")
+        if calls50 is not None:
+            t.add("Request, %s: raw round trip + the library's own calls vs raw round trip" % words,
+                  calls50, floor50, "µs",
+                  note="the design's calls + SO_DOMAIN query + the cancel event's eventfd in the "
+                       "ppoll; ours = %.3g × this: the library's user-space work" % (ours50 / calls50)
+                  if ours50 is not None else "")
         if key != "cross":
             continue
         cpu, old_cpu = r.get("ours_cpu_p50_us"), r.get("before_cpu_p50_us")

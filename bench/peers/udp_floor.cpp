@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@ CUdpFloor::CUdpFloor(std::uint16_t port) : m_socket(OpenHostSocket()), m_port(po
 
 CUdpFloor::~CUdpFloor() {
   if (m_socket >= 0) close(m_socket);
+  if (m_cancel >= 0) close(m_cancel);
 }
 
 bool CUdpFloor::RoundTrip() {
@@ -33,25 +35,35 @@ bool CUdpFloor::RoundTrip() {
   std::memcpy(request + 4, kTransactionId, 16);
   ++m_sequence;
   std::memcpy(request + 4, &m_sequence, sizeof m_sequence);
-  return Exchange(request, false);
+  return Exchange(request, 0);
 }
 
-bool CUdpFloor::RoundTripAsBorrowed() {
+bool CUdpFloor::RoundTripAsBorrowed() { return Borrowed(false); }
+
+bool CUdpFloor::RoundTripAsLibrary() { return Borrowed(true); }
+
+bool CUdpFloor::Borrowed(bool asLibrary) {
   int type = 0;
   socklen_t typeLength = sizeof type;
   if (getsockopt(m_socket, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) return false;
+  if (asLibrary) {
+    int family = 0;
+    socklen_t familyLength = sizeof family;
+    if (getsockopt(m_socket, SOL_SOCKET, SO_DOMAIN, &family, &familyLength) != 0) return false;
+    if (m_cancel < 0) m_cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
   int on = 1, off = 0;
   if (ioctl(m_socket, FIONBIO, &on) != 0) return false;
   setsockopt(m_socket, SOL_IP, IP_RECVERR, &on, sizeof on);
   std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00};
   const bool random = getrandom(request + 4, 16, 0) == 16;
-  const bool ok = random && Exchange(request, true);
+  const bool ok = random && Exchange(request, asLibrary ? 2 : 1);
   setsockopt(m_socket, SOL_IP, IP_RECVERR, &off, sizeof off);
   ioctl(m_socket, FIONBIO, &off);
   return ok;
 }
 
-bool CUdpFloor::Exchange(const std::uint8_t* request, bool wait) {
+bool CUdpFloor::Exchange(const std::uint8_t* request, int wait) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(m_port);
@@ -61,10 +73,12 @@ bool CUdpFloor::Exchange(const std::uint8_t* request, bool wait) {
   }
   std::uint8_t answer[2048];
   for (int stale = 0; stale < 4; ++stale) {
-    if (wait) {
-      pollfd ready{m_socket, POLLIN, 0};
+    if (wait > 0) {
+      pollfd ready[2] = {{m_socket, POLLIN, 0}, {m_cancel, POLLIN, 0}};
       const timespec limit{1, 0};
-      if (ppoll(&ready, 1, &limit, nullptr) != 1) return false;
+      if (ppoll(ready, static_cast<nfds_t>(wait), &limit, nullptr) != 1 || (ready[0].revents & POLLIN) == 0) {
+        return false;
+      }
     }
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;

@@ -21,11 +21,17 @@ class CUdpFloor {
   // again, a random ID, and a wait for readiness before the read. What a
   // request costs by its design alone, with no user-space work at all.
   bool RoundTripAsBorrowed();
+  // The same with the two calls by which the library's request still differs
+  // from it: the family query beside the type query, and the cancel event's
+  // descriptor polled beside the socket.
+  bool RoundTripAsLibrary();
 
  private:
-  bool Exchange(const std::uint8_t* request, bool wait);
+  bool Borrowed(bool asLibrary);
+  bool Exchange(const std::uint8_t* request, int wait);  // descriptors to poll first
 
   int m_socket = -1;
+  int m_cancel = -1;  // an event that is never set
   std::uint16_t m_port;
   std::uint64_t m_sequence = 0;
 };
