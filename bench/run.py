@@ -791,13 +791,33 @@ def read_schedule(build_dir):
         return []
 
 
-def choose_cpus():
-    """CPUs this process may use, in order: the pinned pairs take the first
-    ones, the single-request regimes the first two."""
+def cpu_idle_times():
+    """{cpu: idle jiffies} from /proc/stat; empty where it cannot be read."""
+    idle = {}
     try:
-        return sorted(os.sched_getaffinity(0))
+        for line in open("/proc/stat"):
+            f = line.split()
+            if f[0].startswith("cpu") and f[0] != "cpu":
+                idle[int(f[0][3:])] = int(f[4]) + int(f[5])
+    except (OSError, ValueError, IndexError):
+        return {}
+    return idle
+
+
+def choose_cpus():
+    """CPUs this process may use, the idlest over a second first: the pinned
+    pairs take the first ones, the single-request regimes the first two, so
+    the other work on a shared machine disturbs the pinned figures least."""
+    try:
+        allowed = sorted(os.sched_getaffinity(0))
     except (AttributeError, OSError):
-        return list(range(os.cpu_count() or 1))
+        allowed = list(range(os.cpu_count() or 1))
+    first = cpu_idle_times()
+    time.sleep(1.0)
+    second = cpu_idle_times()
+    if not first or not second:
+        return allowed
+    return sorted(allowed, key=lambda c: (-(second.get(c, 0) - first.get(c, 0)), c))
 
 
 def main():
@@ -936,9 +956,10 @@ def main():
     header = "%s, %d cores (%s), Linux %s; commit %s; server: %s; %s" % (
         stamp, info["nproc"], info["cpu"], info["kernel"], commit(), servers.kind or "none",
         "smoke run, nothing judged" if args.smoke else "full run")
-    layout = ("Pinned CPUs: pairs on %s; different CPUs: server on %s, client on %s; one CPU: both on %s."
-              % (",".join(map(str, pinned_cpus)), pinned_cpus[0],
-                 pinned_cpus[1] if len(pinned_cpus) > 1 else "—", pinned_cpus[0]))
+    layout = ("Pinned CPUs (the idlest at the start): pairs on %s; different CPUs: server on %s, "
+              "client on %s; one CPU: both on %s." % (
+                  ",".join(map(str, pinned_cpus)), pinned_cpus[0],
+                  pinned_cpus[1] if len(pinned_cpus) > 1 else "—", pinned_cpus[0]))
     if before:
         header += "; before: %s, measured beside it in this run" % before[2]
     elif before_note:
