@@ -159,6 +159,11 @@ TEST(Decide, SaysUnknownRatherThanGuess) {
   s.hasChanged = true;
   s.changed = Endpoint{kServer.address, 3479};  // no alternate address
   EXPECT_EQ(Probe::Decide(s).type, "unknown");
+  // The note names what the server did send, not "none".
+  EXPECT_NE(Probe::Decide(s).note.find(StunKit::EndpointText(s.changed)), std::string::npos) << Probe::Decide(s).note;
+  s.hasChanged = false;
+  EXPECT_NE(Probe::Decide(s).note.find("names no alternate"), std::string::npos) << Probe::Decide(s).note;
+  s.hasChanged = true;
   s.changed = kOther;
   s.test2 = true;
   s.test2Misrouted = true;  // a server that ignores CHANGE-REQUEST
