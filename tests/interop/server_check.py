@@ -81,7 +81,7 @@ def command_line(binary):
                  ["127.0.0.1:"], ["abc:5000"], ["300.1.1.1"], ["[::1]:3478"], ["--style", "nonsense"],
                  ["127.0.0.1:4000", "--alternate", "127.0.0.1:4001"],
                  ["127.0.0.1:4000", "--alternate", "127.0.0.2:4000"],
-                 ["0.0.0.0:4000", "--alternate", "127.0.0.2"], ["--bogus"]):
+                 ["0.0.0.0:4000", "--alternate", "127.0.0.2"], ["--bogus"], ["3478"]):
         r = subprocess.run([binary, *args, "--lifetime", "1000"], capture_output=True, timeout=10)
         check(r.returncode == 2 and r.stderr.startswith(b"qelc-stun-server: "),
               f"{' '.join(args)!r}: exit 2 with a message (got {r.returncode})")

@@ -240,6 +240,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
   in_addr primary{}, alternate{};
   if (inet_pton(AF_INET, options.address.c_str(), &primary) != 1) {
     error = "not an IPv4 address: " + options.address;
+    if (options.address.find_first_not_of("0123456789") == std::string::npos)
+      error += " (a port alone is --port N or 127.0.0.1:N)";
     return false;
   }
   if (options.alternateAddress.empty()) return true;
