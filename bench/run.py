@@ -391,20 +391,18 @@ def request_rows(t, regimes):
         t.add("Request, %s: median vs libnice bind" % words, ours50, nice50, "µs",
               "< libnice" if judged else None,
               (lambda o, n, q: q is not None and q < 1.0) if judged else None, note=note)
-        design50 = r.get("design_p50_us")
-        if design50 is not None:
-            t.add("Request, %s: raw round trip + the design's calls vs raw round trip" % words,
-                  design50, floor50, "µs",
-                  note="type query, FIONBIO and IP_RECVERR on and off, getrandom, ppoll: what the "
-                       "design costs with no user-space work; ours = %.3g × this" % (ours50 / design50)
-                  if ours50 is not None else "")
-        calls50 = r.get("calls_p50_us")
-        if calls50 is not None:
-            t.add("Request, %s: raw round trip + the library's own calls vs raw round trip" % words,
-                  calls50, floor50, "µs",
-                  note="the design's calls + SO_DOMAIN query + the cancel event's eventfd in the "
-                       "ppoll; ours = %.3g × this: the library's user-space work" % (ours50 / calls50)
-                  if ours50 is not None else "")
+        # The floor wrapped in the design's calls, then in the library's own.
+        for series, label, what, rest in [
+                ("design", "the design's calls",
+                 "type query, FIONBIO and IP_RECVERR on and off, getrandom, ppoll: what the design "
+                 "costs with no user-space work", ""),
+                ("calls", "the library's own calls",
+                 "the design's calls + SO_DOMAIN query + the cancel event's eventfd in the ppoll",
+                 ": the library's user-space work")]:
+            v = r.get(series + "_p50_us")
+            if v is not None:
+                t.add("Request, %s: raw round trip + %s vs raw round trip" % (words, label), v, floor50, "µs",
+                      note="%s; ours = %.3g × this%s" % (what, ours50 / v, rest) if ours50 is not None else "")
         if key != "cross":
             continue
         cpu, old_cpu = r.get("ours_cpu_p50_us"), r.get("before_cpu_p50_us")
