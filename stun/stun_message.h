@@ -7,6 +7,7 @@
 #include "platform/os.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/strings.h"
+#include "stun/stun_wire.h"
 
 namespace NQelClient {
 
@@ -19,12 +20,12 @@ struct CStunAddress {
 
 class CStunMessage {
  public:
-  static constexpr std::uint32_t kBindingRequest = 0x0001;
-  static constexpr std::uint32_t kBindingResponse = 0x0101;
-  static constexpr std::uint32_t kBindingErrorResponse = 0x0111;
-  static constexpr std::uint32_t kHeaderSize = 20;
-  static constexpr std::uint32_t kMaxDatagram = 2048;
-  static constexpr std::uint32_t kTransactionIdSize = 16;
+  static constexpr std::uint32_t kBindingRequest = StunWire::kBindingRequest;
+  static constexpr std::uint32_t kBindingResponse = StunWire::kBindingResponse;
+  static constexpr std::uint32_t kBindingErrorResponse = StunWire::kBindingErrorResponse;
+  static constexpr std::uint32_t kHeaderSize = StunWire::kHeaderSize;
+  static constexpr std::uint32_t kMaxDatagram = StunWire::kMaxDatagram;
+  static constexpr std::uint32_t kTransactionIdSize = StunWire::kTransactionIdSize;
 
   CStunMessage() noexcept = default;
   CStunMessage(const CStunMessage&) = delete;

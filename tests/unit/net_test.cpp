@@ -191,7 +191,9 @@ class PortUnreachable : public ::testing::Test {
     ASSERT_EQ(event.Wait(2000), Os::WAIT_OBJECT_0);
   }
   void TearDown() override {
-    if (!IsSkipped()) EXPECT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
+    if (!IsSkipped()) {
+      EXPECT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
+    }
   }
 
   UdpSocket s;

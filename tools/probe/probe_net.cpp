@@ -147,7 +147,7 @@ Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8
     socklen_t fromLen = sizeof from;
     const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < static_cast<ssize_t>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
-    if (std::memcmp(buffer + 4, request.data() + 4, 16) != 0) continue;  // a late answer to another test
+    if (std::memcmp(buffer + 4, request.data() + 4, StunKit::kTransactionIdSize) != 0) continue;  // a late answer to another test
     reply.answered = true;
     reply.from = StunKit::Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
     reply.bytes.assign(buffer, buffer + n);

@@ -25,7 +25,7 @@ long EncodeMessage(const MessageFields& fields, std::uint8_t* out, std::size_t c
       const int n = Os::MultiByteToWideChar(Os::CP_UTF8, 0, fields.phrase.c_str(), -1, wide, 1024);
       if (n <= 0 || !message.SetReasonPhrase(wide)) return -1;
     }
-    if (fields.errorCode == 420) {
+    if (fields.errorCode == NQelClient::StunWire::kErrorUnknownAttribute) {
       // A 420 lists what the server did not understand; a scripted one names
       // the first comprehension-required type the codec does not know.
       const std::uint16_t unknown = 0x000C;
