@@ -1,6 +1,8 @@
 #include "tools/stun-codec/stun_kit.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace StunKit {
@@ -67,6 +69,16 @@ std::string AddressText(std::uint32_t a) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
   return buf;
+}
+
+bool ParseDecimal(const char* text, unsigned long max, unsigned long& value) {
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  value = v;
+  return true;
 }
 
 std::string EndpointText(const Endpoint& e) { return AddressText(e.address) + ":" + std::to_string(e.port); }

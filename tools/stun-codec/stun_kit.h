@@ -37,6 +37,8 @@ struct Endpoint {
 };
 
 std::string AddressText(std::uint32_t address);
+// A command-line number: decimal digits only (no sign, no blanks), at most max.
+bool ParseDecimal(const char* text, unsigned long max, unsigned long& value);
 std::string EndpointText(const Endpoint& endpoint);
 
 // The registered name of an attribute type, or "unknown".
