@@ -169,11 +169,19 @@ TEST(WaitSetWait, DatagramBeatsASignalledCancel) {
   EXPECT_EQ(id, 2u);
 }
 
-TEST(WaitSetWait, ZeroLimitTimesOutAtOnce) {
+// One selected socket in the set, under identifier 1.
+class WaitSetOnSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(socket.Ok());
+    ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+  }
+
   SelectedSocket socket;
-  ASSERT_TRUE(socket.Ok());
   CWaitSet set;
-  ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+};
+
+TEST_F(WaitSetOnSocket, ZeroLimitTimesOutAtOnce) {
   std::uint32_t id = 0;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(set.Wait(&id, 0));
@@ -181,11 +189,7 @@ TEST(WaitSetWait, ZeroLimitTimesOutAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST(WaitSetWait, EventWithoutNetworkEventDoesNotEndTheWaitEarly) {
-  SelectedSocket socket;
-  ASSERT_TRUE(socket.Ok());
-  CWaitSet set;
-  ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+TEST_F(WaitSetOnSocket, EventWithoutNetworkEventDoesNotEndTheWaitEarly) {
   ASSERT_TRUE(socket.Get()->SignalEvent());
   std::uint32_t id = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -194,11 +198,7 @@ TEST(WaitSetWait, EventWithoutNetworkEventDoesNotEndTheWaitEarly) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(499));
 }
 
-TEST(WaitSetWait, StoredErrorReportsTheSocketReady) {
-  SelectedSocket socket;
-  ASSERT_TRUE(socket.Ok());
-  CWaitSet set;
-  ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+TEST_F(WaitSetOnSocket, StoredErrorReportsTheSocketReady) {
   ASSERT_TRUE(socket.Get()->SignalEvent());
   {
     ScopedRule rule(FailCall(Hook::WSAEnumNetworkEvents, Os::WSAENETDOWN, Os::SOCKET_ERROR));
