@@ -12,6 +12,7 @@
 #include "platform/os.h"
 #include "platform/os_net.h"
 #include "support/seam_rules.h"
+#include "support/wine_host.h"
 #include "qelclient.h"
 #include "stun/stun_socket.h"
 #include "tests/e2e/stun_server_process.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using Os::Seam::Hook;
+using TestSupport::RunningUnderWine;
 
 using Clock = std::chrono::steady_clock;
 using WString = std::basic_string<Os::WCHAR>;
@@ -36,14 +38,6 @@ WString Wide(const std::string& text) { return WString(text.begin(), text.end())
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool RunningUnderWine() {
-#if defined(_WIN32)
-  return true;  // the Windows builds are only ever tested under Wine here
-#else
-  return false;
-#endif
 }
 
 struct COutcome {

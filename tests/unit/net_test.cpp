@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net_test_support.h"
+#include "support/wine_host.h"
 #include "platform/os_net.h"
 #include "platform/os_version.h"
 #include "platform/os_sync.h"
@@ -15,11 +16,9 @@
 #include <unistd.h>
 #endif
 
-// Defined at the end of this file, after <windows.h>, whose macros would
-// otherwise clash with the platform layer's names.
-bool RunningUnderWine();
-
 namespace {
+
+using TestSupport::RunningUnderWine;
 
 using NetTest::UdpSocket;
 
@@ -356,13 +355,3 @@ TEST(VersionTest, ComparesTheWholeVersion) {
 }
 
 }  // namespace
-
-#if defined(_WIN32)
-#include <windows.h>
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-#else
-bool RunningUnderWine() { return false; }
-#endif
