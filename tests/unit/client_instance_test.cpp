@@ -19,7 +19,6 @@ using Os::Seam::MayNotFire;
 using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
-using Os::Seam::FaultCall;
 using Os::Seam::ScopedRule;
 
 CClientReference MakeInstance(bool init = true) {
