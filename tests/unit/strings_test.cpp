@@ -238,13 +238,15 @@ TEST(UnicodeString, DefaultCodePageUsesAnsiPrecomposed) {
 
 // Each operation under an injected failure of one platform call: zero result
 // and the old text kept, or (second conversion call) a string safe to read.
-struct FailureCase {
+template <typename String>
+struct StringFailureCase {
   const char* name;
   Hook call;
   unsigned skip;
-  int (*operation)(CUnicodeString&);
+  int (*operation)(String&);
   bool keepsOld;
 };
+using FailureCase = StringFailureCase<CUnicodeString>;
 
 class UnicodeFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -323,13 +325,7 @@ TEST(AnsiString, AssignWide) {
   EXPECT_TRUE(s.IsNull());
 }
 
-struct AnsiFailureCase {
-  const char* name;
-  Hook call;
-  unsigned skip;
-  int (*operation)(CAnsiString&);
-  bool keepsOld;
-};
+using AnsiFailureCase = StringFailureCase<CAnsiString>;
 
 class AnsiFailure : public ::testing::TestWithParam<AnsiFailureCase> {};
 
