@@ -17,6 +17,7 @@
 #include "stun/stun_socket.h"
 #include "tests/e2e/stun_server_process.h"
 #include "tests/unit/net_test_support.h"
+#include "support/case_name.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -218,7 +219,7 @@ TEST_P(LongScheduleDroppedTest, AloneRunsTheScheduleOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, LongScheduleDroppedTest, ::testing::ValuesIn(kDropped),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST_F(BindingTest, DroppedDatagramsKeepTheAttemptWaitingForTheAnswer) {
   StartServer({"--script", "short+foreign+junk+no-mapped+error=420+empty+ok", "--phrase", "Unknown Attribute"});
@@ -361,7 +362,7 @@ const CErrorCase kErrors[] = {
     {"Code100", {"--script", "error=100", "--phrase", "Odd"}, QELC_ERROR_SERVER_BASE + 100u, 8, u"Odd"},
 };
 INSTANTIATE_TEST_SUITE_P(Each, ServerErrorTest, ::testing::ValuesIn(kErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST_F(BindingTest, SuccessAfterAnErrorLeavesNoPhrase) {
   StartServer({"--script", "error,ok", "--error", "430", "--phrase", "Stale Creds"});

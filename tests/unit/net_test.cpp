@@ -9,6 +9,7 @@
 #include "platform/os_net.h"
 #include "platform/os_version.h"
 #include "platform/os_sync.h"
+#include "support/case_name.h"
 
 #if !defined(_WIN32)
 #include <netinet/in.h>
@@ -318,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, NumericResolution,
     ::testing::Values(NumericCase{"IPv4", "127.0.0.1", Os::WS_AF_INET, Os::WS_AF_INET, 16},
                       NumericCase{"IPv6", "::1", Os::WS_AF_INET6, Os::WS_AF_INET6, 28}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(Resolution, NonNumericNameWithNumericFlagIsNotFound) {
   Os::ADDRINFOA hints{};

@@ -11,6 +11,7 @@
 #include "runtime/byte_buffer.h"
 #include "runtime/strings.h"
 #include "stun/stun_message.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"ResponseWithoutAttributes", Datagram(kResponse, {}), false, false},
                       DecodeCase{"ErrorWithoutErrorCode", Datagram(kError, {}), false, false},
                       DecodeCase{"Classic", kClassic, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, StunDecode,
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"LyingValueLength", Datagram(kResponse, {{0x8001, Bytes(4, 0), 100}}), false, true},
         DecodeCase{"ValueLengthOneTooLong", Datagram(kResponse, {Mapped(), {0x8001, Bytes(4, 0), 5}}), false, true},
         DecodeCase{"MaximalValueLength", Datagram(kResponse, {{0x8001, Bytes(4, 0), 0xFFFF}}), false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     ErrorCode, StunDecode,
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"InvalidUtf8", Datagram(kError, {Error(4, 0, "Bad \xC3(")}), false, true},
                       DecodeCase{"Overlong", Datagram(kError, {Error(4, 0, "\xC0\xAF")}), false, true},
                       DecodeCase{"CutSequence", Datagram(kError, {Error(4, 0, "abc\xE2\x82")}), false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(StunDecode, ClassicResponseFillsAddresses) {
   CStunMessage m;
@@ -309,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PhraseCase{"PaddedWithSpaces", "Stale   ", WString(KIV_WIDE("Stale   ")), WString(KIV_WIDE("Stale   "))},
                       PhraseCase{"NulFirst", std::string("\0abc", 4), WString(KIV_WIDE("\0abc"), 4), WString()},
                       PhraseCase{"Utf8", "Fehler \xC3\xBC\xF0\x9F\x98\x80", WString(KIV_WIDE("Fehler \u00FC\U0001F600")), WString(KIV_WIDE("Fehler \u00FC\U0001F600"))}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(StunDecode, SecondErrorCodeReplacesFirst) {
   CStunMessage m;
@@ -386,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StunDecodeFailure,
                          ::testing::Values(DecodeFailureCase{"Measure", Hook::MultiByteToWideChar, 0},
                                            DecodeFailureCase{"Convert", Hook::MultiByteToWideChar, 1},
                                            DecodeFailureCase{"Allocate", Hook::MemRealloc, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 // ---- encoding
 
@@ -471,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Datagram(kError, {Error(4, 20, "Unknown Attribute!!" + kNul), {0x000A, Bytes{0x00, 0x10, 0x00, 0x20}}})},
         ErrorEncodeCase{"Unknown420Empty", 4, 20, nullptr, {}, false, {}},
         ErrorEncodeCase{"ListIgnoredOtherwise", 4, 21, nullptr, {0x0010}, true, Datagram(kError, {Error(4, 21)})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(StunEncode, PhraseCapacity) {
   CStunMessage m;
@@ -525,7 +526,7 @@ TEST_P(StunEncodeFailure, FailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Cases, StunEncodeFailure,
                          ::testing::Values(EncodeFailureCase{"Allocation", Hook::MemAlloc},
                                            EncodeFailureCase{"Conversion", Hook::WideCharToMultiByte}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(StunEncode, RoundTrip) {
   CStunMessage m;

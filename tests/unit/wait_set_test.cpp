@@ -11,6 +11,7 @@
 #include "support/seam_rules.h"
 #include "runtime/event.h"
 #include "runtime/wait_set.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"Duplicates", {4, 4, 1, 4, 1, 9, 0, 9}},
                       OrderCase{"Unsigned", {0x80000000u, 1, 0xFFFFFFFFu, 0x7FFFFFFFu, 0}},
                       OrderCase{"SixtyFourScrambled", Scrambled(64, 37)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(WaitSetWait, EmptySetFails) {
   CWaitSet set;
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Results, WaitFailure,
                          ::testing::Values(WaitFailureCase{"Failed", Os::WAIT_FAILED, Os::ERROR_INVALID_HANDLE},
                                            WaitFailureCase{"Abandoned", Os::WAIT_ABANDONED_0, 0},
                                            WaitFailureCase{"PastTheCount", 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(WaitSetWait, PreparationFailureFailsTheWait) {
   Socket stream;
