@@ -59,6 +59,10 @@ class CStunMessage {
     m_errorClass = errorClass;
     m_errorNumber = number;
   }
+  // The inverse of GetErrorCode: the hundreds are the class.
+  void SetErrorCode(std::uint16_t code) noexcept {
+    SetError(static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100));
+  }
   const KivRT::CUnicodeString& GetPhrase() const noexcept { return m_phrase; }
   // Null leaves no phrase at all (an ERROR-CODE without phrase bytes).
   [[nodiscard]] int SetReasonPhrase(const Os::WCHAR* phrase) noexcept { return m_phrase.Assign(phrase); }

@@ -546,6 +546,21 @@ TEST(StunEncode, RoundTrip) {
 
 // ---- the record
 
+TEST(StunMessage, ErrorCodeSplitsIntoClassAndNumber) {
+  const struct {
+    std::uint16_t code;
+    std::uint8_t errorClass;
+    std::uint8_t number;
+  } cases[] = {{100, 1, 0}, {420, 4, 20}, {699, 6, 99}};
+  for (const auto& c : cases) {
+    CStunMessage m;
+    m.SetErrorCode(c.code);
+    EXPECT_EQ(m.GetErrorClass(), c.errorClass) << c.code;
+    EXPECT_EQ(m.GetErrorNumber(), c.number) << c.code;
+    EXPECT_EQ(m.GetErrorCode(), c.code);
+  }
+}
+
 TEST(StunMessage, SwapMovesEveryField) {
   CStunMessage a, b;
   ASSERT_TRUE(DecodeExact(a, Datagram(kError, {Error(4, 20, "Unknown Attr")})).complete);
