@@ -284,7 +284,7 @@ long Server::BuildUnknown(const Pending& p, std::uint8_t* out) {
     writer.Add(StunKit::kUnknownAttributes, list.data(), static_cast<std::uint16_t>(list.size()), true);
     bytes = writer.Bytes();
   } else {
-    bytes = StunKit::ClassicError(p.request.header + 4, 420, p.request.unknown);
+    bytes = StunKit::ClassicError(p.request.header + 4, StunKit::kErrorUnknownAttribute, p.request.unknown);
   }
   if (bytes.empty() || bytes.size() > kMaxAnswer) return -1;
   std::memcpy(out, bytes.data(), bytes.size());
