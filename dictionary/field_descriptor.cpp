@@ -37,14 +37,8 @@ void CFieldDescriptor::InitScalar(std::uint32_t kind, std::uint32_t identifier, 
 void CFieldDescriptor::InitStructure(std::uint32_t identifier, std::uint32_t scope, const Os::WCHAR* name,
                                      const Os::WCHAR* description, const CFieldMemberEntry* members,
                                      std::uint32_t memberCount) noexcept {
-  m_kind = kFieldKindStructure;
-  m_identifier = identifier;
-  m_typeCode = 0;
-  m_scope = scope;
-  m_name = TextOrEmpty(name);
-  m_description = TextOrEmpty(description);
-  m_lineFormatter = nullptr;
-  m_textFormatter = nullptr;
+  // A structure is shown through its members, never formatted itself.
+  InitScalar(kFieldKindStructure, identifier, 0, scope, name, description, nullptr, nullptr);
   m_members = members;
   m_memberCount = memberCount;
   m_acceptsAnyField = HasAnyFieldEntry(members, memberCount);

@@ -6,15 +6,11 @@
 namespace NQelClient {
 namespace {
 
-constexpr std::uint16_t kMappedAddress = 0x0001;
-constexpr std::uint16_t kSourceAddress = 0x0004;
-constexpr std::uint16_t kChangedAddress = 0x0005;
-constexpr std::uint16_t kErrorCode = 0x0009;
-constexpr std::uint16_t kUnknownAttributes = 0x000A;
+using namespace StunWire;
+
 constexpr std::uint32_t kAttributeHeader = 4;
 constexpr std::uint32_t kAddressValue = 8;
 constexpr std::uint32_t kErrorCodeValue = 4;
-constexpr std::uint8_t kFamilyIPv4 = 1;
 
 std::uint16_t Read16(const Os::BYTE* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t Read32(const Os::BYTE* p) noexcept {
@@ -163,7 +159,7 @@ int CStunMessage::Encode(KivRT::CByteBuffer* output) const noexcept {
       break;
     case kBindingErrorResponse:
       if (!writer.ErrorCode(m_errorClass, m_errorNumber, m_phrase)) return 0;
-      if (GetErrorCode() == 420 && !writer.UnknownAttributes(m_unknown, m_unknownCount)) return 0;
+      if (GetErrorCode() == kErrorUnknownAttribute && !writer.UnknownAttributes(m_unknown, m_unknownCount)) return 0;
       break;
     default:
       return 0;
@@ -207,10 +203,11 @@ int CStunMessage::Decode(const void* bytes, std::uint32_t length, bool* complete
       case kErrorCode:
         if (m_type != kBindingErrorResponse || !DecodeErrorCode(value, valueLength)) return 1;
         break;
-      case 0x0002: case 0x0003: case 0x0006: case 0x0007: case 0x0008: case kUnknownAttributes: case 0x000B:
+      case kResponseAddress: case kChangeRequest: case kUsername: case kPassword: case kMessageIntegrity:
+      case kUnknownAttributes: case kReflectedFrom:
         break;
       default:
-        if (attribute < 0x8000) {
+        if (IsComprehensionRequired(attribute)) {
           // Comprehension required and not understood: well-formed, but no answer.
           *malformed = false;
           return 1;

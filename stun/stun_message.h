@@ -7,6 +7,7 @@
 #include "platform/os.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/strings.h"
+#include "stun/stun_wire.h"
 
 namespace NQelClient {
 
@@ -19,12 +20,12 @@ struct CStunAddress {
 
 class CStunMessage {
  public:
-  static constexpr std::uint32_t kBindingRequest = 0x0001;
-  static constexpr std::uint32_t kBindingResponse = 0x0101;
-  static constexpr std::uint32_t kBindingErrorResponse = 0x0111;
-  static constexpr std::uint32_t kHeaderSize = 20;
-  static constexpr std::uint32_t kMaxDatagram = 2048;
-  static constexpr std::uint32_t kTransactionIdSize = 16;
+  static constexpr std::uint32_t kBindingRequest = StunWire::kBindingRequest;
+  static constexpr std::uint32_t kBindingResponse = StunWire::kBindingResponse;
+  static constexpr std::uint32_t kBindingErrorResponse = StunWire::kBindingErrorResponse;
+  static constexpr std::uint32_t kHeaderSize = StunWire::kHeaderSize;
+  static constexpr std::uint32_t kMaxDatagram = StunWire::kMaxDatagram;
+  static constexpr std::uint32_t kTransactionIdSize = StunWire::kTransactionIdSize;
 
   CStunMessage() noexcept = default;
   CStunMessage(const CStunMessage&) = delete;
@@ -57,6 +58,10 @@ class CStunMessage {
   void SetError(std::uint8_t errorClass, std::uint8_t number) noexcept {
     m_errorClass = errorClass;
     m_errorNumber = number;
+  }
+  // The inverse of GetErrorCode: the hundreds are the class.
+  void SetErrorCode(std::uint16_t code) noexcept {
+    SetError(static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100));
   }
   const KivRT::CUnicodeString& GetPhrase() const noexcept { return m_phrase; }
   // Null leaves no phrase at all (an ERROR-CODE without phrase bytes).

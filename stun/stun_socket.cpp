@@ -13,8 +13,6 @@
 namespace NQelClient {
 namespace {
 
-constexpr std::uint16_t kErrorUnknownAttribute = 420;
-
 // An IPv4 sender, or on a dual-stack socket the IPv4-mapped IPv6 address
 // (::ffff:a.b.c.d) that stands for one.
 bool IsIPv4Sender(const Os::SOCKADDR_STORAGE& from, int length) noexcept {
@@ -182,7 +180,7 @@ int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continu
     bool complete = false;
     bool malformed = false;
     if (!work.Decode(buffer, size, &complete, &malformed) || !complete) continue;
-    if (work.GetType() == CStunMessage::kBindingErrorResponse && work.GetErrorCode() == kErrorUnknownAttribute) {
+    if (work.GetType() == CStunMessage::kBindingErrorResponse && work.GetErrorCode() == StunWire::kErrorUnknownAttribute) {
       // Never the answer: wait out this attempt, then send again.
       *continueFlag = 1;
       continue;

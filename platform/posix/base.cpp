@@ -14,6 +14,18 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsUtf8(unsigned codePage) { return codePage == CP_UTF8 || codePage == CP_ACP; }
 
+// Both conversions refuse the same arguments, with the same error.
+template <typename From, typename To>
+bool ConversionArgumentsOk(unsigned codePage, const From* source, int sourceCount, const To* target,
+                           int targetCount) noexcept {
+  if (source == nullptr || sourceCount == 0 || sourceCount < -1 || targetCount < 0 ||
+      (targetCount > 0 && target == nullptr) || !IsUtf8(codePage)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
 // Decodes one UTF-8 sequence at s (n bytes left). Returns the bytes used; an
 // invalid sequence yields U+FFFD over its maximal valid prefix (at least one
 // byte), as Windows does.
@@ -96,12 +108,7 @@ unsigned GetACP() noexcept { return CP_UTF8; }
 int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* source, int sourceCount,
                         WCHAR* target, int targetCount) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::MultiByteToWideChar)) return Seam::Fail<int>(*f);
-  if (source == nullptr || sourceCount == 0 || sourceCount < -1 || targetCount < 0 ||
-      (targetCount > 0 && target == nullptr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (!IsUtf8(codePage)) { SetLastError(ERROR_INVALID_PARAMETER); return 0; }
+  if (!ConversionArgumentsOk(codePage, source, sourceCount, target, targetCount)) return 0;
   // As on Windows, UTF-8 refuses MB_PRECOMPOSED; the ANSI code page takes it
   // (precomposed is what UTF-8 text already is).
   const DWORD allowed = MB_ERR_INVALID_CHARS | (codePage == CP_ACP ? MB_PRECOMPOSED : 0);
@@ -149,12 +156,7 @@ int WideCharToMultiByte(unsigned codePage, DWORD flags, const WCHAR* source, int
                         char* target, int targetCount, const char* defaultChar,
                         BOOL* usedDefaultChar) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::WideCharToMultiByte)) return Seam::Fail<int>(*f);
-  if (source == nullptr || sourceCount == 0 || sourceCount < -1 || targetCount < 0 ||
-      (targetCount > 0 && target == nullptr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (!IsUtf8(codePage)) { SetLastError(ERROR_INVALID_PARAMETER); return 0; }
+  if (!ConversionArgumentsOk(codePage, source, sourceCount, target, targetCount)) return 0;
   // UTF-8 takes neither a default character nor flags other than this one.
   if ((flags & ~WC_ERR_INVALID_CHARS) != 0 || defaultChar != nullptr || usedDefaultChar != nullptr) {
     SetLastError(defaultChar || usedDefaultChar ? ERROR_INVALID_PARAMETER : ERROR_INVALID_FLAGS);

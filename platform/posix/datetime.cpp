@@ -2,6 +2,7 @@
 // the local-time offset and the texts come from the C library.
 #include "platform/os.h"
 #include "platform/os_datetime.h"
+#include "platform/posix/errors.h"
 #include "platform/seam.h"
 
 #include <cstdint>
@@ -18,8 +19,6 @@ constexpr std::uint64_t kTicksPerMillisecond = 10000;
 constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kDaysFrom1601To1970 = 134774;
 constexpr std::uint64_t kLargestFileTime = 0x7FFFFFFFFFFFFFFFull;
-constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);
-constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
 
 std::uint64_t ToValue(const FILETIME& t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
@@ -214,11 +213,11 @@ int GetTimeFormatW(DWORD locale, DWORD flags, const SYSTEMTIME* systemTime, cons
 
 HRESULT StringFromCLSID(const CLSID& clsid, WCHAR** text) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::StringFromCLSID)) return Seam::Fail<HRESULT>(*f);
-  if (text == nullptr) return kInvalidArgument;
+  if (text == nullptr) return PosixErrors::kResultInvalidArgument;
   constexpr int kUnits = 39;  // braces, 32 digits, 4 hyphens, terminator
   auto* out = static_cast<WCHAR*>(std::malloc(sizeof(WCHAR) * kUnits));
   *text = out;
-  if (out == nullptr) return kOutOfMemory;
+  if (out == nullptr) return PosixErrors::kResultOutOfMemory;
   *out++ = u'{';
   AppendHex(out, clsid.Data1, 8);
   *out++ = u'-';

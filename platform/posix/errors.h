@@ -2,6 +2,7 @@
 // is in errors.cpp.
 #pragma once
 
+#include "platform/os_random.h"
 #include "platform/os_types.h"
 
 namespace Os::PosixErrors {
@@ -19,5 +20,10 @@ DWORD FromDatagramReceiveErrno(int error) noexcept;
 
 // getaddrinfo/getnameinfo result code; error is errno for EAI_SYSTEM.
 DWORD FromAddrInfoError(int code, int error) noexcept;
+
+// The failures of the calls that return an HRESULT, in Windows' numbers.
+constexpr HRESULT kResultInvalidArgument = static_cast<HRESULT>(0x80070057u);  // E_INVALIDARG
+constexpr HRESULT kResultOutOfMemory = static_cast<HRESULT>(0x8007000Eu);      // E_OUTOFMEMORY
+constexpr HRESULT kResultFailed = static_cast<HRESULT>(0x80004005u);           // E_FAIL
 
 }  // namespace Os::PosixErrors

@@ -16,7 +16,6 @@ namespace {
 // Context values handed out; they hold no resources.
 constexpr HCRYPTPROV kDefaultProvider = 1;
 constexpr HCRYPTPROV kNamedProvider = 2;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 
 bool SameText(const WCHAR* a, const char* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
@@ -98,10 +97,10 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) noexcept {
 
 HRESULT CoCreateGuid(GUID* guid) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::CoCreateGuid)) return Seam::Fail<HRESULT>(*f);
-  if (guid == nullptr) return static_cast<HRESULT>(0x80070057u);  // E_INVALIDARG
+  if (guid == nullptr) return PosixErrors::kResultInvalidArgument;
   BYTE bytes[16];
   const PosixOwned::Fd source(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (source.Get() < 0 || !ReadFully(source.Get(), bytes, sizeof bytes)) return E_FAIL;
+  if (source.Get() < 0 || !ReadFully(source.Get(), bytes, sizeof bytes)) return PosixErrors::kResultFailed;
   bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   guid->Data1 = static_cast<DWORD>(bytes[0]) << 24 | static_cast<DWORD>(bytes[1]) << 16 |

@@ -12,10 +12,12 @@
 #include "platform/os.h"
 #include "platform/os_net.h"
 #include "support/seam_rules.h"
+#include "support/wine_host.h"
 #include "qelclient.h"
 #include "stun/stun_socket.h"
 #include "tests/e2e/stun_server_process.h"
 #include "tests/unit/net_test_support.h"
+#include "support/case_name.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 namespace {
 
 using Os::Seam::Hook;
+using TestSupport::RunningUnderWine;
 
 using Clock = std::chrono::steady_clock;
 using WString = std::basic_string<Os::WCHAR>;
@@ -36,14 +39,6 @@ WString Wide(const std::string& text) { return WString(text.begin(), text.end())
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-bool RunningUnderWine() {
-#if defined(_WIN32)
-  return true;  // the Windows builds are only ever tested under Wine here
-#else
-  return false;
-#endif
 }
 
 struct COutcome {
@@ -224,7 +219,7 @@ TEST_P(LongScheduleDroppedTest, AloneRunsTheScheduleOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, LongScheduleDroppedTest, ::testing::ValuesIn(kDropped),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST_F(BindingTest, DroppedDatagramsKeepTheAttemptWaitingForTheAnswer) {
   StartServer({"--script", "short+foreign+junk+no-mapped+error=420+empty+ok", "--phrase", "Unknown Attribute"});
@@ -367,7 +362,7 @@ const CErrorCase kErrors[] = {
     {"Code100", {"--script", "error=100", "--phrase", "Odd"}, QELC_ERROR_SERVER_BASE + 100u, 8, u"Odd"},
 };
 INSTANTIATE_TEST_SUITE_P(Each, ServerErrorTest, ::testing::ValuesIn(kErrors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST_F(BindingTest, SuccessAfterAnErrorLeavesNoPhrase) {
   StartServer({"--script", "error,ok", "--error", "430", "--phrase", "Stale Creds"});

@@ -9,6 +9,7 @@
 
 #include "platform/os.h"
 #include "platform/os_net.h"
+#include "tests/unit/net_test_support.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -69,10 +70,7 @@ bool MakeDirectory(const std::string& unixPath) {
 void SendDatagram(std::uint16_t port, const std::string& bytes) {
   const Os::SOCKET s = Os::socket(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
   if (s == Os::INVALID_SOCKET) return;
-  Os::SOCKADDR_IN to{};
-  to.sin_family = Os::WS_AF_INET;
-  to.sin_port = Os::WS_htons(port);
-  to.sin_address = Os::WS_htonl(0x7F000001);
+  const Os::SOCKADDR_IN to = NetTest::Loopback(port);
   Os::sendto(s, bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<const Os::SOCKADDR*>(&to), sizeof to);
   Os::closesocket(s);
 }

@@ -8,6 +8,7 @@
 #include "client_test_peers.h"
 #include "qelclient.h"
 #include "support/seam_rules.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CreateFailure{"Instance", FailCall(Hook::ObjectAlloc, 8, 0, 0, 1), 0},
                       CreateFailure{"Node", FailCall(Hook::ObjectAlloc, 8, 0, 1, 1), 1},
                       CreateFailure{"InstanceLock", FailCall(Hook::InitializeCriticalSectionAndSpinCount, 8, 0, 0, 1), 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST_F(DispatcherTest, FreeRemovesOnce) {
   ASSERT_EQ(m_dispatcher.CreateClient(), 1u);

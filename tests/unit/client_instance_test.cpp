@@ -8,6 +8,7 @@
 
 #include "client_test_peers.h"
 #include "support/seam_rules.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ using Os::Seam::MayNotFire;
 using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
-using Os::Seam::FaultCall;
 using Os::Seam::ScopedRule;
 
 CClientReference MakeInstance(bool init = true) {
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientInstancePhrase,
                                            PhraseCase{"OneByteShort", true, true, 23, 0, kPhraseBytes, false},
                                            PhraseCase{"ExactFit", true, true, 24, 1, kPhraseBytes, true},
                                            PhraseCase{"Roomy", true, true, 128, 1, kPhraseBytes, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(ClientInstance, EmptyPhraseIsALoneTerminator) {
   CClientReference instance = MakeInstance();
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientInstanceAddressArguments,
                                            AddressArguments{"InvalidSocket", true, Os::INVALID_SOCKET, true, true},
                                            AddressArguments{"NoAddress", true, kSomeSocket, false, true},
                                            AddressArguments{"NoPort", true, kSomeSocket, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(ClientInstance, AddressNeedsAnInitialisedInstance) {
   CClientReference instance = MakeInstance(false);

@@ -5,6 +5,7 @@
 #include "platform/os_time.h"
 #include "support/seam_rules.h"
 #include "runtime/clock.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -78,6 +79,6 @@ TEST_P(TimerResolution, EndsThePeriodOnlyWhenItBegan) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerResolution,
                          ::testing::Values(PeriodCase{"Granted", false, 1}, PeriodCase{"Refused", true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 }  // namespace

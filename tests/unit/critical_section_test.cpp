@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/seam_rules.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_P(GuardedCriticalSectionInitFailure, StaysBrokenAndIsNeverDeleted) {
 INSTANTIATE_TEST_SUITE_P(Cases, GuardedCriticalSectionInitFailure,
                          ::testing::Values(InitFailure{"Fails", FailCall(Hook::InitializeCriticalSectionAndSpinCount, 8)},
                                            InitFailure{"Faults", FaultCall(Hook::InitializeCriticalSectionAndSpinCount)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(GuardedCriticalSection, DestroyKeepsLastErrorAndDeletesOnce) {
   ScopedRule deletes(CountCalls(Hook::DeleteCriticalSection));

@@ -4,6 +4,7 @@
 #include "dictionary/field_descriptor.h"
 #include "dictionary/value_formatters.h"
 #include "runtime/strings.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, InitStructure,
                                            AnyFieldCase{"any_field_beyond_count", kWithAnyField, 2, 0},
                                            AnyFieldCase{"count_zero", kWithAnyField, 0, 0},
                                            AnyFieldCase{"no_table", nullptr, 3, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(InitScalar, FillsEveryWordAndNeverANullText) {
   CFieldDescriptor d;

@@ -10,6 +10,7 @@
 #include "client_test_peers.h"
 #include "support/seam_rules.h"
 #include "runtime/strings.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_P(ExportsAllocationFailure, UsesUpTheHandle) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExportsAllocationFailure,
                          ::testing::Values(AllocationCase{"Instance", 0}, AllocationCase{"Node", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 // An unknown handle is looked up before anything else: the other arguments
 // may be anything and the last-error value stays as it was.

@@ -6,6 +6,7 @@
 
 #include "dictionary/text_line_list.h"
 #include "dictionary/value_formatters.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -63,6 +64,6 @@ const AddressCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Addresses, AddressFormatters, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 }  // namespace

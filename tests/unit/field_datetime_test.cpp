@@ -9,6 +9,7 @@
 #include "dictionary/value_formatters.h"
 #include "platform/os_datetime.h"
 #include "support/seam_rules.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DateFailureCase{"system_time", 132000000000000000ull, Hook::FileTimeToSystemTime, false},
                       DateFailureCase{"date_text", 132000000000000000ull, Hook::GetDateFormatW, false},
                       DateFailureCase{"time_text", 132000000000000000ull, Hook::GetTimeFormatW, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(DateTimeFormatters, WrongSizeFails) {
   const std::uint8_t seven[7] = {};

@@ -12,6 +12,7 @@
 #include "dictionary/value_formatters.h"
 #include "dictionary/value_readers.h"
 #include "support/seam_rules.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ const TextCase kTextCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TextFormatters, ::testing::ValuesIn(kTextCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(HexString, LineFeedFollowsTheSixteenthByte) {
   CUnicodeString target;
@@ -213,7 +214,7 @@ const LineCase kLineCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, LineFormatters, ::testing::ValuesIn(kLineCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(HexDump, CharactersStartInColumn48) {
   CTextLineList lines;
@@ -284,7 +285,7 @@ const AllocationCase kAllocationCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, LineAllocationFailure, ::testing::ValuesIn(kAllocationCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 struct EscapeCase {
   const char* name;
@@ -318,7 +319,7 @@ const EscapeCase kEscapeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, MarkupEscaping, ::testing::ValuesIn(kEscapeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(MarkupEscaping, MissingArgumentsFail) {
   CUnicodeString target;
@@ -358,7 +359,7 @@ const DecodeCase kDecodeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Encodings, WireText, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(Readers, RefuseMissingBytesAndOutputs) {
   const std::uint8_t bytes[16] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};

@@ -7,6 +7,7 @@
 
 #include "runtime/format.h"
 #include "runtime/strings.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         WideCase{"NoRoom", [](B b, U n) { return FormatBounded(b, n, W("a")); }, 1, -1, ""},
         WideCase{"UnknownDirective", [](B b, U n) { return FormatBounded(b, n, W("%q")); }, 8, -1, ""},
         WideCase{"DanglingPercent", [](B b, U n) { return FormatBounded(b, n, W("ab%")); }, 8, -1, "ab"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(NarrowFormat, Text) {
   char buffer[65];
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HelperCase{"Assign257", &Helped<257, false>, 257, false},
                       HelperCase{"Assign501", &Helped<501, false>, 501, false},
                       HelperCase{"Assign777", &Helped<777, false>, 777, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(FormatHelper, AnsiAssign65) {
   CAnsiString s;

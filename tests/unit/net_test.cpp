@@ -5,9 +5,11 @@
 #include <string>
 
 #include "net_test_support.h"
+#include "support/wine_host.h"
 #include "platform/os_net.h"
 #include "platform/os_version.h"
 #include "platform/os_sync.h"
+#include "support/case_name.h"
 
 #if !defined(_WIN32)
 #include <netinet/in.h>
@@ -15,11 +17,9 @@
 #include <unistd.h>
 #endif
 
-// Defined at the end of this file, after <windows.h>, whose macros would
-// otherwise clash with the platform layer's names.
-bool RunningUnderWine();
-
 namespace {
+
+using TestSupport::RunningUnderWine;
 
 using NetTest::UdpSocket;
 
@@ -191,7 +191,9 @@ class PortUnreachable : public ::testing::Test {
     ASSERT_EQ(event.Wait(2000), Os::WAIT_OBJECT_0);
   }
   void TearDown() override {
-    if (!IsSkipped()) EXPECT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
+    if (!IsSkipped()) {
+      EXPECT_EQ(Os::WSAEventSelect(s.Get(), nullptr, 0), 0);
+    }
   }
 
   UdpSocket s;
@@ -317,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, NumericResolution,
     ::testing::Values(NumericCase{"IPv4", "127.0.0.1", Os::WS_AF_INET, Os::WS_AF_INET, 16},
                       NumericCase{"IPv6", "::1", Os::WS_AF_INET6, Os::WS_AF_INET6, 28}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(Resolution, NonNumericNameWithNumericFlagIsNotFound) {
   Os::ADDRINFOA hints{};
@@ -354,13 +356,3 @@ TEST(VersionTest, ComparesTheWholeVersion) {
 }
 
 }  // namespace
-
-#if defined(_WIN32)
-#include <windows.h>
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-#else
-bool RunningUnderWine() { return false; }
-#endif

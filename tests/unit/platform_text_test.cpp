@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "support/seam_rules.h"
 #include "runtime/strings.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, InvalidUtf8,
                                            InvalidCase{"surrogate", "\xED\xA0\x80", 3},
                                            InvalidCase{"beyond_unicode", "\xF4\x90\x80\x80", 4},
                                            InvalidCase{"ff_byte", "\xFF", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(CodePageConversion, SupplementaryPlaneRoundTrips) {
   const char* text = "x\xF0\x9F\x98\x80y";  // U+1F600 between two letters

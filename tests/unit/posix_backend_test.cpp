@@ -18,6 +18,7 @@
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
 #include "platform/posix/errors.h"
+#include "tests/unit/net_test_support.h"
 
 namespace {
 
@@ -153,19 +154,10 @@ TEST(PosixEvents, HoldNoDescriptorAndAThreadSleepsOnOne) {
 }
 
 // A loopback IPv4 port with nothing bound to it.
+// A loopback port that was bound a moment ago and is closed now.
 std::uint16_t ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
+  NetTest::UdpSocket gone;
+  return gone.Ok() ? gone.Port() : 0;
 }
 
 TEST(PosixSockets, DualStackSocketReportsTheIPv4PortUnreachable) {
@@ -178,10 +170,7 @@ TEST(PosixSockets, DualStackSocketReportsTheIPv4PortUnreachable) {
   ASSERT_EQ(Os::WSAEventSelect(s, event, Os::FD_READ), 0);
   const std::uint16_t port = ClosedPort();
   ASSERT_NE(port, 0);
-  Os::SOCKADDR_IN to{};
-  to.sin_family = Os::WS_AF_INET;
-  to.sin_port = Os::WS_htons(port);
-  to.sin_address = Os::WS_htonl(0x7F000001);
+  Os::SOCKADDR_IN to = NetTest::Loopback(port);
   ASSERT_EQ(Os::sendto(s, "x", 1, 0, reinterpret_cast<Os::SOCKADDR*>(&to), sizeof to), 1);
   ASSERT_EQ(Os::WaitForSingleObject(event, 2000), Os::WAIT_OBJECT_0);
   char buffer[4];

@@ -9,6 +9,7 @@
 #include "platform/os_random.h"
 #include "support/seam_rules.h"
 #include "runtime/random.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProviderCase{"NamedAfterDefault", 1, false, 1, 2, 1, 0},
                       ProviderCase{"Neither", 2, false, 0, 2, 0, Os::NTE_BAD_KEYSET},
                       ProviderCase{"GenerationFails", 0, true, 0, 1, 1, Os::ERROR_INVALID_PARAMETER}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(Guid, IsVersionFourAndUnique) {
   Os::GUID a{}, b{};

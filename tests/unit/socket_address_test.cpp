@@ -12,6 +12,7 @@
 #include "support/seam_rules.h"
 #include "runtime/ipv4_address.h"
 #include "runtime/socket_address.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FallbackCase{"OldSystemIPv6", false, true, "2001:0DB8:0000:0000:0000:0000:0000:ABCD"},
                       FallbackCase{"OldSystemIPv4", false, false, nullptr},
                       FallbackCase{"VistaIPv6", true, true, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 // Builds canned getaddrinfo results.
 class CannedList {
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, ResolveSeveral,
                          ::testing::Values(SeveralCase{"OneStrict", 1, false, true},
                                            SeveralCase{"TwoStrict", 2, false, false},
                                            SeveralCase{"TwoFirst", 2, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(Resolve, AnyAddressIsPassedOnAsIs) {
   CannedList canned;
@@ -280,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, UnusableEntry,
                          ::testing::Values(UnusableCase{"NoAddress", 16, false}, UnusableCase{"ZeroLength", 0, true},
                                            UnusableCase{"AllOnesLength", 0xFFFFFFFFu, true},
                                            UnusableCase{"Short", 15, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(Resolve, IPv6FirstPutsThoseQueriesFirstAndReplacesTheCallersList) {
   CannedList v6, v4;

@@ -9,6 +9,7 @@
 #include "platform/os_sync.h"
 #include "support/seam_rules.h"
 #include "runtime/socket_container.h"
+#include "support/case_name.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -157,7 +158,7 @@ TEST_P(SelectEvents, ReplacesTheEventOnlyForTheOtherResetMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, SelectEvents,
                          ::testing::Values(SelectCase{"SameMode", Os::FALSE_, 0},
                                            SelectCase{"OtherMode", Os::TRUE_, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(SelectEvents, MaskZeroEndsTheAssociation) {
   UdpSocket host;
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"TooLong", kUdp, -1, Os::WSAEMSGSIZE, false, 0, 0},
                       TransferCase{"Empty", kUdp, 0, 0, true, 0, 0},
                       TransferCase{"Seventeen", kUdp, 17, 0, true, 17, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(CheckTransferResult, FirstStreamErrorStaysAndOutputIsRequired) {
   Socket socket;
@@ -305,7 +306,7 @@ TEST_P(EnumFailure, IsStoredAndReportsReady) {
 INSTANTIATE_TEST_SUITE_P(Errors, EnumFailure,
                          ::testing::Values(EnumFailureCase{"WithError", Os::WSAENETDOWN, Os::WSAENETDOWN},
                                            EnumFailureCase{"WithoutError", 0, Os::ERROR_INTERNAL_ERROR}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 struct PrepareCase {
   const char* name;
@@ -337,7 +338,7 @@ TEST_P(PrepareWait, StoredErrorWakesOnlyStreamSockets) {
 
 INSTANTIATE_TEST_SUITE_P(Types, PrepareWait,
                          ::testing::Values(PrepareCase{"Stream", kTcp, true}, PrepareCase{"Datagram", kUdp, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(SocketContainer, SwapExchangesSocketsEventsAndStoredErrors) {
   UdpSocket host;

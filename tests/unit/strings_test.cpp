@@ -9,6 +9,7 @@
 #include "runtime/format.h"
 #include "support/seam_rules.h"
 #include "runtime/strings.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnicodeAssign,
                                            AssignCase{"One", KIV_WIDE("x"), 4, 1},
                                            AssignCase{"Three", KIV_WIDE("abc"), 8, 3},
                                            AssignCase{"Surrogates", KIV_WIDE("\U0001F600"), 6, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(UnicodeString, AppendGrowsToExactSize) {
   CUnicodeString s;
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnicodeAllocate,
                          ::testing::Values(AllocateCase{"Zero", 0, false}, AllocateCase{"Odd", 7, false},
                                            AllocateCase{"Shrink", 4, true}, AllocateCase{"Same", 14, true},
                                            AllocateCase{"Grow", 64, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(UnicodeString, ReserveKeepsLeadingCharacters) {
   CUnicodeString s;
@@ -214,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiByteCase{"Astral", "\xF0\x9F\x98\x80", 65001, KIV_WIDE("\U0001F600")},
                       MultiByteCase{"InvalidReplaced", "a\xFF" "b", 65001, KIV_WIDE("a\uFFFDb")},
                       MultiByteCase{"DefaultAscii", "plain", -1, KIV_WIDE("plain")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 // The default code page is the ANSI one, converted with MB_PRECOMPOSED. Only
 // Windows has an ANSI code page other than UTF-8.
@@ -238,13 +239,15 @@ TEST(UnicodeString, DefaultCodePageUsesAnsiPrecomposed) {
 
 // Each operation under an injected failure of one platform call: zero result
 // and the old text kept, or (second conversion call) a string safe to read.
-struct FailureCase {
+template <typename String>
+struct StringFailureCase {
   const char* name;
   Hook call;
   unsigned skip;
-  int (*operation)(CUnicodeString&);
+  int (*operation)(String&);
   bool keepsOld;
 };
+using FailureCase = StringFailureCase<CUnicodeString>;
 
 class UnicodeFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -280,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ConvertMultiByte", Hook::MultiByteToWideChar, 1, [](CUnicodeString& s) { return s.AssignMultiByte("new", 65001); }, false},
         FailureCase{"AssignFormat", Hook::MemRealloc, 0, [](CUnicodeString& s) { return KivRT::AssignFormat<101>(s, KIV_WIDE("%u"), 12345u); }, true},
         FailureCase{"AppendFormat", Hook::MemRealloc, 0, [](CUnicodeString& s) { return KivRT::AppendFormat<65>(s, KIV_WIDE("%u"), 12345u); }, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 // ---- CAnsiString
 
@@ -323,13 +326,7 @@ TEST(AnsiString, AssignWide) {
   EXPECT_TRUE(s.IsNull());
 }
 
-struct AnsiFailureCase {
-  const char* name;
-  Hook call;
-  unsigned skip;
-  int (*operation)(CAnsiString&);
-  bool keepsOld;
-};
+using AnsiFailureCase = StringFailureCase<CAnsiString>;
 
 class AnsiFailure : public ::testing::TestWithParam<AnsiFailureCase> {};
 
@@ -360,6 +357,6 @@ INSTANTIATE_TEST_SUITE_P(
         AnsiFailureCase{"AllocateWide", Hook::MemRealloc, 0, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, true},
         AnsiFailureCase{"ConvertWide", Hook::WideCharToMultiByte, 1, [](CAnsiString& s) { return s.AssignWide(KIV_WIDE("new")); }, false},
         AnsiFailureCase{"AssignFormat", Hook::MemRealloc, 0, [](CAnsiString& s) { return KivRT::AssignFormat<65>(s, "%u", 7u); }, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 }  // namespace

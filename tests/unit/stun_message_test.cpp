@@ -11,6 +11,7 @@
 #include "runtime/byte_buffer.h"
 #include "runtime/strings.h"
 #include "stun/stun_message.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"ResponseWithoutAttributes", Datagram(kResponse, {}), false, false},
                       DecodeCase{"ErrorWithoutErrorCode", Datagram(kError, {}), false, false},
                       DecodeCase{"Classic", kClassic, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, StunDecode,
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"LyingValueLength", Datagram(kResponse, {{0x8001, Bytes(4, 0), 100}}), false, true},
         DecodeCase{"ValueLengthOneTooLong", Datagram(kResponse, {Mapped(), {0x8001, Bytes(4, 0), 5}}), false, true},
         DecodeCase{"MaximalValueLength", Datagram(kResponse, {{0x8001, Bytes(4, 0), 0xFFFF}}), false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     ErrorCode, StunDecode,
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Overlong", Datagram(kError, {Error(4, 0, "\xC0\xAF")}), false, true},
                       DecodeCase{"CutSequence", Datagram(kError, {Error(4, 0, "abc\xE2\x82")}), false, true},
                       DecodeCase{"InvalidAfterAsciiWord", Datagram(kError, {Error(4, 0, "Not Found \xFF")}), false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(StunDecode, ClassicResponseFillsAddresses) {
   CStunMessage m;
@@ -313,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Past the first eight bytes, so a word-wise check must still see it.
                       PhraseCase{"Utf8AfterAsciiWord", "Not Found \xC3\xBC", WString(KIV_WIDE("Not Found \u00FC")), WString(KIV_WIDE("Not Found \u00FC"))},
                       PhraseCase{"Utf8", "Fehler \xC3\xBC\xF0\x9F\x98\x80", WString(KIV_WIDE("Fehler \u00FC\U0001F600")), WString(KIV_WIDE("Fehler \u00FC\U0001F600"))}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(StunDecode, SecondErrorCodeReplacesFirst) {
   CStunMessage m;
@@ -392,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StunDecodeFailure,
                                            DecodeFailureCase{"Convert", Hook::MultiByteToWideChar, 1, "Bad R\xC3\xA9quest"},
                                            DecodeFailureCase{"Allocate", Hook::MemRealloc, 0, "Bad R\xC3\xA9quest"},
                                            DecodeFailureCase{"AllocateAscii", Hook::MemRealloc, 0, "Bad Request!"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 // ---- encoding
 
@@ -477,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Datagram(kError, {Error(4, 20, "Unknown Attribute!!" + kNul), {0x000A, Bytes{0x00, 0x10, 0x00, 0x20}}})},
         ErrorEncodeCase{"Unknown420Empty", 4, 20, nullptr, {}, false, {}},
         ErrorEncodeCase{"ListIgnoredOtherwise", 4, 21, nullptr, {0x0010}, true, Datagram(kError, {Error(4, 21)})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(StunEncode, PhraseCapacity) {
   CStunMessage m;
@@ -531,7 +532,7 @@ TEST_P(StunEncodeFailure, FailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Cases, StunEncodeFailure,
                          ::testing::Values(EncodeFailureCase{"Allocation", Hook::MemAlloc},
                                            EncodeFailureCase{"Conversion", Hook::WideCharToMultiByte}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(StunEncode, RoundTrip) {
   CStunMessage m;
@@ -550,6 +551,21 @@ TEST(StunEncode, RoundTrip) {
 }
 
 // ---- the record
+
+TEST(StunMessage, ErrorCodeSplitsIntoClassAndNumber) {
+  const struct {
+    std::uint16_t code;
+    std::uint8_t errorClass;
+    std::uint8_t number;
+  } cases[] = {{100, 1, 0}, {420, 4, 20}, {699, 6, 99}};
+  for (const auto& c : cases) {
+    CStunMessage m;
+    m.SetErrorCode(c.code);
+    EXPECT_EQ(m.GetErrorClass(), c.errorClass) << c.code;
+    EXPECT_EQ(m.GetErrorNumber(), c.number) << c.code;
+    EXPECT_EQ(m.GetErrorCode(), c.code);
+  }
+}
 
 TEST(StunMessage, SwapMovesEveryField) {
   CStunMessage a, b;

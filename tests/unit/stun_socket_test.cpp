@@ -12,6 +12,7 @@
 #include "support/seam_rules.h"
 #include "net_test_support.h"
 #include "stun_socket_test_peer.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -195,6 +196,6 @@ TEST_P(StunSocketSenderTest, OnAnIPv6HostSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StunSocketSenderTest, ::testing::ValuesIn(kSenders),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 }  // namespace

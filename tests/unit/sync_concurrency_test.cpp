@@ -8,7 +8,6 @@
 
 namespace {
 
-using Os::DWORD;
 using Os::HANDLE;
 
 TEST(CrossThread, SetEventWakesAnInfiniteWait) {

@@ -7,6 +7,7 @@
 
 #include "platform/os_sync.h"
 #include "support/seam_rules.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_P(EventReset, WaitConsumesOnlyAutoReset) {
 INSTANTIATE_TEST_SUITE_P(Modes, EventReset,
                          ::testing::Values(ResetCase{"Manual", true, Os::WAIT_OBJECT_0},
                                            ResetCase{"Auto", false, Os::WAIT_TIMEOUT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(MultiObjectWait, LowestSignalledIndexWinsAndOnlyItIsConsumed) {
   std::vector<Handle> events;
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadWaitCase{"NoHandles", 0, false, Os::ERROR_INVALID_PARAMETER},
                       BadWaitCase{"SixtyFive", 65, false, Os::ERROR_INVALID_PARAMETER},
                       BadWaitCase{"ClosedHandle", 3, true, Os::ERROR_INVALID_HANDLE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(EventCalls, InvalidHandleFails) {
   Handle event = NewEvent(false, false);

@@ -11,6 +11,7 @@
 #include "support/seam_rules.h"
 #include "runtime/event.h"
 #include "runtime/wait_set.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"Duplicates", {4, 4, 1, 4, 1, 9, 0, 9}},
                       OrderCase{"Unsigned", {0x80000000u, 1, 0xFFFFFFFFu, 0x7FFFFFFFu, 0}},
                       OrderCase{"SixtyFourScrambled", Scrambled(64, 37)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TestSupport::CaseName());
 
 TEST(WaitSetWait, EmptySetFails) {
   CWaitSet set;
@@ -169,11 +170,19 @@ TEST(WaitSetWait, DatagramBeatsASignalledCancel) {
   EXPECT_EQ(id, 2u);
 }
 
-TEST(WaitSetWait, ZeroLimitTimesOutAtOnce) {
+// One selected socket in the set, under identifier 1.
+class WaitSetOnSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(socket.Ok());
+    ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+  }
+
   SelectedSocket socket;
-  ASSERT_TRUE(socket.Ok());
   CWaitSet set;
-  ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+};
+
+TEST_F(WaitSetOnSocket, ZeroLimitTimesOutAtOnce) {
   std::uint32_t id = 0;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(set.Wait(&id, 0));
@@ -181,11 +190,7 @@ TEST(WaitSetWait, ZeroLimitTimesOutAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST(WaitSetWait, EventWithoutNetworkEventDoesNotEndTheWaitEarly) {
-  SelectedSocket socket;
-  ASSERT_TRUE(socket.Ok());
-  CWaitSet set;
-  ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+TEST_F(WaitSetOnSocket, EventWithoutNetworkEventDoesNotEndTheWaitEarly) {
   ASSERT_TRUE(socket.Get()->SignalEvent());
   std::uint32_t id = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -194,11 +199,7 @@ TEST(WaitSetWait, EventWithoutNetworkEventDoesNotEndTheWaitEarly) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(499));
 }
 
-TEST(WaitSetWait, StoredErrorReportsTheSocketReady) {
-  SelectedSocket socket;
-  ASSERT_TRUE(socket.Ok());
-  CWaitSet set;
-  ASSERT_TRUE(set.AddSocket(socket.Get(), 1));
+TEST_F(WaitSetOnSocket, StoredErrorReportsTheSocketReady) {
   ASSERT_TRUE(socket.Get()->SignalEvent());
   {
     ScopedRule rule(FailCall(Hook::WSAEnumNetworkEvents, Os::WSAENETDOWN, Os::SOCKET_ERROR));
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Results, WaitFailure,
                          ::testing::Values(WaitFailureCase{"Failed", Os::WAIT_FAILED, Os::ERROR_INVALID_HANDLE},
                                            WaitFailureCase{"Abandoned", Os::WAIT_ABANDONED_0, 0},
                                            WaitFailureCase{"PastTheCount", 5, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TestSupport::CaseName());
 
 TEST(WaitSetWait, PreparationFailureFailsTheWait) {
   Socket stream;

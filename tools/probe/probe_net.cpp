@@ -13,23 +13,14 @@
 #include <cstring>
 
 #include "tools/stun-codec/classic_codec.h"
+#include "tools/stun-codec/socket_endpoint.h"
 
 namespace Probe {
 namespace {
 
-std::uint64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-sockaddr_in ToSockaddr(const StunKit::Endpoint& e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.address);
-  return sa;
-}
+using StunKit::FromSockaddr;
+using StunKit::NowMs;
+using StunKit::ToSockaddr;
 
 Exchange Judged(const Reply& reply, bool cookie) {
   Exchange e;
@@ -71,10 +62,7 @@ StunKit::Endpoint LocalEndpoint(int fd, const StunKit::Endpoint& toward) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   StunKit::Endpoint e;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    e.address = ntohl(sa.sin_addr.s_addr);
-    e.port = ntohs(sa.sin_port);
-  }
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) e = FromSockaddr(sa);
   if (e.address == INADDR_ANY) {
     // A connected scratch socket shows which source address the route picks.
     const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,7 +80,7 @@ std::string LocalText(int fd) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_port == 0) return "unbound";
-  return StunKit::EndpointText(StunKit::Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)});
+  return StunKit::EndpointText(FromSockaddr(sa));
 }
 
 bool Resolve(const std::string& host, std::uint32_t& address, std::string& error) {
@@ -147,9 +135,9 @@ Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8
     socklen_t fromLen = sizeof from;
     const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < static_cast<ssize_t>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
-    if (std::memcmp(buffer + 4, request.data() + 4, 16) != 0) continue;  // a late answer to another test
+    if (std::memcmp(buffer + 4, request.data() + 4, StunKit::kTransactionIdSize) != 0) continue;  // a late answer to another test
     reply.answered = true;
-    reply.from = StunKit::Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    reply.from = FromSockaddr(from);
     reply.bytes.assign(buffer, buffer + n);
     return reply;
   }

@@ -1,19 +1,12 @@
 #include "tools/probe/probe_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
 namespace {
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long& value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  value = v;
-  return true;
+  return StunKit::ParseDecimal(text.c_str(), max, value);
 }
 
 bool ParsePort(const std::string& text, std::uint16_t& port) {

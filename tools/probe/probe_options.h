@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "stun/stun_wire.h"
+
 namespace Probe {
 
 struct Target {
   std::string host;
-  std::uint16_t port = 3478;
+  std::uint16_t port = NQelClient::StunWire::kDefaultPort;
 };
 
 struct Options {

@@ -20,7 +20,9 @@ struct Known {
   const char* meaning;
 };
 
-constexpr Known kKnown[] = {
+const std::string kTooLarge = "a datagram larger than " + std::to_string(StunKit::kMaxDatagram) + " bytes arrived";
+
+const Known kKnown[] = {
     {0, "ERROR_SUCCESS", "no reason given (for a name that resolves to 0.0.0.0, for one)"},
     {QELC_ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "the request could not be built"},
     {QELC_ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "an argument was invalid"},
@@ -33,7 +35,7 @@ constexpr Known kKnown[] = {
     {QELC_WSAEINVAL, "WSAEINVAL", "invalid argument to a socket call"},
     {QELC_WSAEWOULDBLOCK, "WSAEWOULDBLOCK", "the socket had nothing to read"},
     {QELC_WSAENOTSOCK, "WSAENOTSOCK", "not a socket"},
-    {QELC_WSAEMSGSIZE, "WSAEMSGSIZE", "a datagram larger than 2048 bytes arrived"},
+    {QELC_WSAEMSGSIZE, "WSAEMSGSIZE", kTooLarge.c_str()},
     {QELC_WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", "address family not supported"},
     {QELC_WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL", "address not available"},
     {QELC_WSAENETDOWN, "WSAENETDOWN", "the network is down"},

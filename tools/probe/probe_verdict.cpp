@@ -9,7 +9,7 @@ using StunKit::Attribute;
 using StunKit::AttributeLabel;
 
 // The attributes a classic answer may carry and its reader understands.
-bool ClassicKnows(std::uint16_t type) { return type <= 0x000B; }
+bool ClassicKnows(std::uint16_t type) { return type <= StunKit::kReflectedFrom; }
 
 bool FirstUnpadded(const std::vector<Attribute>& attributes, std::uint16_t& type, std::uint16_t& length) {
   for (const auto& a : attributes) {
@@ -24,7 +24,7 @@ bool FirstUnpadded(const std::vector<Attribute>& attributes, std::uint16_t& type
 
 std::string ErrorDetail(int code, const std::vector<Attribute>& attributes) {
   std::string detail = "the server answered with error " + std::to_string(code);
-  if (code != 420) return detail;
+  if (code != StunKit::kErrorUnknownAttribute) return detail;
   for (const auto& a : attributes) {
     if (a.type != StunKit::kUnknownAttributes) continue;
     detail += "; it did not understand";
@@ -51,7 +51,7 @@ Judgement JudgeClassic(const std::uint8_t* bytes, std::size_t length) {
     j.problem = "error-answer";
     j.errorCode = r.errorCode;
     j.detail = ErrorDetail(r.errorCode, strict);
-    if (r.errorCode != 420) j.detail += ", which ends the library's request";
+    if (r.errorCode != StunKit::kErrorUnknownAttribute) j.detail += ", which ends the library's request";
     else j.detail += "; the library passes a 420 over and waits on";
     return j;
   }

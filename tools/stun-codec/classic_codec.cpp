@@ -53,8 +53,8 @@ std::vector<std::uint8_t> ClassicError(const std::uint8_t* id16, int code, const
   NQelClient::CStunMessage message;
   message.SetType(NQelClient::CStunMessage::kBindingErrorResponse);
   message.SetTransactionId(id16);
-  message.SetError(static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100));
-  if (code == 420 && !message.SetUnknownAttributes(unknown.data(), static_cast<std::uint32_t>(unknown.size())))
+  message.SetErrorCode(static_cast<std::uint16_t>(code));
+  if (code == kErrorUnknownAttribute && !message.SetUnknownAttributes(unknown.data(), static_cast<std::uint32_t>(unknown.size())))
     return {};
   return Encoded(message);
 }

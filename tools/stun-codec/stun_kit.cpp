@@ -1,6 +1,8 @@
 #include "tools/stun-codec/stun_kit.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace StunKit {
@@ -13,16 +15,34 @@ struct Named {
 
 // The classic set, the newer format's and the behaviour-discovery additions.
 constexpr Named kNames[] = {
-    {0x0001, "MAPPED-ADDRESS"},     {0x0002, "RESPONSE-ADDRESS"},   {0x0003, "CHANGE-REQUEST"},
-    {0x0004, "SOURCE-ADDRESS"},     {0x0005, "CHANGED-ADDRESS"},    {0x0006, "USERNAME"},
-    {0x0007, "PASSWORD"},           {0x0008, "MESSAGE-INTEGRITY"},  {0x0009, "ERROR-CODE"},
-    {0x000A, "UNKNOWN-ATTRIBUTES"}, {0x000B, "REFLECTED-FROM"},     {0x0014, "REALM"},
-    {0x0015, "NONCE"},              {0x001C, "MESSAGE-INTEGRITY-SHA256"},
-    {0x0020, "XOR-MAPPED-ADDRESS"}, {0x0024, "PRIORITY"},           {0x0025, "USE-CANDIDATE"},
-    {0x0026, "PADDING"},            {0x0027, "RESPONSE-PORT"},      {0x8020, "XOR-MAPPED-ADDRESS (draft)"},
-    {0x8022, "SOFTWARE"},           {0x8023, "ALTERNATE-SERVER"},   {0x8027, "CACHE-TIMEOUT"},
-    {0x8028, "FINGERPRINT"},        {0x8029, "ICE-CONTROLLED"},     {0x802A, "ICE-CONTROLLING"},
-    {0x802B, "RESPONSE-ORIGIN"},    {0x802C, "OTHER-ADDRESS"},
+    {kMappedAddress, "MAPPED-ADDRESS"},
+    {kResponseAddress, "RESPONSE-ADDRESS"},
+    {kChangeRequest, "CHANGE-REQUEST"},
+    {kSourceAddress, "SOURCE-ADDRESS"},
+    {kChangedAddress, "CHANGED-ADDRESS"},
+    {kUsername, "USERNAME"},
+    {kPassword, "PASSWORD"},
+    {kMessageIntegrity, "MESSAGE-INTEGRITY"},
+    {kErrorCode, "ERROR-CODE"},
+    {kUnknownAttributes, "UNKNOWN-ATTRIBUTES"},
+    {kReflectedFrom, "REFLECTED-FROM"},
+    {0x0014, "REALM"},
+    {0x0015, "NONCE"},
+    {0x001C, "MESSAGE-INTEGRITY-SHA256"},
+    {kXorMappedAddress, "XOR-MAPPED-ADDRESS"},
+    {0x0024, "PRIORITY"},
+    {0x0025, "USE-CANDIDATE"},
+    {0x0026, "PADDING"},
+    {kResponsePort, "RESPONSE-PORT"},
+    {kXorMappedAddressDraft, "XOR-MAPPED-ADDRESS (draft)"},
+    {kSoftware, "SOFTWARE"},
+    {0x8023, "ALTERNATE-SERVER"},
+    {0x8027, "CACHE-TIMEOUT"},
+    {0x8028, "FINGERPRINT"},
+    {0x8029, "ICE-CONTROLLED"},
+    {0x802A, "ICE-CONTROLLING"},
+    {kResponseOrigin, "RESPONSE-ORIGIN"},
+    {kOtherAddress, "OTHER-ADDRESS"},
 };
 
 // What the server acts on or may safely pass over in a request. RESPONSE-ADDRESS
@@ -30,12 +50,11 @@ constexpr Named kNames[] = {
 // party; RESPONSE-PORT only names another port of the request's own address.
 bool ServerUnderstands(std::uint16_t type) {
   switch (type) {
-    case 0x0001: case 0x0002: case 0x0003: case 0x0004: case 0x0005: case 0x0006:
-    case 0x0007: case 0x0008: case 0x0009: case 0x000A: case 0x000B: case 0x0020:
-    case 0x0024: case 0x0025: case 0x0026: case 0x0027:
+    case kXorMappedAddress: case 0x0024: case 0x0025: case 0x0026: case kResponsePort:
       return true;
     default:
-      return false;
+      // The whole classic set.
+      return type >= kMappedAddress && type <= kReflectedFrom;
   }
 }
 
@@ -50,6 +69,16 @@ std::string AddressText(std::uint32_t a) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
   return buf;
+}
+
+bool ParseDecimal(const char* text, unsigned long max, unsigned long& value) {
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  value = v;
+  return true;
 }
 
 std::string EndpointText(const Endpoint& e) { return AddressText(e.address) + ":" + std::to_string(e.port); }
@@ -105,10 +134,10 @@ bool ReadAttributes(const std::uint8_t* bytes, std::size_t length, bool padded, 
 }
 
 bool ReadAddress(const Attribute& attribute, Endpoint& out) {
-  if (attribute.length != 8 || attribute.value[1] != 1) return false;
+  if (attribute.length != 8 || attribute.value[1] != kFamilyIPv4) return false;
   out.port = Read16(attribute.value + 2);
   out.address = Read32(attribute.value + 4);
-  if (attribute.type == kXorMappedAddress || attribute.type == 0x8020) {
+  if (attribute.type == kXorMappedAddress || attribute.type == kXorMappedAddressDraft) {
     out.port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
     out.address ^= kMagicCookie;
   }
@@ -157,7 +186,7 @@ void CMessageWriter::Add(std::uint16_t type, const void* value, std::uint16_t le
 }
 
 void CMessageWriter::AddAddress(std::uint16_t type, const Endpoint& e) {
-  const std::uint8_t v[8] = {0, 1, static_cast<std::uint8_t>(e.port >> 8), static_cast<std::uint8_t>(e.port),
+  const std::uint8_t v[8] = {0, kFamilyIPv4, static_cast<std::uint8_t>(e.port >> 8), static_cast<std::uint8_t>(e.port),
                              static_cast<std::uint8_t>(e.address >> 24), static_cast<std::uint8_t>(e.address >> 16),
                              static_cast<std::uint8_t>(e.address >> 8), static_cast<std::uint8_t>(e.address)};
   Add(type, v, sizeof v, false);

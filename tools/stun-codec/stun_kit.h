@@ -9,23 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "stun/stun_wire.h"
+
 namespace StunKit {
 
+// The classic numbers are the library's own.
+using namespace NQelClient::StunWire;
+
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
-constexpr std::size_t kHeaderSize = 20;
 
-constexpr std::uint16_t kBindingRequest = 0x0001;
-constexpr std::uint16_t kBindingResponse = 0x0101;
-constexpr std::uint16_t kBindingErrorResponse = 0x0111;
-
-constexpr std::uint16_t kMappedAddress = 0x0001;
-constexpr std::uint16_t kResponseAddress = 0x0002;
-constexpr std::uint16_t kChangeRequest = 0x0003;
-constexpr std::uint16_t kSourceAddress = 0x0004;
-constexpr std::uint16_t kChangedAddress = 0x0005;
-constexpr std::uint16_t kErrorCode = 0x0009;
-constexpr std::uint16_t kUnknownAttributes = 0x000A;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
+constexpr std::uint16_t kXorMappedAddressDraft = 0x8020;
 constexpr std::uint16_t kResponsePort = 0x0027;
 constexpr std::uint16_t kSoftware = 0x8022;
 constexpr std::uint16_t kResponseOrigin = 0x802B;
@@ -43,14 +37,14 @@ struct Endpoint {
 };
 
 std::string AddressText(std::uint32_t address);
+// A command-line number: decimal digits only (no sign, no blanks), at most max.
+bool ParseDecimal(const char* text, unsigned long max, unsigned long& value);
 std::string EndpointText(const Endpoint& endpoint);
 
 // The registered name of an attribute type, or "unknown".
 const char* AttributeName(std::uint16_t type);
 // "0x0020 XOR-MAPPED-ADDRESS"
 std::string AttributeLabel(std::uint16_t type);
-// Types below 0x8000 must be understood by whoever reads the message.
-inline bool IsComprehensionRequired(std::uint16_t type) { return type < 0x8000; }
 
 std::uint16_t Read16(const std::uint8_t* p);
 std::uint32_t Read32(const std::uint8_t* p);

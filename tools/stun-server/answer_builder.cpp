@@ -53,7 +53,7 @@ std::string PaddedPhrase(const std::string& phrase) {
 
 long BuildAnswer(const Answer& answer, const AnswerContext& context, std::uint8_t* out, unsigned& junkSeed) {
   MessageFields fields;
-  std::memcpy(fields.transactionId, context.request + 4, 16);
+  std::memcpy(fields.transactionId, context.request + 4, sizeof fields.transactionId);
   fields.mapped = context.client;
   fields.source = context.server;
   fields.changed = context.changed;
@@ -98,10 +98,10 @@ long BuildAnswer(const Answer& answer, const AnswerContext& context, std::uint8_
     // A well-formed response grown with an optional attribute: only its size is wrong.
     const std::size_t pad = kOversized - static_cast<std::size_t>(length) - 4;
     std::uint8_t* attr = out + length;
-    attr[0] = 0x80; attr[1] = 0x22;
+    attr[0] = static_cast<std::uint8_t>(StunKit::kSoftware >> 8); attr[1] = static_cast<std::uint8_t>(StunKit::kSoftware);
     attr[2] = static_cast<std::uint8_t>(pad >> 8); attr[3] = static_cast<std::uint8_t>(pad);
     std::memset(attr + 4, 'x', pad);
-    const std::size_t declared = kOversized - 20;
+    const std::size_t declared = kOversized - StunKit::kHeaderSize;
     out[2] = static_cast<std::uint8_t>(declared >> 8);
     out[3] = static_cast<std::uint8_t>(declared);
     return static_cast<long>(kOversized);

@@ -25,8 +25,9 @@ struct AnswerContext {
 
 // Largest datagram the server ever sends.
 constexpr std::size_t kMaxAnswer = 4096;
-// Size of the oversized answer: above the client's 2048-byte buffer.
+// Size of the oversized answer: above the client's buffer.
 constexpr std::size_t kOversized = 3000;
+static_assert(kOversized > StunKit::kMaxDatagram && kOversized <= kMaxAnswer);
 
 // Writes the datagram for answer into out (kMaxAnswer bytes) and returns its
 // length; -1 when nothing is to be sent or the codec refused the message.

@@ -19,13 +19,13 @@ long EncodeMessage(const MessageFields& fields, std::uint8_t* out, std::size_t c
     message.SetSource(fields.source.address, fields.source.port);
     message.SetChanged(fields.changed.address, fields.changed.port);
   } else {
-    message.SetError(static_cast<std::uint8_t>(fields.errorCode / 100), static_cast<std::uint8_t>(fields.errorCode % 100));
+    message.SetErrorCode(static_cast<std::uint16_t>(fields.errorCode));
     if (fields.hasPhrase) {
       Os::WCHAR wide[1024];
       const int n = Os::MultiByteToWideChar(Os::CP_UTF8, 0, fields.phrase.c_str(), -1, wide, 1024);
       if (n <= 0 || !message.SetReasonPhrase(wide)) return -1;
     }
-    if (fields.errorCode == 420) {
+    if (fields.errorCode == NQelClient::StunWire::kErrorUnknownAttribute) {
       // A 420 lists what the server did not understand; a scripted one names
       // the first comprehension-required type the codec does not know.
       const std::uint16_t unknown = 0x000C;

@@ -11,7 +11,7 @@ namespace StunServer {
 
 struct MessageFields {
   std::uint16_t type = 0;
-  std::uint8_t transactionId[16] = {};
+  std::uint8_t transactionId[StunKit::kTransactionIdSize] = {};
   Endpoint mapped, source, changed;
   int errorCode = 0;
   bool hasPhrase = false;

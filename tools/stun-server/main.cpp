@@ -2,6 +2,7 @@
 // an alternate address two addresses), a fixed queue for delayed answers, and
 // a self-pipe so that signals end the poll at once.
 #include "tools/stun-codec/classic_codec.h"
+#include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
 #include "tools/stun-server/answer_builder.h"
 #include "tools/stun-server/server_options.h"
@@ -34,30 +35,10 @@ void OnSignal(int) {
   errno = saved;
 }
 
-std::uint64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::string Text(const Endpoint& e) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", e.address >> 24, (e.address >> 16) & 0xFF,
-                (e.address >> 8) & 0xFF, e.address & 0xFF, e.port);
-  return buf;
-}
-
-Endpoint FromSockaddr(const sockaddr_in& sa) {
-  return Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
-}
-
-sockaddr_in ToSockaddr(const Endpoint& e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.address);
-  return sa;
-}
+using StunKit::FromSockaddr;
+using StunKit::NowMs;
+using StunKit::ToSockaddr;
+using StunKit::EndpointText;
 
 const char* KindName(AnswerKind kind) {
   switch (kind) {
@@ -156,7 +137,7 @@ bool Server::BindOne(int index, std::uint32_t address, std::uint16_t port, std::
   }
   sockaddr_in sa = ToSockaddr(Endpoint{address, port});
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    error = "cannot bind " + Text(Endpoint{address, port}) + ": " + std::strerror(errno);
+    error = "cannot bind " + EndpointText(Endpoint{address, port}) + ": " + std::strerror(errno);
     return false;
   }
   socklen_t len = sizeof sa;
@@ -226,11 +207,11 @@ bool Server::Open() {
   }
   m_start = NowMs();
   if (Exists(kOtherAddress)) {
-    std::printf("listening on %s (alternate %s; sockets %s %s %s %s)\n", Text(m_bound[0]).c_str(),
-                Text(m_bound[3]).c_str(), Text(m_bound[0]).c_str(), Text(m_bound[1]).c_str(),
-                Text(m_bound[2]).c_str(), Text(m_bound[3]).c_str());
+    std::printf("listening on %s (alternate %s; sockets %s %s %s %s)\n", EndpointText(m_bound[0]).c_str(),
+                EndpointText(m_bound[3]).c_str(), EndpointText(m_bound[0]).c_str(), EndpointText(m_bound[1]).c_str(),
+                EndpointText(m_bound[2]).c_str(), EndpointText(m_bound[3]).c_str());
   } else {
-    std::printf("listening on %s (second socket %s)\n", Text(m_bound[0]).c_str(), Text(m_bound[1]).c_str());
+    std::printf("listening on %s (second socket %s)\n", EndpointText(m_bound[0]).c_str(), EndpointText(m_bound[1]).c_str());
   }
   std::fflush(stdout);
   if (!m_options.portFile.empty()) {
@@ -287,7 +268,7 @@ void Server::Send(int index, std::uint32_t localAddress, const Endpoint& to, con
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
   if (sendmsg(m_fd[index], &msg, 0) < 0)
-    Log("send of '%s' to %s failed: %s", what, Text(to).c_str(), std::strerror(errno));
+    Log("send of '%s' to %s failed: %s", what, EndpointText(to).c_str(), std::strerror(errno));
 }
 
 long Server::BuildUnknown(const Pending& p, std::uint8_t* out) {
@@ -303,7 +284,7 @@ long Server::BuildUnknown(const Pending& p, std::uint8_t* out) {
     writer.Add(StunKit::kUnknownAttributes, list.data(), static_cast<std::uint16_t>(list.size()), true);
     bytes = writer.Bytes();
   } else {
-    bytes = StunKit::ClassicError(p.request.header + 4, 420, p.request.unknown);
+    bytes = StunKit::ClassicError(p.request.header + 4, StunKit::kErrorUnknownAttribute, p.request.unknown);
   }
   if (bytes.empty() || bytes.size() > kMaxAnswer) return -1;
   std::memcpy(out, bytes.data(), bytes.size());
@@ -385,7 +366,7 @@ void Server::Answer(const Pending& p) {
       length = BuildAnswer(answer, context, m_answer, m_junkSeed);
     }
     if (length < 0) {
-      Log("cannot build a '%s' answer for %s", KindName(answer.kind), Text(p.client).c_str());
+      Log("cannot build a '%s' answer for %s", KindName(answer.kind), EndpointText(p.client).c_str());
       continue;
     }
     // RESPONSE-PORT moves the answer to another port of the same host; the
@@ -453,17 +434,17 @@ void Server::Receive(int index) {
     const Endpoint client = FromSockaddr(from);
     if (!m_options.quitToken.empty() && static_cast<std::size_t>(n) == m_options.quitToken.size() &&
         std::memcmp(m_receive, m_options.quitToken.data(), static_cast<std::size_t>(n)) == 0) {
-      Log("quit token from %s", Text(client).c_str());
+      Log("quit token from %s", EndpointText(client).c_str());
       m_quit = true;
       return;
     }
     Pending p;
     if (!StunKit::ParseRequest(m_receive, static_cast<std::size_t>(n), p.request)) {
-      Log("ignored %zd bytes from %s", n, Text(client).c_str());
+      Log("ignored %zd bytes from %s", n, EndpointText(client).c_str());
       continue;
     }
     if (m_options.style == Style::CookieOnly && !p.request.cookie) {
-      Log("ignored a classic request from %s (cookie-only)", Text(client).c_str());
+      Log("ignored a classic request from %s (cookie-only)", EndpointText(client).c_str());
       continue;
     }
     p.client = client;
@@ -476,7 +457,7 @@ void Server::Receive(int index) {
       char id[33];
       for (int i = 0; i < 16; ++i) std::snprintf(id + 2 * i, 3, "%02x", m_receive[4 + i]);
       Log("request %llu from %s id %s -> %s to %s%s", static_cast<unsigned long long>(m_requests),
-          Text(client).c_str(), id, StepText(m_options.script[p.step]).c_str(), Text(Local(index, local)).c_str(),
+          EndpointText(client).c_str(), id, StepText(m_options.script[p.step]).c_str(), EndpointText(Local(index, local)).c_str(),
           RequestNotes(p.request).c_str());
     }
     if (m_options.delayMs == 0) {

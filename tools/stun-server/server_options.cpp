@@ -3,23 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "tools/stun-codec/stun_kit.h"
 
 namespace StunServer {
 namespace {
 
-bool ParseNumber(const char* text, unsigned long max, unsigned long& value) {
-  // strtoul alone takes " 5", "+5" and "-1" (as a huge number).
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  value = v;
-  return true;
-}
+using StunKit::ParseDecimal;
 
 struct KindName {
   const char* name;
@@ -46,7 +37,7 @@ bool ParseAnswer(const std::string& word, Answer& answer) {
     answer.kind = k.kind;
     if (argument.empty()) return eq == std::string::npos;
     unsigned long code = 0;
-    if (k.kind != AnswerKind::Error || !ParseNumber(argument.c_str(), 699, code) || code < 100) return false;
+    if (k.kind != AnswerKind::Error || !ParseDecimal(argument.c_str(), 699, code) || code < 100) return false;
     answer.errorCode = static_cast<int>(code);
     return true;
   }
@@ -81,7 +72,7 @@ bool ParseEndpoint(const std::string& text, std::string& address, std::uint16_t&
   std::string host = text;
   if (colon != std::string::npos) {
     unsigned long value = 0;
-    if (!ParseNumber(text.c_str() + colon + 1, 65535, value)) return false;
+    if (!ParseDecimal(text.c_str() + colon + 1, 65535, value)) return false;
     port = static_cast<std::uint16_t>(value);
     if (portGiven != nullptr) *portGiven = true;
     host = text.substr(0, colon);
@@ -175,7 +166,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       return true;
     } else if (arg == "--port") {
       if (!needValue()) return false;
-      if (!ParseNumber(value, 65535, n)) { error = "bad port: " + std::string(value); return false; }
+      if (!ParseDecimal(value, 65535, n)) { error = "bad port: " + std::string(value); return false; }
       options.port = static_cast<std::uint16_t>(n);
       ++i;
     } else if (arg == "--alternate") {
@@ -198,16 +189,16 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       ++i;
     } else if (arg == "--drop") {
       if (!needValue()) return false;
-      if (!ParseNumber(value, 1000000, drop)) { error = "bad count: " + std::string(value); return false; }
+      if (!ParseDecimal(value, 1000000, drop)) { error = "bad count: " + std::string(value); return false; }
       ++i;
     } else if (arg == "--delay") {
       if (!needValue()) return false;
-      if (!ParseNumber(value, 600000, n)) { error = "bad delay: " + std::string(value); return false; }
+      if (!ParseDecimal(value, 600000, n)) { error = "bad delay: " + std::string(value); return false; }
       options.delayMs = static_cast<unsigned>(n);
       ++i;
     } else if (arg == "--error") {
       if (!needValue()) return false;
-      if (!ParseNumber(value, 699, n) || n < 100) { error = "bad error code: " + std::string(value); return false; }
+      if (!ParseDecimal(value, 699, n) || n < 100) { error = "bad error code: " + std::string(value); return false; }
       options.errorCode = static_cast<int>(n);
       ++i;
     } else if (arg == "--phrase") {
@@ -223,7 +214,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       options.quiet = true;
     } else if (arg == "--lifetime") {
       if (!needValue()) return false;
-      if (!ParseNumber(value, 86400000, n)) { error = "bad lifetime: " + std::string(value); return false; }
+      if (!ParseDecimal(value, 86400000, n)) { error = "bad lifetime: " + std::string(value); return false; }
       options.lifetimeMs = static_cast<unsigned>(n);
       ++i;
     } else if (!arg.empty() && arg[0] != '-' && !haveEndpoint) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "stun/stun_wire.h"
+
 namespace StunServer {
 
 // One datagram the server sends in answer to a request (or the lack of one).
@@ -41,7 +43,7 @@ enum class Style {
 
 struct Options {
   std::string address = "127.0.0.1";
-  std::uint16_t port = 3478;
+  std::uint16_t port = NQelClient::StunWire::kDefaultPort;
   // The second address and port: with an alternate address there are four
   // sockets (each address with each port); without one, the second port on
   // the primary address only.
