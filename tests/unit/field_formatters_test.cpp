@@ -2,6 +2,7 @@
 // passwords, through both formatters of each pair.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,49 @@ TEST(HexString, LineFeedFollowsTheSixteenthByte) {
   ASSERT_TRUE(AppendHexString(kSeventeen.data(), 17, P, &target));
   const std::string text = Narrow(target.GetString());
   EXPECT_EQ(text.find('\n'), 16u * 3 - 1);
+}
+
+// The reference text, one byte at a time.
+std::string HexReference(const Bytes& bytes, std::int32_t mode) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02X", bytes[i]);
+    text += cell;
+    text += mode != M && (i + 1) % 16 == 0 ? '\n' : ' ';
+  }
+  return text;
+}
+
+// A large text is built in one go (piece by piece took seconds for 100 kB).
+TEST(HexString, LargeInputMatchesTheReference) {
+  Bytes bytes(100000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  for (const std::int32_t mode : {P, M, D}) {
+    CUnicodeString target;
+    ASSERT_TRUE(target.Assign(W("x=").c_str()));
+    ASSERT_TRUE(AppendHexString(bytes.data(), static_cast<std::uint32_t>(bytes.size()), mode, &target));
+    EXPECT_EQ(Narrow(target.GetString()), "x=" + HexReference(bytes, mode)) << mode;
+    EXPECT_EQ(target.GetSize(), (2 + 3 * bytes.size() + 1) * sizeof(Os::WCHAR));
+  }
+}
+
+TEST(HexString, FailureLeavesTheTarget) {
+  const Bytes bytes(40, 0xA5);
+  CUnicodeString target;
+  ASSERT_TRUE(target.Assign(W("keep").c_str()));
+  {
+    Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::MemRealloc, Os::ERROR_NOT_ENOUGH_MEMORY));
+    Os::SetLastError(0);
+    EXPECT_FALSE(AppendHexString(bytes.data(), 40, P, &target));
+    EXPECT_EQ(Os::GetLastError(), Os::ERROR_NOT_ENOUGH_MEMORY);
+  }
+  EXPECT_EQ(Narrow(target.GetString()), "keep");
+  // Too long a text for any string fails before a byte is read.
+  EXPECT_FALSE(AppendHexString(bytes.data(), 0x60000000u, P, &target));
+  EXPECT_EQ(Narrow(target.GetString()), "keep");
+  EXPECT_TRUE(AppendHexString(bytes.data(), 0, P, &target));
+  EXPECT_EQ(Narrow(target.GetString()), "keep");
 }
 
 TEST(TextFormatters, MissingTargetFails) {
