@@ -34,8 +34,8 @@ void DecodeBindingResponse(benchmark::State& state) {
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   for (auto _ : state) {
-    message.Decode(kResponse, sizeof kResponse, &complete, &malformed);
-    message.GetMappedAddress(&address, &port);
+    benchmark::DoNotOptimize(message.Decode(kResponse, sizeof kResponse, &complete, &malformed));
+    benchmark::DoNotOptimize(message.GetMappedAddress(&address, &port));
     benchmark::DoNotOptimize(address);
     benchmark::DoNotOptimize(port);
   }
@@ -47,7 +47,7 @@ void DecodeErrorResponse(benchmark::State& state) {
   CStunMessage message;
   bool complete = false, malformed = true;
   for (auto _ : state) {
-    message.Decode(kError, sizeof kError, &complete, &malformed);
+    benchmark::DoNotOptimize(message.Decode(kError, sizeof kError, &complete, &malformed));
     benchmark::DoNotOptimize(message.GetPhrase().GetBuffer());
   }
   if (!complete || message.GetErrorCode() != 400 || message.GetPhrase().GetLength() != 11) {
@@ -62,7 +62,7 @@ void EncodeBindingRequest(benchmark::State& state) {
   request.SetTransactionId(kId);
   KivRT::CByteBuffer datagram;
   for (auto _ : state) {
-    request.Encode(&datagram);
+    benchmark::DoNotOptimize(request.Encode(&datagram));
     benchmark::DoNotOptimize(datagram.GetData());
   }
   if (datagram.GetSize() != 20) state.SkipWithError("request is not 20 bytes");

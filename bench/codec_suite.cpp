@@ -24,8 +24,8 @@ void OursDecodeResponse(benchmark::State& state) {
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   for (auto _ : state) {
-    message.Decode(kBindingResponse, sizeof kBindingResponse, &complete, &malformed);
-    message.GetMappedAddress(&address, &port);
+    benchmark::DoNotOptimize(message.Decode(kBindingResponse, sizeof kBindingResponse, &complete, &malformed));
+    benchmark::DoNotOptimize(message.GetMappedAddress(&address, &port));
     benchmark::DoNotOptimize(address);
     benchmark::DoNotOptimize(port);
   }
@@ -37,7 +37,8 @@ void OursDecodeError(benchmark::State& state) {
   bool complete = false, malformed = true;
   int code = 0;
   for (auto _ : state) {
-    message.Decode(kBindingErrorResponse, sizeof kBindingErrorResponse, &complete, &malformed);
+    benchmark::DoNotOptimize(
+        message.Decode(kBindingErrorResponse, sizeof kBindingErrorResponse, &complete, &malformed));
     code = message.GetErrorCode();
     benchmark::DoNotOptimize(code);
   }
@@ -53,7 +54,7 @@ void OursEncodeRequest(benchmark::State& state) {
   std::uint32_t size = 0;
   for (auto _ : state) {
     KivRT::CByteBuffer out;
-    request.Encode(&out);
+    benchmark::DoNotOptimize(request.Encode(&out));
     size = out.GetSize();
     benchmark::DoNotOptimize(out.GetData());
   }

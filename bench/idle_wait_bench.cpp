@@ -44,8 +44,10 @@ void BM_IdleWait(benchmark::State& state) {
   double cpu = 0, wall = 0;
   for (auto _ : state) {
     KivRT::CWaitSet set;
-    set.AddSocket(&socket, 1);
-    set.AddEvent(&cancel, 2);
+    if (!set.AddSocket(&socket, 1) || !set.AddEvent(&cancel, 2)) {
+      state.SkipWithError("the wait set could not be filled");
+      break;
+    }
     std::uint32_t id = 0;
     const std::int64_t cpuStart = ProcessCpuMicroseconds();
     const auto wallStart = std::chrono::steady_clock::now();
@@ -54,7 +56,7 @@ void BM_IdleWait(benchmark::State& state) {
     cpu += static_cast<double>(ProcessCpuMicroseconds() - cpuStart);
     if (!ok || id != Os::WAIT_TIMEOUT) state.SkipWithError("the wait ended early");
   }
-  socket.SelectEvents(0, Os::FALSE_);
+  static_cast<void>(socket.SelectEvents(0, Os::FALSE_));  // clean-up; the figures are taken
   state.counters["cpu_us_per_wait"] = benchmark::Counter(cpu / state.iterations());
   state.counters["wall_ms_per_wait"] = benchmark::Counter(wall / 1000 / state.iterations());
   state.counters["cpu_share_ppm"] = benchmark::Counter(wall > 0 ? cpu / wall * 1e6 : 0);

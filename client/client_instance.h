@@ -18,12 +18,12 @@ class CClientInstance : public KivRT::CSelfDeletingObject {
   explicit CClientInstance(std::uint64_t handle) noexcept;
   ~CClientInstance() override;
 
-  bool Init() noexcept;
-  bool Shutdown() noexcept;
-  int GetAddress(const Os::WCHAR* server, std::uint16_t port, Os::SOCKET socket, std::uint32_t* address,
-                 std::uint16_t* mappedPort) noexcept;
+  [[nodiscard]] bool Init() noexcept;
+  [[nodiscard]] bool Shutdown() noexcept;
+  [[nodiscard]] int GetAddress(const Os::WCHAR* server, std::uint16_t port, Os::SOCKET socket, std::uint32_t* address,
+                               std::uint16_t* mappedPort) noexcept;
   // The phrase's size in bytes, terminator included, is reported through size.
-  int GetServerErrorPhrase(Os::WCHAR* buffer, std::uint32_t* size) noexcept;
+  [[nodiscard]] int GetServerErrorPhrase(Os::WCHAR* buffer, std::uint32_t* size) noexcept;
 
   std::uint64_t GetHandle() const noexcept { return m_handle; }
 

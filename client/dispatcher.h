@@ -28,13 +28,13 @@ class CClientDispatcher {
   CClientDispatcher& operator=(const CClientDispatcher&) = delete;
 
   // 0 on failure. None of these sets a last-error value.
-  std::uint64_t IssueHandle() noexcept;
-  std::uint64_t CreateClient() noexcept;
+  [[nodiscard]] std::uint64_t IssueHandle() noexcept;
+  [[nodiscard]] std::uint64_t CreateClient() noexcept;
   // The reference given must be empty, so that nothing is released under the lock.
-  bool FindClient(std::uint64_t handle, CClientReference* reference) noexcept;
-  bool AddClient(CClientInstance* instance) noexcept;
-  bool RemoveClient(std::uint64_t handle) noexcept;
-  bool FreeClient(std::uint64_t handle) noexcept;
+  [[nodiscard]] bool FindClient(std::uint64_t handle, CClientReference* reference) noexcept;
+  [[nodiscard]] bool AddClient(CClientInstance* instance) noexcept;
+  [[nodiscard]] bool RemoveClient(std::uint64_t handle) noexcept;
+  [[nodiscard]] bool FreeClient(std::uint64_t handle) noexcept;
 
  private:
   friend struct CClientDispatcherTestPeer;

@@ -21,8 +21,8 @@ class TEnumFormatter {
  public:
   static constexpr CEnumerationType kType = DescribeEnumeration(Enumeration{});
 
-  static int FormatText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
-                        const Os::WCHAR* unknownFormat, CUnicodeString* target) noexcept {
+  [[nodiscard]] static int FormatText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                      const Os::WCHAR* unknownFormat, CUnicodeString* target) noexcept {
     std::uint32_t number = 0;
     if (target == nullptr || !ReadUInt32BE(value, size, &number)) return 0;
     const Os::WCHAR* name = CFieldDictionary::FindValueName(number, kType.m_tag);
@@ -31,8 +31,8 @@ class TEnumFormatter {
     return AppendFormat<101>(*target, KIV_WIDE("%ls"), name);
   }
 
-  static int FormatLines(const std::uint8_t* value, std::uint32_t size, const Os::WCHAR* unknownFormat,
-                         CTextLineList* target) noexcept {
+  [[nodiscard]] static int FormatLines(const std::uint8_t* value, std::uint32_t size, const Os::WCHAR* unknownFormat,
+                                       CTextLineList* target) noexcept {
     std::uint32_t number = 0;
     if (target == nullptr || !ReadUInt32BE(value, size, &number)) return 0;
     const Os::WCHAR* name = CFieldDictionary::FindValueName(number, kType.m_tag);
@@ -50,13 +50,14 @@ class TEnumFormatter {
 
 // The formatter pair that a descriptor stores for an enumeration row.
 template <class Enumeration>
-int FormatEnumerationText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
-                          CUnicodeString* target) noexcept {
+[[nodiscard]] int FormatEnumerationText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                        CUnicodeString* target) noexcept {
   return TEnumFormatter<Enumeration>::FormatText(value, size, mode, kUnknownEnumerationValueFormat, target);
 }
 
 template <class Enumeration>
-int FormatEnumerationLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept {
+[[nodiscard]] int FormatEnumerationLines(const std::uint8_t* value, std::uint32_t size,
+                                         CTextLineList* target) noexcept {
   return TEnumFormatter<Enumeration>::FormatLines(value, size, kUnknownEnumerationValueFormat, target);
 }
 

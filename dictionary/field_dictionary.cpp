@@ -85,7 +85,9 @@ void CFieldDictionary::AddRef() noexcept {
   if (previous != 0) return;
   g_dictionary.m_descriptors.Build();
   g_dictionary.m_valueNames.Build();
-  RegisterAll();
+  // Loading goes on without the rows that could not be indexed; their lookups
+  // find nothing.
+  static_cast<void>(RegisterAll());
 }
 
 void CFieldDictionary::Release() noexcept {

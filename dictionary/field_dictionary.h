@@ -19,7 +19,7 @@ class CFieldDictionary {
 
   // Registers the table's rows (once per process) and indexes the list from
   // its head; stops at the first insertion that fails.
-  static bool RegisterAll() noexcept;
+  [[nodiscard]] static bool RegisterAll() noexcept;
 
   static const CFieldDescriptorNode* GetFirst() noexcept;
   static const CFieldDescriptor* FindDescriptor(std::uint32_t identifier) noexcept;

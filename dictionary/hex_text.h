@@ -11,10 +11,10 @@ namespace KivRT {
 
 // Appends "XX" and a separator per byte: a line feed after every 16th byte
 // outside markup mode, else a space. A failure leaves the target as it was.
-bool AppendHexString(const std::uint8_t* bytes, std::uint32_t size, std::int32_t mode,
-                     CUnicodeString* target) noexcept;
+[[nodiscard]] bool AppendHexString(const std::uint8_t* bytes, std::uint32_t size, std::int32_t mode,
+                                   CUnicodeString* target) noexcept;
 
 // Appends the dump's lines to the list.
-bool AppendHexDump(const std::uint8_t* bytes, std::uint32_t size, CTextLineList* lines) noexcept;
+[[nodiscard]] bool AppendHexDump(const std::uint8_t* bytes, std::uint32_t size, CTextLineList* lines) noexcept;
 
 }  // namespace KivRT

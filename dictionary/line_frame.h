@@ -8,7 +8,7 @@
 namespace KivRT {
 
 template <class Fill>
-int BuildLines(CTextLineList* target, Fill fill) noexcept {
+[[nodiscard]] int BuildLines(CTextLineList* target, Fill fill) noexcept {
   if (target == nullptr) return 0;
   CTextLineList lines;
   if (!fill(lines)) return 0;
@@ -18,8 +18,8 @@ int BuildLines(CTextLineList* target, Fill fill) noexcept {
 
 // One line rendered by a text formatter in detailed mode.
 template <class TextFormatter>
-int BuildDetailedLine(const std::uint8_t* value, std::uint32_t size, CTextLineList* target,
-                      TextFormatter formatter) noexcept {
+[[nodiscard]] int BuildDetailedLine(const std::uint8_t* value, std::uint32_t size, CTextLineList* target,
+                                    TextFormatter formatter) noexcept {
   return BuildLines(target, [&](CTextLineList& lines) {
     CUnicodeString* line = lines.AppendLine();
     return line != nullptr && formatter(value, size, 1, line) != 0;

@@ -10,6 +10,6 @@ namespace KivRT {
 // Replaces the target's text with the escaped source. Sizes the target once
 // by counting first; a failure after that leaves the reserved, possibly
 // partial text.
-bool EscapeMarkup(const Os::WCHAR* source, CUnicodeString* target) noexcept;
+[[nodiscard]] bool EscapeMarkup(const Os::WCHAR* source, CUnicodeString* target) noexcept;
 
 }  // namespace KivRT

@@ -14,9 +14,9 @@ class CSecureByteBuffer {
   CSecureByteBuffer& operator=(const CSecureByteBuffer&) = delete;
 
   // Frees any block first; fails for size 0 or when no block can be had.
-  bool Allocate(std::uint32_t size) noexcept;
+  [[nodiscard]] bool Allocate(std::uint32_t size) noexcept;
   // Fails for missing bytes or a count of 0.
-  bool Assign(const std::uint8_t* bytes, std::uint32_t count) noexcept;
+  [[nodiscard]] bool Assign(const std::uint8_t* bytes, std::uint32_t count) noexcept;
   // Zeroes every byte, then frees the block.
   void Free() noexcept;
 

@@ -24,7 +24,7 @@ class CTextLineList {
   // Links a new empty line in at the tail and returns its text for the caller
   // to write; null when no node can be had. A line whose text could not be
   // written stays in the list.
-  CUnicodeString* AppendLine() noexcept;
+  [[nodiscard]] CUnicodeString* AppendLine() noexcept;
 
   // Exchanges the lines and counts of both lists; null does nothing.
   void Swap(CTextLineList* other) noexcept;

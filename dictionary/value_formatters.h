@@ -15,58 +15,78 @@ constexpr std::int32_t kRenderMarkup = 2;
 constexpr std::int32_t kRenderPlain = 0;
 
 // Unsigned 32-bit
-int FormatUInt32Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatUInt32Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatUInt32Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                   CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatUInt32Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Unsigned 64-bit
-int FormatUInt64Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatUInt64Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatUInt64Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                   CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatUInt64Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Signed 32-bit
-int FormatInt32Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatInt32Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatInt32Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                  CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatInt32Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Signed 64-bit
-int FormatInt64Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatInt64Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatInt64Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                  CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatInt64Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // 64-bit hexadecimal
-int FormatHex64Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatHex64Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatHex64Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                  CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatHex64Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Array of unsigned 32-bit
-int FormatUInt32ArrayText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatUInt32ArrayLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatUInt32ArrayText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                        CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatUInt32ArrayLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Array of unsigned 64-bit
-int FormatUInt64ArrayText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatUInt64ArrayLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatUInt64ArrayText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                        CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatUInt64ArrayLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Point in time shown in UTC
-int FormatUtcDateTimeText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatUtcDateTimeLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatUtcDateTimeText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                        CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatUtcDateTimeLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Point in time shown in local time
-int FormatLocalDateTimeText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatLocalDateTimeLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatLocalDateTimeText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                          CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatLocalDateTimeLines(const std::uint8_t* value, std::uint32_t size,
+                                           CTextLineList* target) noexcept;
 // 100-nanosecond units as days and time
-int FormatDurationText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatDurationLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatDurationText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                     CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatDurationLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // UTF-16 text, terminated by U+0001
-int FormatUtf16Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatUtf16Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatUtf16Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                  CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatUtf16Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // UTF-8 text, NUL-terminated
-int FormatUtf8Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatUtf8Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatUtf8Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                 CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatUtf8Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Bytes in hexadecimal
-int FormatByteStringText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatByteStringLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatByteStringText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                       CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatByteStringLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // Bytes in hexadecimal, read from a copy that is wiped
-int FormatProtectedBytesText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatProtectedBytesLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatProtectedBytesText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                           CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatProtectedBytesLines(const std::uint8_t* value, std::uint32_t size,
+                                            CTextLineList* target) noexcept;
 // Never shown
-int FormatPasswordText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatPasswordLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatPasswordText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                     CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatPasswordLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // IPv4 address
-int FormatIPv4Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatIPv4Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatIPv4Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                 CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatIPv4Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // IPv6 address
-int FormatIPv6Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatIPv6Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatIPv6Text(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                 CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatIPv6Lines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 // GUID in registry form
-int FormatGuidText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target) noexcept;
-int FormatGuidLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
+[[nodiscard]] int FormatGuidText(const std::uint8_t* value, std::uint32_t size, std::int32_t mode,
+                                 CUnicodeString* target) noexcept;
+[[nodiscard]] int FormatGuidLines(const std::uint8_t* value, std::uint32_t size, CTextLineList* target) noexcept;
 
 }  // namespace KivRT

@@ -9,10 +9,10 @@
 
 namespace KivRT {
 
-bool ReadUInt32BE(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t* value) noexcept;
-bool ReadUInt64BE(const std::uint8_t* bytes, std::uint32_t size, std::uint64_t* value) noexcept;
+[[nodiscard]] bool ReadUInt32BE(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t* value) noexcept;
+[[nodiscard]] bool ReadUInt64BE(const std::uint8_t* bytes, std::uint32_t size, std::uint64_t* value) noexcept;
 // At least one byte; gives the bytes themselves, not a copy.
-bool ReadBytes(const std::uint8_t* bytes, std::uint32_t size, const std::uint8_t** data) noexcept;
+[[nodiscard]] bool ReadBytes(const std::uint8_t* bytes, std::uint32_t size, const std::uint8_t** data) noexcept;
 
 struct CGuidValue {
   std::uint32_t m_data1;
@@ -21,7 +21,7 @@ struct CGuidValue {
   std::uint8_t m_data4[8];
 };
 // 16 bytes: 32-bit and two 16-bit parts big-endian, the last 8 as they are.
-bool ReadGuid(const std::uint8_t* bytes, std::uint32_t size, CGuidValue* guid) noexcept;
+[[nodiscard]] bool ReadGuid(const std::uint8_t* bytes, std::uint32_t size, CGuidValue* guid) noexcept;
 
 // A view of big-endian elements; it reads them on access.
 template <class Element>
@@ -34,7 +34,7 @@ class TBigEndianArray {
     for (std::uint32_t i = 0; i < sizeof(Element); ++i) value = static_cast<Element>((value << 8) | p[i]);
     return value;
   }
-  bool Read(const std::uint8_t* bytes, std::uint32_t size) noexcept {
+  [[nodiscard]] bool Read(const std::uint8_t* bytes, std::uint32_t size) noexcept {
     if (bytes == nullptr || size == 0 || size % sizeof(Element) != 0) return false;
     m_bytes = bytes;
     m_count = size / static_cast<std::uint32_t>(sizeof(Element));
@@ -46,14 +46,16 @@ class TBigEndianArray {
   std::uint32_t m_count = 0;
 };
 
-bool ReadUInt32Array(const std::uint8_t* bytes, std::uint32_t size, TBigEndianArray<std::uint32_t>* view) noexcept;
-bool ReadUInt64Array(const std::uint8_t* bytes, std::uint32_t size, TBigEndianArray<std::uint64_t>* view) noexcept;
+[[nodiscard]] bool ReadUInt32Array(const std::uint8_t* bytes, std::uint32_t size,
+                                   TBigEndianArray<std::uint32_t>* view) noexcept;
+[[nodiscard]] bool ReadUInt64Array(const std::uint8_t* bytes, std::uint32_t size,
+                                   TBigEndianArray<std::uint64_t>* view) noexcept;
 
 enum class EWireTextEncoding { Utf16, Utf8 };
 
 // UTF-16: big-endian code units whose last one is U+0001 (it stands for the
 // terminator). UTF-8: bytes whose last one is 0.
-bool DecodeWireText(const std::uint8_t* bytes, std::uint32_t size, EWireTextEncoding encoding,
-                    CUnicodeString* text) noexcept;
+[[nodiscard]] bool DecodeWireText(const std::uint8_t* bytes, std::uint32_t size, EWireTextEncoding encoding,
+                                  CUnicodeString* text) noexcept;
 
 }  // namespace KivRT

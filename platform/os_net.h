@@ -29,6 +29,8 @@ constexpr int WS_SOCK_STREAM = 1;
 constexpr int WS_SOCK_DGRAM = 2;
 constexpr int WS_IPPROTO_TCP = 6;
 constexpr int WS_IPPROTO_UDP = 17;
+constexpr int WS_IPPROTO_IPV6 = 41;
+constexpr int WS_IPV6_V6ONLY = 27;  // level WS_IPPROTO_IPV6; 0 makes an IPv6 socket dual-stack
 
 constexpr int WS_SOL_SOCKET = 0xFFFF;
 constexpr int WS_SO_REUSEADDR = 0x0004;

@@ -18,10 +18,10 @@ class CByteBuffer {
   // Gives up the current block, then allocates size bytes (contents
   // undefined). Fails for size 0 or a failed allocation, leaving the buffer
   // empty.
-  int Allocate(std::uint32_t size) noexcept;
+  [[nodiscard]] int Allocate(std::uint32_t size) noexcept;
   // Copies size bytes; fails for missing bytes or size 0 without touching the
   // buffer. The bytes may lie inside this buffer's own block.
-  int Assign(const void* bytes, std::uint32_t size) noexcept;
+  [[nodiscard]] int Assign(const void* bytes, std::uint32_t size) noexcept;
   void Free() noexcept;
   void Swap(CByteBuffer& other) noexcept;
 

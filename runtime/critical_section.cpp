@@ -10,7 +10,7 @@ CGuardedCriticalSection::CGuardedCriticalSection(const char*) noexcept
   Os::Interlocked::Exchange(&m_broken, 1);
   // A failure stays unreported: the record stays broken and the owner finds
   // out at its first acquisition.
-  Initialize();
+  static_cast<void>(Initialize());
 }
 
 bool CGuardedCriticalSection::Initialize() noexcept {

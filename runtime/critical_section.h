@@ -29,9 +29,9 @@ class CGuardedCriticalSection {
   CGuardedCriticalSection(const CGuardedCriticalSection&) = delete;
   CGuardedCriticalSection& operator=(const CGuardedCriticalSection&) = delete;
 
-  bool Initialize() noexcept;
-  bool Enter() noexcept;  // false: the call faulted; the lock is not held
-  bool Leave() noexcept;  // false: the call faulted
+  [[nodiscard]] bool Initialize() noexcept;
+  [[nodiscard]] bool Enter() noexcept;  // false: the call faulted; the lock is not held
+  [[nodiscard]] bool Leave() noexcept;  // false: the call faulted
   void Destroy() noexcept;
 
   bool IsBroken() const noexcept { return Os::Interlocked::Read(&m_broken) != 0; }
@@ -53,7 +53,7 @@ class CCriticalSectionLock {
   CCriticalSectionLock(const CCriticalSectionLock&) = delete;
   CCriticalSectionLock& operator=(const CCriticalSectionLock&) = delete;
 
-  bool Acquire(CGuardedCriticalSection* section) noexcept;
+  [[nodiscard]] bool Acquire(CGuardedCriticalSection* section) noexcept;
   void Release() noexcept;
   bool IsHeld() const noexcept { return m_held != 0; }
 

@@ -4,10 +4,11 @@
 
 namespace KivRT {
 
-CEvent::CEvent() noexcept { Create(Os::FALSE_, Os::FALSE_, nullptr); }
+// A failed creation leaves no handle, which IsCreated and every use report.
+CEvent::CEvent() noexcept { static_cast<void>(Create(Os::FALSE_, Os::FALSE_, nullptr)); }
 
 CEvent::CEvent(Os::BOOL manualReset, Os::BOOL initialState, const Os::WCHAR* name) noexcept {
-  Create(manualReset, initialState, name);
+  static_cast<void>(Create(manualReset, initialState, name));
 }
 
 CEvent::~CEvent() { Close(); }

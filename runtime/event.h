@@ -17,14 +17,14 @@ class CEvent {
 
   // Zero when a handle is already held. Otherwise nonzero, also when the
   // creation failed: callers check IsCreated or GetHandle.
-  int Create(Os::BOOL manualReset, Os::BOOL initialState, const Os::WCHAR* name) noexcept;
-  int Recreate(Os::BOOL manualReset, Os::BOOL initialState, const Os::WCHAR* name) noexcept;
+  [[nodiscard]] int Create(Os::BOOL manualReset, Os::BOOL initialState, const Os::WCHAR* name) noexcept;
+  [[nodiscard]] int Recreate(Os::BOOL manualReset, Os::BOOL initialState, const Os::WCHAR* name) noexcept;
   // Keeps the last-error value, so that it can run on error paths.
   void Close() noexcept;
 
-  int Set() noexcept;
+  [[nodiscard]] int Set() noexcept;
   void Reset() noexcept;
-  int GetHandle(Os::HANDLE* handle) const noexcept;
+  [[nodiscard]] int GetHandle(Os::HANDLE* handle) const noexcept;
   bool IsCreated() const noexcept { return m_handle != nullptr; }
   Os::BOOL GetManualReset() const noexcept;
   void Swap(CEvent* other) noexcept;

@@ -74,7 +74,7 @@ class THashTable {
 
   // Fails, changing nothing, when the key is present or no node can be had.
   // The slot it gives holds a default-constructed value.
-  bool InsertNew(const Key& key, Value** valueSlot = nullptr) noexcept {
+  [[nodiscard]] bool InsertNew(const Key& key, Value** valueSlot = nullptr) noexcept {
     if (Find(key)) return false;
     CNode* node = new (std::nothrow) CNode(key);
     if (node == nullptr) return false;

@@ -8,6 +8,6 @@ namespace KivRT {
 // Nonzero when the buffer was filled. Tries the default full RSA provider,
 // then the Intel hardware provider; a context that was acquired is always
 // released. On failure the buffer contents are undefined.
-int GenerateRandomBytes(void* buffer, std::uint32_t length) noexcept;
+[[nodiscard]] int GenerateRandomBytes(void* buffer, std::uint32_t length) noexcept;
 
 }  // namespace KivRT

@@ -16,20 +16,20 @@ class CSocketAddress : public CByteBuffer {
  public:
   // Fails for a missing address or one shorter than 16 bytes; the old
   // contents stay on any failure.
-  int SetSockaddr(const void* address, std::uint32_t length) noexcept;
+  [[nodiscard]] int SetSockaddr(const void* address, std::uint32_t length) noexcept;
   // Address and port in host order.
-  int SetIPv4(std::uint32_t address, std::uint16_t port) noexcept;
+  [[nodiscard]] int SetIPv4(std::uint32_t address, std::uint16_t port) noexcept;
   // Exactly 16 address bytes; port in host order.
-  int SetIPv6(const CByteBuffer& address, std::uint16_t port) noexcept;
+  [[nodiscard]] int SetIPv6(const CByteBuffer& address, std::uint16_t port) noexcept;
 
   bool IsSet() const noexcept { return GetData() != nullptr && GetSize() != 0; }
   int GetFamily() const noexcept;
   // Outputs in host order, each optional; fails unless an AF_INET address is held.
-  int GetIPv4(std::uint32_t* address, std::uint16_t* port) const noexcept;
+  [[nodiscard]] int GetIPv4(std::uint32_t* address, std::uint16_t* port) const noexcept;
 
   // Numeric host text; the port (host order) to the optional output.
-  int ToText(CAnsiString* text, std::uint16_t* port) const noexcept;
-  int ToWideText(CUnicodeString* text, std::uint16_t* port) const noexcept;
+  [[nodiscard]] int ToText(CAnsiString* text, std::uint16_t* port) const noexcept;
+  [[nodiscard]] int ToWideText(CUnicodeString* text, std::uint16_t* port) const noexcept;
 
   void Exchange(CSocketAddress& other) noexcept { Swap(other); }
 
@@ -49,7 +49,7 @@ class CSocketAddressList {
     CSocketAddress m_address;
   };
 
-  static CNode* NewNode() noexcept { return new (std::nothrow) CNode; }
+  [[nodiscard]] static CNode* NewNode() noexcept { return new (std::nothrow) CNode; }
   void Append(CNode* node) noexcept;
   void Clear() noexcept;
   void Swap(CSocketAddressList& other) noexcept;
@@ -68,12 +68,12 @@ class CSocketAddressList {
 // Nonzero when at least one address was found; failures leave getaddrinfo's
 // code as the last-error value. With ipv6First the IPv6 addresses come first,
 // then the IPv4 ones.
-int ResolveAddressList(CSocketAddressList* list, const Os::WCHAR* host, std::uint32_t port, bool ipv6First,
-                       int socketType, int protocol, int flags) noexcept;
+[[nodiscard]] int ResolveAddressList(CSocketAddressList* list, const Os::WCHAR* host, std::uint32_t port,
+                                     bool ipv6First, int socketType, int protocol, int flags) noexcept;
 
 // One address: the first of several when firstOfSeveral, else the name must
 // be unique.
-int ResolveAddress(CSocketAddress* address, const Os::WCHAR* host, std::uint32_t port, bool ipv6First,
-                   int socketType, int protocol, bool firstOfSeveral, int flags) noexcept;
+[[nodiscard]] int ResolveAddress(CSocketAddress* address, const Os::WCHAR* host, std::uint32_t port, bool ipv6First,
+                                 int socketType, int protocol, bool firstOfSeveral, int flags) noexcept;
 
 }  // namespace KivRT

@@ -64,7 +64,8 @@ bool CSocketContainer::IsValid() const noexcept {
 bool CSocketContainer::SelectEvents(std::uint32_t eventMask, Os::BOOL manualReset) noexcept {
   m_selectedEvents = eventMask;
   if (!m_event.IsCreated() || (m_event.GetManualReset() != 0) != (manualReset != 0)) {
-    m_event.Recreate(manualReset, Os::FALSE_, nullptr);
+    // A failure leaves no event, which the next line turns into the result.
+    static_cast<void>(m_event.Recreate(manualReset, Os::FALSE_, nullptr));
   }
   const Os::HANDLE event = GetEventHandle();
   if (event == nullptr) return false;

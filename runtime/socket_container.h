@@ -14,19 +14,19 @@ namespace KivRT {
 
 class ISocketContainer {
  public:
-  virtual int Create(int family, int type, int protocol) noexcept = 0;
+  [[nodiscard]] virtual int Create(int family, int type, int protocol) noexcept = 0;
   virtual void Close() noexcept = 0;
-  virtual Os::SOCKET Detach() noexcept = 0;
+  [[nodiscard]] virtual Os::SOCKET Detach() noexcept = 0;
   virtual std::uint32_t GetSelectedEvents() const noexcept = 0;
   virtual bool HasPendingData() noexcept = 0;
   virtual bool IsValid() const noexcept = 0;
   virtual bool AcceptsEmptyResult() const noexcept = 0;
   virtual std::int32_t GetSocketType() const noexcept = 0;
   virtual Os::WSANETWORKEVENTS* GetNetworkEvents() noexcept = 0;
-  virtual bool SelectEvents(std::uint32_t eventMask, Os::BOOL manualReset) noexcept = 0;
-  virtual bool EnumNetworkEvents() noexcept = 0;
+  [[nodiscard]] virtual bool SelectEvents(std::uint32_t eventMask, Os::BOOL manualReset) noexcept = 0;
+  [[nodiscard]] virtual bool EnumNetworkEvents() noexcept = 0;
   virtual bool GetNetworkEventError() noexcept = 0;
-  virtual bool SignalEvent() noexcept = 0;
+  [[nodiscard]] virtual bool SignalEvent() noexcept = 0;
   virtual Os::HANDLE GetEventHandle() const noexcept = 0;
   virtual Os::SOCKET GetSocket() const noexcept = 0;
   virtual void Attach(Os::SOCKET socket, std::uint32_t borrowed) noexcept = 0;
@@ -42,19 +42,19 @@ class CSocketContainer : public ISocketContainer {
   CSocketContainer(const CSocketContainer&) = delete;
   CSocketContainer& operator=(const CSocketContainer&) = delete;
 
-  int Create(int family, int type, int protocol) noexcept override;
+  [[nodiscard]] int Create(int family, int type, int protocol) noexcept override;
   void Close() noexcept override;
-  Os::SOCKET Detach() noexcept override;
+  [[nodiscard]] Os::SOCKET Detach() noexcept override;
   std::uint32_t GetSelectedEvents() const noexcept override { return m_selectedEvents; }
   bool HasPendingData() noexcept override;
   bool IsValid() const noexcept override;
   bool AcceptsEmptyResult() const noexcept override { return true; }
   std::int32_t GetSocketType() const noexcept override { return m_socketType; }
   Os::WSANETWORKEVENTS* GetNetworkEvents() noexcept override { return &m_networkEvents; }
-  bool SelectEvents(std::uint32_t eventMask, Os::BOOL manualReset) noexcept override;
-  bool EnumNetworkEvents() noexcept override;
+  [[nodiscard]] bool SelectEvents(std::uint32_t eventMask, Os::BOOL manualReset) noexcept override;
+  [[nodiscard]] bool EnumNetworkEvents() noexcept override;
   bool GetNetworkEventError() noexcept override;
-  bool SignalEvent() noexcept override { return m_event.Set() != 0; }
+  [[nodiscard]] bool SignalEvent() noexcept override { return m_event.Set() != 0; }
   Os::HANDLE GetEventHandle() const noexcept override;
   Os::SOCKET GetSocket() const noexcept override { return m_socket; }
   void Attach(Os::SOCKET socket, std::uint32_t borrowed) noexcept override;
@@ -108,7 +108,7 @@ class TSocket : public TBase {
   // Classifies a sendto/recvfrom result. True with a count of 0 means nothing
   // usable was transferred; the last-error value tells why (10035: nothing
   // yet; a lost-connection code: the peer is gone).
-  bool CheckTransferResult(int result, std::uint32_t* transferred) noexcept {
+  [[nodiscard]] bool CheckTransferResult(int result, std::uint32_t* transferred) noexcept {
     if (transferred == nullptr) return false;
     if (result < 0) {
       const Os::DWORD error = Os::GetLastError();
@@ -135,7 +135,7 @@ class TSocket : public TBase {
 
   // Before each wait: a stream socket with an error to report signals its own
   // event, so that the wait returns at once.
-  bool PrepareWait() noexcept {
+  [[nodiscard]] bool PrepareWait() noexcept {
     const Os::DWORD stored = GetStoredError();
     if (stored != 0) {
       Os::SetLastError(stored);
@@ -148,7 +148,7 @@ class TSocket : public TBase {
 
   // After the socket's event was signalled: true when the socket is ready,
   // false when the event fired without a network event.
-  bool FetchNetworkEvents() noexcept {
+  [[nodiscard]] bool FetchNetworkEvents() noexcept {
     if (GetStoredError() != 0) return true;
     if (this->EnumNetworkEvents()) return this->GetNetworkEvents()->lNetworkEvents != 0;
     const Os::DWORD error = Os::GetLastError();

@@ -26,13 +26,13 @@ class CUnicodeString {
 
   virtual unsigned GetCodePage() const noexcept;  // GetACP()
 
-  int Allocate(std::uint32_t sizeInBytes) noexcept;
-  int Reserve(std::uint32_t characters) noexcept;
-  int Assign(const WCHAR* text) noexcept;
-  int AssignMultiByte(const char* text, int codePage = -1) noexcept;
-  int Append(const WCHAR* text) noexcept;
+  [[nodiscard]] int Allocate(std::uint32_t sizeInBytes) noexcept;
+  [[nodiscard]] int Reserve(std::uint32_t characters) noexcept;
+  [[nodiscard]] int Assign(const WCHAR* text) noexcept;
+  [[nodiscard]] int AssignMultiByte(const char* text, int codePage = -1) noexcept;
+  [[nodiscard]] int Append(const WCHAR* text) noexcept;
   void Clear() noexcept;
-  int Swap(CUnicodeString* other) noexcept;
+  int Swap(CUnicodeString* other) noexcept;  // fails only for a null other
 
   const WCHAR* GetString() const noexcept;  // never null
   WCHAR* GetBuffer() const noexcept { return m_buffer; }
@@ -54,10 +54,10 @@ class CAnsiString {
 
   virtual unsigned GetCodePage() const noexcept;  // GetACP()
 
-  int Allocate(std::uint32_t sizeInBytes) noexcept;
-  int Reserve(std::uint32_t bytes) noexcept;
-  int Assign(const char* text) noexcept;
-  int AssignWide(const WCHAR* text) noexcept;
+  [[nodiscard]] int Allocate(std::uint32_t sizeInBytes) noexcept;
+  [[nodiscard]] int Reserve(std::uint32_t bytes) noexcept;
+  [[nodiscard]] int Assign(const char* text) noexcept;
+  [[nodiscard]] int AssignWide(const WCHAR* text) noexcept;
   void Clear() noexcept;
 
   const char* GetString() const noexcept;  // never null

@@ -19,9 +19,9 @@ class CWaitItemBase : public CSelfDeletingObject {
 
   CWaitItemBase(std::uint32_t kind, std::uint32_t identifier) noexcept : m_kind(kind), m_identifier(identifier) {}
 
-  virtual bool PrepareWait() noexcept { return true; }
+  [[nodiscard]] virtual bool PrepareWait() noexcept { return true; }
   // The wait-again flag is set when a signalled item turns out not to be ready.
-  virtual bool OnWaitResult(bool signalled, int* waitAgain) noexcept { return true; }
+  [[nodiscard]] virtual bool OnWaitResult(bool signalled, int* waitAgain) noexcept { return true; }
   virtual Os::HANDLE GetHandle() const noexcept = 0;
 
   std::uint32_t GetKind() const noexcept { return m_kind; }
@@ -38,8 +38,8 @@ class CWaitItemSocket : public CWaitItemBase {
   CWaitItemSocket(TSocket<CSocketContainer>* socket, std::uint32_t identifier) noexcept
       : CWaitItemBase(kSocket, identifier), m_socket(socket) {}
 
-  bool PrepareWait() noexcept override;
-  bool OnWaitResult(bool signalled, int* waitAgain) noexcept override;
+  [[nodiscard]] bool PrepareWait() noexcept override;
+  [[nodiscard]] bool OnWaitResult(bool signalled, int* waitAgain) noexcept override;
   Os::HANDLE GetHandle() const noexcept override;
 
  private:
@@ -66,14 +66,14 @@ class CWaitSet {
   CWaitSet& operator=(const CWaitSet&) = delete;
 
   // Identifier 258 is refused: it is what Wait reports for an expired limit.
-  bool AddSocket(TSocket<CSocketContainer>* socket, std::uint32_t identifier) noexcept;
-  bool AddEvent(const CEvent* event, std::uint32_t identifier) noexcept;
-  bool AddHandle(Os::HANDLE handle, std::uint32_t identifier) noexcept;
-  bool AddItem(CWaitItemBase* item) noexcept;
+  [[nodiscard]] bool AddSocket(TSocket<CSocketContainer>* socket, std::uint32_t identifier) noexcept;
+  [[nodiscard]] bool AddEvent(const CEvent* event, std::uint32_t identifier) noexcept;
+  [[nodiscard]] bool AddHandle(Os::HANDLE handle, std::uint32_t identifier) noexcept;
+  [[nodiscard]] bool AddItem(CWaitItemBase* item) noexcept;
 
   // True with the ready item's identifier, or with 258 when a finite limit
   // passed; false on failure (output 258, last error from the failing call).
-  bool Wait(std::uint32_t* identifier, Os::DWORD milliseconds) noexcept;
+  [[nodiscard]] bool Wait(std::uint32_t* identifier, Os::DWORD milliseconds) noexcept;
 
   std::uint32_t GetItemCount() const noexcept { return m_itemCount; }
   std::uint32_t GetHandleCount() const noexcept { return m_handleCount; }
@@ -85,9 +85,9 @@ class CWaitSet {
     TSelfDeletingPtr<CWaitItemBase> m_item;
   };
 
-  bool AddNew(CWaitItemBase* item) noexcept;
+  [[nodiscard]] bool AddNew(CWaitItemBase* item) noexcept;
   static void Sort(CListLink* before, CListLink* after) noexcept;
-  bool RebuildArrays() noexcept;
+  [[nodiscard]] bool RebuildArrays() noexcept;
   void ReleaseArrays() noexcept;
 
   CIntrusiveList m_items;

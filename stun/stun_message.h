@@ -33,17 +33,17 @@ class CStunMessage {
   void Reset() noexcept;
 
   // Nonzero when output holds the whole datagram; the caller owns it.
-  int Encode(KivRT::CByteBuffer* output) const noexcept;
+  [[nodiscard]] int Encode(KivRT::CByteBuffer* output) const noexcept;
   // Zero only for missing arguments; otherwise the outcome is in the flags.
   // Never reads outside [bytes, bytes + length).
-  int Decode(const void* bytes, std::uint32_t length, bool* complete, bool* malformed) noexcept;
+  [[nodiscard]] int Decode(const void* bytes, std::uint32_t length, bool* complete, bool* malformed) noexcept;
   bool IsComplete() const noexcept;
   int Swap(CStunMessage* other) noexcept;
 
   // Host byte order; the flag is not consulted. Missing outputs: error 87.
-  int GetMappedAddress(std::uint32_t* address, std::uint16_t* port) const noexcept;
+  [[nodiscard]] int GetMappedAddress(std::uint32_t* address, std::uint16_t* port) const noexcept;
   // The stored phrase up to its first NUL; the empty text when there is none.
-  int GetReasonPhrase(KivRT::CUnicodeString* output) const noexcept;
+  [[nodiscard]] int GetReasonPhrase(KivRT::CUnicodeString* output) const noexcept;
 
   std::uint32_t GetType() const noexcept { return m_type; }
   void SetType(std::uint32_t type) noexcept { m_type = type; }
@@ -60,7 +60,7 @@ class CStunMessage {
   }
   const KivRT::CUnicodeString& GetPhrase() const noexcept { return m_phrase; }
   // Null leaves no phrase at all (an ERROR-CODE without phrase bytes).
-  int SetReasonPhrase(const Os::WCHAR* phrase) noexcept { return m_phrase.Assign(phrase); }
+  [[nodiscard]] int SetReasonPhrase(const Os::WCHAR* phrase) noexcept { return m_phrase.Assign(phrase); }
 
   const CStunAddress& GetMapped() const noexcept { return m_mapped; }
   const CStunAddress& GetSource() const noexcept { return m_source; }
@@ -71,12 +71,12 @@ class CStunMessage {
 
   // Attribute types in host order; kept in wire order, as the encoder copies
   // them unchanged. A count of 0 empties the list.
-  int SetUnknownAttributes(const std::uint16_t* types, std::uint32_t count) noexcept;
+  [[nodiscard]] int SetUnknownAttributes(const std::uint16_t* types, std::uint32_t count) noexcept;
   std::uint32_t GetUnknownAttributeCount() const noexcept { return m_unknownCount; }
 
  private:
-  bool DecodeAddress(const Os::BYTE* value, std::uint32_t length, CStunAddress& target) noexcept;
-  bool DecodeErrorCode(const Os::BYTE* value, std::uint32_t length) noexcept;
+  [[nodiscard]] bool DecodeAddress(const Os::BYTE* value, std::uint32_t length, CStunAddress& target) noexcept;
+  [[nodiscard]] bool DecodeErrorCode(const Os::BYTE* value, std::uint32_t length) noexcept;
 
   std::uint32_t m_type = 0;
   Os::BYTE m_transactionId[kTransactionIdSize] = {};

@@ -4,6 +4,7 @@
 
 #include "platform/os_net.h"
 #include "platform/os_random.h"
+#include "qelclient.h"
 #include "runtime/last_error.h"
 #include "runtime/random.h"
 #include "runtime/socket_address.h"
@@ -12,10 +13,18 @@
 namespace NQelClient {
 namespace {
 
-constexpr Os::DWORD kErrorCancelled = 0x20010002u;
-constexpr Os::DWORD kErrorNoAnswer = 0x20010003u;
-constexpr Os::DWORD kErrorServerBase = 0x20020000u;
 constexpr std::uint16_t kErrorUnknownAttribute = 420;
+
+// An IPv4 sender, or on a dual-stack socket the IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d) that stands for one.
+bool IsIPv4Sender(const Os::SOCKADDR_STORAGE& from, int length) noexcept {
+  if (from.ss_family == Os::WS_AF_INET) return true;
+  if (from.ss_family != Os::WS_AF_INET6 || length < static_cast<int>(sizeof(Os::SOCKADDR_IN6))) return false;
+  Os::SOCKADDR_IN6 in6;
+  std::memcpy(&in6, &from, sizeof in6);
+  static constexpr Os::BYTE kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(in6.sin6_address, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
 
 }  // namespace
 
@@ -93,19 +102,21 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
   int continueFlag = 1;
   for (std::uint32_t attempt = 0; attempt < kAttempts && continueFlag; ++attempt) {
     // A failed send does not end the call: the attempt still waits its time.
-    SendTo(request, serverAddress, port);
+    static_cast<void>(SendTo(request, serverAddress, port));
     if (!WaitForResponse(request, &continueFlag, &result, kAttemptWaits[attempt])) return 0;
   }
 
   switch (result.GetType()) {
     case 0:
-      Os::SetLastError(kErrorNoAnswer);
+      Os::SetLastError(QELC_ERROR_NO_ANSWER);
       return 0;
     case CStunMessage::kBindingResponse:
       return result.GetMappedAddress(address, mappedPort) ? 1 : 0;
     case CStunMessage::kBindingErrorResponse:
-      if (phrase != nullptr) result.GetReasonPhrase(phrase);
-      Os::SetLastError(kErrorServerBase + result.GetErrorCode());
+      // A phrase that cannot be copied is left out; the server's code is
+      // still the reason the caller reads.
+      if (phrase != nullptr) static_cast<void>(result.GetReasonPhrase(phrase));
+      Os::SetLastError(QELC_ERROR_SERVER_BASE + result.GetErrorCode());
       return 0;
     default:
       Os::SetLastError(Os::ERROR_INTERNAL_ERROR);
@@ -152,7 +163,7 @@ int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continu
     if (!WaitForDatagram(buffer, &size, &outcome)) return 0;
     switch (outcome) {
       case EWaitOutcome::Cancelled:
-        Os::SetLastError(kErrorCancelled);
+        Os::SetLastError(QELC_ERROR_INTERRUPTED);
         return 0;
       case EWaitOutcome::DeadlinePassed:
         return 1;
@@ -215,7 +226,10 @@ int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOut
     std::uint32_t count = 0;
     if (!m_socket.CheckTransferResult(received, &count)) return 0;
     if (count > 0) {
-      if (from.ss_family != Os::WS_AF_INET) return 0;
+      if (!IsIPv4Sender(from, fromLength)) {
+        Os::SetLastError(Os::WSAEAFNOSUPPORT);
+        return 0;
+      }
       *size = count;
       *outcome = EWaitOutcome::Datagram;
       return 1;

@@ -23,14 +23,6 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
   // Waits after each send, in milliseconds; nine sends at most.
   static constexpr std::uint32_t kAttemptWaits[] = {100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600};
   static constexpr std::uint32_t kAttempts = sizeof(kAttemptWaits) / sizeof(kAttemptWaits[0]);
-  static constexpr std::uint32_t kReceiveBufferSize = CStunMessage::kMaxDatagram;
-
-  // Identifiers in the wait set; the smaller one wins a tie, so a pending
-  // datagram is read before a cancel is seen.
-  static constexpr std::uint32_t kWaitSocket = 1;
-  static constexpr std::uint32_t kWaitCancel = 2;
-
-  enum class EWaitOutcome { None, Datagram, Cancelled, DeadlinePassed };
 
   CStunSocket() noexcept;
   ~CStunSocket() override;
@@ -40,26 +32,40 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
 
   // Borrows the host's socket, selected for read readiness (and so
   // non-blocking). On failure the socket is as the host left it.
-  int Attach(Os::SOCKET socket) noexcept;
+  [[nodiscard]] int Attach(Os::SOCKET socket) noexcept;
   // The whole request: outputs in host byte order; phrase (optional) gets the
   // server's reason phrase after an error answer.
-  int GetAddress(const Os::WCHAR* server, std::uint16_t port, std::uint32_t* address, std::uint16_t* mappedPort,
-                 KivRT::CUnicodeString* phrase) noexcept;
+  [[nodiscard]] int GetAddress(const Os::WCHAR* server, std::uint16_t port, std::uint32_t* address,
+                               std::uint16_t* mappedPort, KivRT::CUnicodeString* phrase) noexcept;
   // Ends the event selection and restores blocking mode; lets go of the
   // socket, never closing it, whatever the two calls did.
-  int Detach() noexcept;
-
-  int RunTransaction(const Os::WCHAR* server, std::uint16_t port, const KivRT::CByteBuffer* request,
-                     std::uint32_t* address, std::uint16_t* mappedPort, KivRT::CUnicodeString* phrase) noexcept;
-  // The server's IPv4 address in host byte order; 0 on failure (with the
-  // resolver's code) and for 0.0.0.0 (with 0).
-  std::uint32_t ResolveServer(const Os::WCHAR* server) noexcept;
-  int SendTo(const KivRT::CByteBuffer* request, std::uint32_t address, std::uint16_t port) noexcept;
-  int WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
-                      std::uint32_t waitMs) noexcept;
-  int WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOutcome* outcome) noexcept;
+  [[nodiscard]] int Detach() noexcept;
 
  private:
+  friend struct CStunSocketTestPeer;
+
+  static constexpr std::uint32_t kReceiveBufferSize = CStunMessage::kMaxDatagram;
+
+  // Identifiers in the wait set; the smaller one wins a tie, so a pending
+  // datagram is read before a cancel is seen.
+  static constexpr std::uint32_t kWaitSocket = 1;
+  static constexpr std::uint32_t kWaitCancel = 2;
+
+  enum class EWaitOutcome { None, Datagram, Cancelled, DeadlinePassed };
+
+  [[nodiscard]] int RunTransaction(const Os::WCHAR* server, std::uint16_t port, const KivRT::CByteBuffer* request,
+                                   std::uint32_t* address, std::uint16_t* mappedPort,
+                                   KivRT::CUnicodeString* phrase) noexcept;
+  // The server's IPv4 address in host byte order; 0 on failure (with the
+  // resolver's code) and for 0.0.0.0 (with 0).
+  [[nodiscard]] std::uint32_t ResolveServer(const Os::WCHAR* server) noexcept;
+  [[nodiscard]] int SendTo(const KivRT::CByteBuffer* request, std::uint32_t address, std::uint16_t port) noexcept;
+  [[nodiscard]] int WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
+                                    std::uint32_t waitMs) noexcept;
+  // One datagram from an IPv4 sender (an IPv4-mapped one on a dual-stack
+  // socket counts), the cancel or the end of the deadline.
+  [[nodiscard]] int WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOutcome* outcome) noexcept;
+
   KivRT::TSocket<KivRT::CSocketContainer> m_socket;
   KivRT::CEvent* m_cancelEvent = nullptr;
   KivRT::CDeadline m_deadline;

@@ -175,6 +175,11 @@ bool TranslateFlags(const FlagPair (&table)[N], int ours, int& system) noexcept 
 
 // Socket options we carry, in their Windows numbering.
 bool TranslateOption(int level, int name, int& sysLevel, int& sysName) noexcept {
+  if (level == WS_IPPROTO_IPV6 && name == WS_IPV6_V6ONLY) {
+    sysLevel = IPPROTO_IPV6;
+    sysName = IPV6_V6ONLY;
+    return true;
+  }
   if (level != WS_SOL_SOCKET) return false;
   sysLevel = SOL_SOCKET;
   switch (name) {

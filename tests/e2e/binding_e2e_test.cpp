@@ -13,7 +13,9 @@
 #include "platform/os_net.h"
 #include "support/seam_rules.h"
 #include "qelclient.h"
+#include "stun/stun_socket.h"
 #include "tests/e2e/stun_server_process.h"
+#include "tests/unit/net_test_support.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -26,9 +28,9 @@ using Os::Seam::Hook;
 using Clock = std::chrono::steady_clock;
 using WString = std::basic_string<Os::WCHAR>;
 
-constexpr std::uint32_t kNoAnswer = 0x20010003u;
-constexpr std::uint32_t kInterrupted = 0x20010002u;
-constexpr std::uint32_t kLoopback = 0x7F000001u;
+constexpr std::uint32_t kNoAnswer = QELC_ERROR_NO_ANSWER;
+constexpr std::uint32_t kInterrupted = QELC_ERROR_INTERRUPTED;
+using NetTest::kLoopback;
 
 WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
@@ -148,10 +150,22 @@ class BindingTest : public ::testing::Test {
   QelcTest::CStunServerProcess m_server;
 };
 
-// Offsets of the nine sends from the first, without the time spent sending.
-constexpr long long kSchedule[] = {0, 100, 300, 700, 1500, 3100, 4700, 6300, 7900};
+using NQelClient::CStunSocket;
 
-TEST_F(BindingTest, ScheduleWithoutAnswerSendsNineTimesAndGivesUp) {
+// When each send of an unanswered call starts, counted from the first, and
+// when the call gives up; the time spent sending is left out.
+long long SendOffset(std::size_t send) {
+  long long offset = 0;
+  for (std::size_t i = 0; i < send; ++i) offset += CStunSocket::kAttemptWaits[i];
+  return offset;
+}
+const long long kWholeSchedule = SendOffset(CStunSocket::kAttempts);
+
+// The cases that wait out the whole schedule live in suites named
+// LongSchedule*, so that the test list can run each of them on its own.
+class LongScheduleTest : public BindingTest {};
+
+TEST_F(LongScheduleTest, WithoutAnswerSendsEveryAttemptAndGivesUp) {
   StartServer({"--script", "silent"});
   const COutcome o = Run();
   EXPECT_EQ(o.result, 0);
@@ -159,16 +173,16 @@ TEST_F(BindingTest, ScheduleWithoutAnswerSendsNineTimesAndGivesUp) {
   EXPECT_EQ(o.address, 0u);
   EXPECT_EQ(o.port, 0u);
   // Generous: a loaded machine only ever makes a wait longer.
-  EXPECT_GE(o.ms, 9400);
-  EXPECT_LE(o.ms, 13000);
-  const auto requests = m_server.WaitForRequests(9, 2000);
-  ASSERT_EQ(requests.size(), 9u);
+  EXPECT_GE(o.ms, kWholeSchedule - 100);
+  EXPECT_LE(o.ms, kWholeSchedule + 3500);
+  const auto requests = m_server.WaitForRequests(CStunSocket::kAttempts, 2000);
+  ASSERT_EQ(requests.size(), CStunSocket::kAttempts);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].id, requests[0].id) << "every send of a call carries the same transaction ID";
     const long long offset = static_cast<long long>(requests[i].ms - requests[0].ms);
-    EXPECT_GE(offset, kSchedule[i] - 20) << "send " << i + 1;
+    EXPECT_GE(offset, SendOffset(i) - 20) << "send " << i + 1;
     // Each wait may overrun on a loaded machine, and overruns add up.
-    EXPECT_LE(offset, kSchedule[i] + 150 + 60 * static_cast<long long>(i)) << "send " << i + 1;
+    EXPECT_LE(offset, SendOffset(i) + 150 + 60 * static_cast<long long>(i)) << "send " << i + 1;
   }
   ExpectOpenAndBlocking();
 }
@@ -196,20 +210,20 @@ const CDroppedCase kDropped[] = {
     {"Error420", "error=420"},        {"Junk", "junk"},                    {"Empty", "empty"},
 };
 
-class DroppedAnswerTest : public BindingTest, public ::testing::WithParamInterface<CDroppedCase> {};
+class LongScheduleDroppedTest : public BindingTest, public ::testing::WithParamInterface<CDroppedCase> {};
 
-TEST_P(DroppedAnswerTest, AloneRunsTheScheduleOut) {
+TEST_P(LongScheduleDroppedTest, AloneRunsTheScheduleOut) {
   StartServer({"--script", GetParam().script, "--phrase", "Unknown Attribute"});
   const COutcome o = Run();
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.error, kNoAnswer);
-  EXPECT_GE(o.ms, 9400);
-  EXPECT_EQ(m_server.WaitForRequests(9, 2000).size(), 9u);
+  EXPECT_GE(o.ms, kWholeSchedule - 100);
+  EXPECT_EQ(m_server.WaitForRequests(CStunSocket::kAttempts, 2000).size(), CStunSocket::kAttempts);
   EXPECT_EQ(PhraseSize(), 0u) << "a dropped error answer left its phrase";
   ExpectOpenAndBlocking();
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, DroppedAnswerTest, ::testing::ValuesIn(kDropped),
+INSTANTIATE_TEST_SUITE_P(Each, LongScheduleDroppedTest, ::testing::ValuesIn(kDropped),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BindingTest, DroppedDatagramsKeepTheAttemptWaitingForTheAnswer) {
@@ -229,6 +243,21 @@ TEST_F(BindingTest, AnswerFromAnotherAddressIsTaken) {
   ASSERT_EQ(o.result, 1) << "error " << o.error;
   EXPECT_EQ(o.address, kLoopback);
   EXPECT_EQ(o.port, LocalPort(m_socket));
+}
+
+TEST_F(BindingTest, DualStackSocketTakesTheAnswerFromItsIPv4MappedSender) {
+  // An IPv6 host socket that takes IPv4 traffic: the server's answer comes
+  // from ::ffff:127.0.0.1.
+  NetTest::DualStackUdpSocket dual(NetTest::kIPv4MappedLoopback);
+  ASSERT_TRUE(dual.Ok()) << "error " << Os::GetLastError();
+  const std::uint16_t port = dual.Port();
+  Os::closesocket(m_socket);
+  m_socket = dual.Release();
+  StartServer({});
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, port);
 }
 
 TEST_F(BindingTest, ServerAnswersAfterAFloodOfJunkAndRequests) {
@@ -330,19 +359,19 @@ TEST_P(ServerErrorTest, EndsTheCallAtOnceAndKeepsThePhrase) {
 }
 
 const CErrorCase kErrors[] = {
-    {"Code430WithPhrase", {"--script", "error", "--error", "430", "--phrase", "Stale Creds"}, 0x200201AEu, 24,
-     u"Stale Creds"},
-    {"Code430WithoutPhrase", {"--script", "error", "--error", "430"}, 0x200201AEu, 2, u""},
-    {"Code600AfterA420", {"--script", "error=420+error=600", "--phrase", "Global Fail"}, 0x20020258u, 24,
-     u"Global Fail"},
-    {"Code100", {"--script", "error=100", "--phrase", "Odd"}, 0x20020064u, 8, u"Odd"},
+    {"Code430WithPhrase", {"--script", "error", "--error", "430", "--phrase", "Stale Creds"},
+     QELC_ERROR_SERVER_BASE + 430u, 24, u"Stale Creds"},
+    {"Code430WithoutPhrase", {"--script", "error", "--error", "430"}, QELC_ERROR_SERVER_BASE + 430u, 2, u""},
+    {"Code600AfterA420", {"--script", "error=420+error=600", "--phrase", "Global Fail"},
+     QELC_ERROR_SERVER_BASE + 600u, 24, u"Global Fail"},
+    {"Code100", {"--script", "error=100", "--phrase", "Odd"}, QELC_ERROR_SERVER_BASE + 100u, 8, u"Odd"},
 };
 INSTANTIATE_TEST_SUITE_P(Each, ServerErrorTest, ::testing::ValuesIn(kErrors),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BindingTest, SuccessAfterAnErrorLeavesNoPhrase) {
   StartServer({"--script", "error,ok", "--error", "430", "--phrase", "Stale Creds"});
-  EXPECT_EQ(Run().error, 0x200201AEu);
+  EXPECT_EQ(Run().error, QELC_ERROR_SERVER_BASE + 430u);
   EXPECT_EQ(PhraseSize(), 24u);
   ASSERT_EQ(Run().result, 1);
   EXPECT_EQ(PhraseSize(), 0u);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "client_test_peers.h"
+#include "qelclient.h"
 #include "support/seam_rules.h"
 
 namespace {
@@ -131,11 +132,11 @@ TEST_F(DispatcherTest, FreeWhileHeldDestroysWithTheLastReference) {
     // The destruction closes the instance's event; a failing close must not
     // spoil the value the running call set.
     ScopedRule close(OnThisThread(FailCall(Hook::CloseHandle, 6)));
-    Os::SetLastError(0x20010002);
+    Os::SetLastError(QELC_ERROR_INTERRUPTED);
     running.Release();
   }
   EXPECT_EQ(Destroyed(), 1u);
-  EXPECT_EQ(Os::GetLastError(), 0x20010002u);
+  EXPECT_EQ(Os::GetLastError(), static_cast<Os::DWORD>(QELC_ERROR_INTERRUPTED));
 }
 
 TEST_F(DispatcherTest, AddClientRefusesNullAndDuplicates) {

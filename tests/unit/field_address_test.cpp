@@ -40,7 +40,7 @@ TEST_P(AddressFormatters, ReplaceTextAndLines) {
     EXPECT_EQ(Narrow(target.GetString()), c.expected ? c.expected : "previous");
   }
   CTextLineList lines;
-  lines.AppendLine()->Assign(KIV_WIDE("previous"));
+  ASSERT_TRUE(lines.AppendLine()->Assign(KIV_WIDE("previous")));
   EXPECT_EQ(c.lines(bytes, size, &lines) != 0, c.expected != nullptr);
   ASSERT_EQ(lines.GetCount(), 1u);
   EXPECT_EQ(Narrow(lines.First()->m_text.GetString()), c.expected ? c.expected : "previous");

@@ -127,7 +127,7 @@ TEST_P(DateTimeFailure, FailsAndLeavesTargets) {
   CUnicodeString target;
   ASSERT_TRUE(target.Assign(KIV_WIDE("keep")));
   CTextLineList lines;
-  lines.AppendLine()->Assign(KIV_WIDE("keep"));
+  ASSERT_TRUE(lines.AppendLine()->Assign(KIV_WIDE("keep")));
   if (c.local) {
     EXPECT_EQ(FormatLocalDateTimeText(bytes.data(), 8, 1, &target), 0);
     EXPECT_EQ(FormatLocalDateTimeLines(bytes.data(), 8, &lines), 0);

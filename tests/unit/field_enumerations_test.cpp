@@ -94,8 +94,8 @@ TEST_P(EnumerationFallback, EveryModeReplacesWithTheFallback) {
       EXPECT_EQ(Narrow(target.GetString()), c.number ? expected : "before") << t.name << " mode " << mode;
     }
     CTextLineList lines;
-    lines.AppendLine()->Assign(KIV_WIDE("one"));
-    lines.AppendLine()->Assign(KIV_WIDE("two"));
+    ASSERT_TRUE(lines.AppendLine()->Assign(KIV_WIDE("one")));
+    ASSERT_TRUE(lines.AppendLine()->Assign(KIV_WIDE("two")));
     EXPECT_EQ(t.lines(c.bytes.data(), size, &lines) != 0, c.number != nullptr);
     ASSERT_EQ(lines.GetCount(), c.number ? 1u : 2u);
     EXPECT_EQ(Narrow(lines.First()->m_text.GetString()), c.number ? expected : "one");

@@ -279,8 +279,8 @@ TEST(HexDump, OnlyPrintableBytesShow) {
 
 TEST(PasswordLines, AddsToTheListAsItStands) {
   CTextLineList target;
-  target.AppendLine()->Assign(W("one").c_str());
-  target.AppendLine()->Assign(W("two").c_str());
+  ASSERT_TRUE(target.AppendLine()->Assign(W("one").c_str()));
+  ASSERT_TRUE(target.AppendLine()->Assign(W("two").c_str()));
   EXPECT_TRUE(FormatPasswordLines(nullptr, 0, &target));
   ASSERT_EQ(target.GetCount(), 3u);
   EXPECT_EQ(Narrow(Lines(target)[2]), "$PWD$");

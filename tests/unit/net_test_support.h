@@ -1,10 +1,11 @@
 // Shared by the socket tests: Windows Sockets started for the whole program,
-// and loopback UDP sockets.
+// loopback UDP sockets and dual-stack IPv6 ones.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/os_net.h"
 
@@ -68,6 +69,52 @@ class UdpSocket {
 
  private:
   Os::SOCKET m_socket;
+  std::uint16_t m_port = 0;
+};
+
+constexpr Os::BYTE kIPv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr Os::BYTE kIPv4MappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+
+// An IPv6 UDP socket that takes IPv4 traffic too (IPV6_V6ONLY off), bound to
+// address on an ephemeral port; closed at the end unless released. Not Ok
+// where the machine has no IPv6 loopback.
+class DualStackUdpSocket {
+ public:
+  explicit DualStackUdpSocket(const Os::BYTE (&address)[16])
+      : m_socket(Os::socket(Os::WS_AF_INET6, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP)) {
+    if (m_socket == Os::INVALID_SOCKET) return;
+    const int off = 0;
+    if (Os::setsockopt(m_socket, Os::WS_IPPROTO_IPV6, Os::WS_IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                       sizeof off) != 0) {
+      return;
+    }
+    Os::SOCKADDR_IN6 local{};
+    local.sin6_family = Os::WS_AF_INET6;
+    std::memcpy(local.sin6_address, address, sizeof address);
+    if (Os::bind(m_socket, reinterpret_cast<Os::SOCKADDR*>(&local), sizeof local) != 0) return;
+    int length = sizeof m_address;
+    if (Os::getsockname(m_socket, reinterpret_cast<Os::SOCKADDR*>(&m_address), &length) != 0) return;
+    m_port = Os::WS_ntohs(m_address.sin6_port);
+  }
+  ~DualStackUdpSocket() {
+    if (m_socket != Os::INVALID_SOCKET) Os::closesocket(m_socket);
+  }
+  DualStackUdpSocket(const DualStackUdpSocket&) = delete;
+  DualStackUdpSocket& operator=(const DualStackUdpSocket&) = delete;
+
+  bool Ok() const { return m_socket != Os::INVALID_SOCKET && m_port != 0; }
+  Os::SOCKET Get() const { return m_socket; }
+  std::uint16_t Port() const { return m_port; }
+  const Os::SOCKADDR_IN6& Address() const { return m_address; }
+  Os::SOCKET Release() {
+    Os::SOCKET s = m_socket;
+    m_socket = Os::INVALID_SOCKET;
+    return s;
+  }
+
+ private:
+  Os::SOCKET m_socket;
+  Os::SOCKADDR_IN6 m_address{};
   std::uint16_t m_port = 0;
 };
 

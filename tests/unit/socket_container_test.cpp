@@ -251,7 +251,7 @@ TEST(NetworkEvents, LowestSelectedBitWithAnErrorWins) {
   UdpSocket host;
   ASSERT_TRUE(host.Ok());
   Socket socket(host.Get(), 1);
-  socket.SelectEvents(Os::FD_READ | Os::FD_CLOSE, Os::FALSE_);
+  ASSERT_TRUE(socket.SelectEvents(Os::FD_READ | Os::FD_CLOSE, Os::FALSE_));
   Os::WSANETWORKEVENTS* record = socket.GetNetworkEvents();
   EXPECT_FALSE(socket.GetNetworkEventError());
   record->lNetworkEvents = Os::FD_WRITE | Os::FD_READ | Os::FD_CLOSE;
@@ -263,7 +263,7 @@ TEST(NetworkEvents, LowestSelectedBitWithAnErrorWins) {
   record->iErrorCode[0] = 1000;
   EXPECT_TRUE(socket.GetNetworkEventError());
   EXPECT_EQ(Os::GetLastError(), 1000u);
-  socket.SelectEvents(0, Os::FALSE_);
+  EXPECT_TRUE(socket.SelectEvents(0, Os::FALSE_));
 }
 
 TEST(NetworkEvents, EventWithoutNetworkEventIsNotReady) {
@@ -277,7 +277,7 @@ TEST(NetworkEvents, EventWithoutNetworkEventIsNotReady) {
   ASSERT_EQ(Os::WaitForSingleObject(socket.GetEventHandle(), 2000), Os::WAIT_OBJECT_0);
   EXPECT_TRUE(socket.FetchNetworkEvents());
   EXPECT_EQ(socket.GetNetworkEvents()->lNetworkEvents, Os::FD_READ);
-  socket.SelectEvents(0, Os::FALSE_);
+  EXPECT_TRUE(socket.SelectEvents(0, Os::FALSE_));
 }
 
 struct EnumFailureCase {
@@ -299,7 +299,7 @@ TEST_P(EnumFailure, IsStoredAndReportsReady) {
   }
   EXPECT_EQ(socket.GetStoredError(), GetParam().stored);
   EXPECT_TRUE(socket.FetchNetworkEvents()) << "a stored error stays ready";
-  socket.SelectEvents(0, Os::FALSE_);
+  EXPECT_TRUE(socket.SelectEvents(0, Os::FALSE_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, EnumFailure,
@@ -357,7 +357,7 @@ TEST(SocketContainer, SwapExchangesSocketsEventsAndStoredErrors) {
   EXPECT_EQ(empty.IsBorrowed(), 1u);
   empty.Swap(nullptr);
   EXPECT_TRUE(empty.IsValid());
-  empty.SelectEvents(0, Os::TRUE_);
+  EXPECT_TRUE(empty.SelectEvents(0, Os::TRUE_));
 }
 
 #if !defined(_WIN32)

@@ -1,18 +1,24 @@
 // CStunSocket on its own: borrowing and handing back a socket, argument
-// checks, and the steps that need no server.
+// checks, the steps that need no server and the senders a wait takes.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "platform/os.h"
 #include "platform/os_net.h"
-#include "support/seam_rules.h"
+#include "qelclient.h"
 #include "runtime/strings.h"
 #include "stun/stun_socket.h"
+#include "support/seam_rules.h"
+#include "net_test_support.h"
+#include "stun_socket_test_peer.h"
 
 namespace {
 
 using Os::Seam::Hook;
 
 using NQelClient::CStunSocket;
+using Peer = NQelClient::CStunSocketTestPeer;
 
 constexpr Os::WCHAR server[] = {'1', '2', '7', '.', '0', '.', '0', '.', '1', 0};
 
@@ -86,11 +92,11 @@ TEST_F(StunSocketTest, WaitWithoutASocketIsAnInternalError) {
   CStunSocket stun;
   Os::BYTE buffer[16];
   std::uint32_t size = sizeof buffer;
-  CStunSocket::EWaitOutcome outcome = CStunSocket::EWaitOutcome::None;
-  EXPECT_EQ(stun.WaitForDatagram(buffer, &size, &outcome), 0);
+  Peer::EWaitOutcome outcome = Peer::EWaitOutcome::None;
+  EXPECT_EQ(Peer::WaitForDatagram(stun, buffer, &size, &outcome, 0), 0);
   EXPECT_EQ(Os::GetLastError(), Os::ERROR_INTERNAL_ERROR);
   size = 0;
-  EXPECT_EQ(stun.WaitForDatagram(buffer, &size, &outcome), 0);
+  EXPECT_EQ(Peer::WaitForDatagram(stun, buffer, &size, &outcome, 0), 0);
   EXPECT_EQ(Os::GetLastError(), Os::ERROR_INVALID_PARAMETER);
 }
 
@@ -125,7 +131,7 @@ TEST_F(StunSocketTest, TheCancelEventEndsTheFirstWait) {
   std::uint32_t address = 7;
   std::uint16_t port = 7;
   EXPECT_EQ(stun.GetAddress(server, Os::WS_ntohs(local.sin_port), &address, &port, nullptr), 0);
-  EXPECT_EQ(Os::GetLastError(), 0x20010002u);
+  EXPECT_EQ(Os::GetLastError(), static_cast<Os::DWORD>(QELC_ERROR_INTERRUPTED));
   EXPECT_EQ(address, 0u);
   EXPECT_EQ(stun.Detach(), 1);
   // The one request was sent all the same.
@@ -135,5 +141,60 @@ TEST_F(StunSocketTest, TheCancelEventEndsTheFirstWait) {
   EXPECT_EQ(Os::recvfrom(peer, buffer, sizeof buffer, 0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength), 20);
   Os::closesocket(peer);
 }
+
+// Senders on an IPv6 host socket: an IPv4 one reaches a dual-stack socket as
+// its IPv4-mapped address and counts as IPv4; any other IPv6 sender ends the
+// wait with a reason.
+struct CSenderCase {
+  const char* name;
+  const Os::BYTE (&hostAddress)[16];
+  bool ipv4Sender;  // else the sender is ::1
+  int result;
+  Os::DWORD error;
+};
+
+const CSenderCase kSenders[] = {
+    {"IPv4MappedIsTaken", NetTest::kIPv4MappedLoopback, true, 1, 0},
+    {"IPv6LoopbackIsRefused", NetTest::kIPv6Loopback, false, 0, Os::WSAEAFNOSUPPORT},
+};
+
+class StunSocketSenderTest : public ::testing::TestWithParam<CSenderCase> {
+ protected:
+  void SetUp() override { Os::Seam::ResetAll(); }
+};
+
+TEST_P(StunSocketSenderTest, OnAnIPv6HostSocket) {
+  const CSenderCase& c = GetParam();
+  NetTest::DualStackUdpSocket host(c.hostAddress);
+  if (!host.Ok()) GTEST_SKIP() << "no IPv6 loopback here (error " << Os::GetLastError() << ")";
+  const char datagram[] = "twenty bytes or more";
+  if (c.ipv4Sender) {
+    NetTest::UdpSocket sender;
+    ASSERT_EQ(sender.SendTo(host.Port(), datagram, sizeof datagram), static_cast<int>(sizeof datagram));
+  } else {
+    NetTest::DualStackUdpSocket sender(NetTest::kIPv6Loopback);
+    ASSERT_TRUE(sender.Ok());
+    ASSERT_EQ(Os::sendto(sender.Get(), datagram, sizeof datagram, 0,
+                         reinterpret_cast<const Os::SOCKADDR*>(&host.Address()), sizeof host.Address()),
+              static_cast<int>(sizeof datagram));
+  }
+  CStunSocket stun;
+  ASSERT_EQ(stun.Attach(host.Get()), 1);
+  Os::BYTE buffer[64];
+  std::uint32_t size = sizeof buffer;
+  Peer::EWaitOutcome outcome = Peer::EWaitOutcome::None;
+  Os::SetLastError(0xDEAD);
+  EXPECT_EQ(Peer::WaitForDatagram(stun, buffer, &size, &outcome, 2000), c.result);
+  if (c.result != 0) {
+    EXPECT_EQ(outcome, Peer::EWaitOutcome::Datagram);
+    EXPECT_EQ(size, sizeof datagram);
+  } else {
+    EXPECT_EQ(Os::GetLastError(), c.error);
+  }
+  EXPECT_EQ(stun.Detach(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StunSocketSenderTest, ::testing::ValuesIn(kSenders),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(WaitSetThreads, EndlessWaitEndsWithTheDatagramNeverWithTimeout) {
   ASSERT_TRUE(set.AddEvent(&cancel, 2));
   std::thread peer([&] {
     Os::Sleep(30);
-    socket.SignalEvent();  // a wake-up without a network event first
+    EXPECT_TRUE(socket.SignalEvent());  // a wake-up without a network event first
     Os::Sleep(30);
     sender.SendTo(host.Port(), "late", 4);
   });
@@ -37,7 +37,7 @@ TEST(WaitSetThreads, EndlessWaitEndsWithTheDatagramNeverWithTimeout) {
   EXPECT_TRUE(set.Wait(&id, Os::INFINITE));
   EXPECT_EQ(id, 1u);
   peer.join();
-  socket.SelectEvents(0, Os::FALSE_);
+  EXPECT_TRUE(socket.SelectEvents(0, Os::FALSE_));
 }
 
 TEST(WaitSetThreads, CancelFromAnotherThreadEndsTheWait) {
@@ -48,7 +48,7 @@ TEST(WaitSetThreads, CancelFromAnotherThreadEndsTheWait) {
   ASSERT_TRUE(set.AddEvent(&cancel, 2));
   std::thread canceller([&] {
     Os::Sleep(30);
-    cancel.Set();
+    EXPECT_TRUE(cancel.Set());
   });
   std::uint32_t id = 0;
   EXPECT_TRUE(set.Wait(&id, 10000));

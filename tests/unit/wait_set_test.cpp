@@ -28,7 +28,7 @@ using Socket = TSocket<CSocketContainer>;
 class SelectedSocket {
  public:
   SelectedSocket() : m_socket(m_host.Get(), 1) { m_selected = m_host.Ok() && m_socket.SelectEvents(Os::FD_READ, 0); }
-  ~SelectedSocket() { m_socket.SelectEvents(0, 0); }
+  ~SelectedSocket() { static_cast<void>(m_socket.SelectEvents(0, 0)); }  // clean-up only
   bool Ok() const { return m_selected; }
   Socket* Get() { return &m_socket; }
   UdpSocket& Host() { return m_host; }
@@ -253,7 +253,7 @@ TEST(WaitSetWait, PreparationFailureFailsTheWait) {
   ASSERT_TRUE(set.Wait(&id, 1000));
   EXPECT_EQ(id, 1u);
   EXPECT_EQ(Os::GetLastError(), Os::WSAECONNRESET);
-  stream.SelectEvents(0, Os::FALSE_);
+  EXPECT_TRUE(stream.SelectEvents(0, Os::FALSE_));
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+"""The client: one library instance and the requests that run on it."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import operator
+import socket
+import struct
+import sys
+import threading
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Set, Union
+
+from . import _errors
+from ._errors import BadArgumentError, CancelledError, RequestTimeout, error_for
+from ._library import INTERFACE_VERSION, PathArg, from_wide, load, wide
+
+if TYPE_CHECKING:
+    from ._library import Wide
+
+SocketArg = Union[socket.socket, int]
+
+# INVALID_SOCKET is the largest SOCKET value on Windows, -1 elsewhere.
+_SOCKET_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_void_p)) - 2 if sys.platform == "win32" else 2**31 - 1
+# A phrase that another request on the same handle replaces between the size
+# query and the copy is asked for again, a few times at most.
+_PHRASE_ATTEMPTS = 4
+
+
+class Mapping(NamedTuple):
+    """The public address and port that the server saw the socket's request from."""
+
+    address: str
+    port: int
+
+    def __str__(self) -> str:
+        return f"{self.address}:{self.port}"
+
+
+def _socket_value(sock: Any) -> int:
+    if isinstance(sock, bool):
+        raise BadArgumentError("sock must be a socket or a descriptor, not a bool")
+    if isinstance(sock, int):
+        value = sock
+    elif hasattr(sock, "fileno"):
+        try:
+            value = operator.index(sock.fileno())
+        except (OSError, ValueError, TypeError) as e:
+            raise BadArgumentError(f"sock has no usable descriptor: {e}") from None
+    else:
+        raise BadArgumentError(f"sock must be a socket or a descriptor, not {type(sock).__name__}")
+    if value < 0 or value > _SOCKET_MAX:
+        raise BadArgumentError("the socket is closed or not a valid descriptor")
+    return value
+
+
+def _server_text(server: Any) -> Wide:
+    if not isinstance(server, str):
+        raise BadArgumentError(f"server must be a str, not {type(server).__name__}")
+    if not server:
+        raise BadArgumentError("the server name is empty")
+    if "\0" in server:
+        raise BadArgumentError("the server name contains a null character")
+    try:
+        return wide(server)
+    except UnicodeEncodeError:
+        raise BadArgumentError("the server name is not valid Unicode text") from None
+
+
+def _port_value(port: Any) -> int:
+    if isinstance(port, bool):
+        raise BadArgumentError("port must be an int, not a bool")
+    try:
+        value = operator.index(port)
+    except TypeError:
+        raise BadArgumentError(f"port must be an int, not {type(port).__name__}") from None
+    if not 1 <= value <= 65535:
+        raise BadArgumentError(f"port {value} is outside 1 to 65535")
+    return value
+
+
+def _timeout_value(timeout: Any) -> Optional[float]:
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise BadArgumentError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not math.isfinite(timeout) or timeout <= 0:
+        raise BadArgumentError(f"timeout must be a positive number of seconds, not {timeout!r}")
+    return float(timeout)
+
+
+class Client:
+    """One client instance of the library (``QELC_Init``).
+
+    ``library`` is the path of the shared library; without it the system's
+    search finds it (``libqelclient.so.1`` on Linux, ``QELClient.dll`` on
+    Windows). Raises :class:`LibraryNotFoundError` when it cannot be loaded.
+
+    Any thread may call any method. A client is a context manager that
+    closes itself on exit.
+    """
+
+    def __init__(self, library: PathArg = None) -> None:
+        self._lib = load(library)
+        self._lock = threading.Lock()
+        self._shut_down = False
+        # Instances of the timed calls that are running, so that shutdown()
+        # reaches them too.
+        self._timed: Set[int] = set()
+        self._handle: Optional[int] = self._new_handle()
+
+    def __enter__(self) -> "Client":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    @property
+    def closed(self) -> bool:
+        """True once :meth:`close` was called."""
+        return self._handle is None
+
+    @property
+    def library_path(self) -> str:
+        """The name or path that the library was loaded from."""
+        return self._lib.path
+
+    def _new_handle(self) -> int:
+        handle = ctypes.c_uint64(0)
+        self._lib.clear_last_error()
+        if not self._lib.init(INTERFACE_VERSION, ctypes.byref(handle)):
+            raise error_for(self._lib.last_error())
+        return handle.value
+
+    def get_address(self, sock: SocketArg, server: str, port: int = 3478, *,
+                    timeout: Optional[float] = None) -> Mapping:
+        """Sends one classic STUN Binding Request from ``sock`` and returns the mapping.
+
+        ``sock`` is a UDP/IPv4 socket (a :class:`socket.socket` or its
+        descriptor, a ``SOCKET`` on Windows), bound or not, which stays open
+        and yours. ``server`` is a host name or dotted IPv4 address, ``port``
+        the server's port.
+
+        The call blocks for the name resolution and up to 9.5 seconds of
+        retransmissions; :meth:`shutdown` on another thread ends it sooner.
+        With ``timeout`` (seconds) the call ends on its own once that has
+        passed, raising :class:`RequestTimeout`; such a call runs on a
+        library instance of its own, so the client stays usable after it.
+        The timeout ends the wait for an answer: a name resolution that is
+        slower is not cut short, and an answer that is already there when
+        the time runs out is still returned.
+
+        The library hands the descriptor back in blocking mode; a
+        :class:`socket.socket` gets the timeout it had before the call back.
+
+        Raises a :class:`QelcError` subclass for every failure: see
+        :func:`qelclient.error_for` for which code gives which.
+        """
+        value = _socket_value(sock)
+        name = _server_text(server)
+        port = _port_value(port)
+        seconds = _timeout_value(timeout)
+        with self._lock:
+            handle = self._handle
+        if handle is None:
+            raise BadArgumentError("the client is closed")
+        if seconds is None:
+            return self._request(handle, sock, value, name, port)
+        return self._timed_request(sock, value, name, port, seconds)
+
+    def _timed_request(self, sock: SocketArg, value: int, name: Wide, port: int,
+                       seconds: float) -> Mapping:
+        handle = self._new_handle()
+        expired = threading.Event()
+
+        def expire() -> None:
+            expired.set()
+            self._lib.shutdown(handle)
+
+        with self._lock:
+            self._timed.add(handle)
+            if self._shut_down:
+                self._lib.shutdown(handle)
+        timer = threading.Timer(seconds, expire)
+        timer.daemon = True
+        try:
+            timer.start()
+            return self._request(handle, sock, value, name, port)
+        except CancelledError as e:
+            if expired.is_set() and not self._shut_down:
+                raise RequestTimeout(f"no answer within {seconds:g} s; the request was cancelled",
+                                     e.code) from None
+            raise
+        finally:
+            timer.cancel()
+            with self._lock:
+                self._timed.discard(handle)
+            # Handles are never issued twice, so a timer that fires late
+            # meets an unknown handle and does nothing.
+            self._lib.free(handle)
+
+    def _request(self, handle: int, sock: SocketArg, value: int, name: Wide,
+                 port: int) -> Mapping:
+        address = ctypes.c_uint32(0)
+        mapped_port = ctypes.c_uint16(0)
+        lib = self._lib
+        lib.clear_last_error()
+        ok = lib.get_address(handle, name, port, value, ctypes.byref(address), ctypes.byref(mapped_port))
+        code = lib.last_error()
+        if isinstance(sock, socket.socket):
+            # The descriptor comes back blocking; the object's own mode is
+            # what its owner expects.
+            try:
+                sock.settimeout(sock.gettimeout())
+            except OSError:
+                pass
+        if ok:
+            return Mapping(socket.inet_ntoa(struct.pack("!I", address.value)), mapped_port.value)
+        phrase = ""
+        if code & 0xFFFF0000 == _errors.ERROR_SERVER_BASE:
+            phrase = self._server_error_phrase(handle)
+        raise error_for(code, phrase)
+
+    def _server_error_phrase(self, handle: int) -> str:
+        lib = self._lib
+        for _ in range(_PHRASE_ATTEMPTS):
+            size = ctypes.c_uint32(0)
+            if not lib.get_server_error_phrase(handle, None, ctypes.byref(size)) or size.value == 0:
+                return ""
+            buffer = (ctypes.c_uint16 * ((size.value + 1) // 2))()
+            size = ctypes.c_uint32(ctypes.sizeof(buffer))
+            if lib.get_server_error_phrase(handle, buffer, ctypes.byref(size)):
+                return from_wide(buffer, size.value)
+        return ""
+
+    def shutdown(self) -> None:
+        """Ends the requests running on this client (``QELC_Shutdown``).
+
+        Running calls raise :class:`CancelledError`; so does every later
+        call, since the library's instance stays shut down. Meant to be
+        called from another thread than the one that waits.
+        """
+        with self._lock:
+            self._shut_down = True
+            handles = list(self._timed)
+            if self._handle is not None:
+                handles.append(self._handle)
+            for handle in handles:
+                self._lib.shutdown(handle)
+
+    def close(self) -> None:
+        """Releases the client (``QELC_Free``); closing twice does nothing.
+
+        Returns at once: a request still running on another thread completes
+        first. Call :meth:`shutdown` before to end it sooner.
+        """
+        with self._lock:
+            handle, self._handle = self._handle, None
+        if handle is not None:
+            self._lib.free(handle)
+
+
+def get_address(sock: SocketArg, server: str, port: int = 3478, *,
+                timeout: Optional[float] = None, library: PathArg = None) -> Mapping:
+    """One request on a client of its own; see :meth:`Client.get_address`."""
+    with Client(library) as client:
+        return client.get_address(sock, server, port, timeout=timeout)

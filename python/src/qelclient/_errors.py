@@ -1,0 +1,223 @@
+"""Exceptions raised for the library's last-error values."""
+
+from __future__ import annotations
+
+from typing import Any, Optional, Tuple
+
+ERROR_NOT_ENOUGH_MEMORY = 8
+ERROR_INVALID_PARAMETER = 87
+ERROR_INTERNAL_ERROR = 1359
+ERROR_INTERRUPTED = 0x20010002
+ERROR_NO_ANSWER = 0x20010003
+ERROR_SERVER_BASE = 0x20020000
+ERROR_SERVER_FIRST = 0x20020064
+ERROR_SERVER_LAST = 0x200202BB
+
+# Windows Sockets names, so that a failure reads the same on every platform
+# (the Linux build reports its socket errors in these numbers too).
+WINSOCK_NAMES = {
+    10004: "WSAEINTR",
+    10009: "WSAEBADF",
+    10013: "WSAEACCES",
+    10014: "WSAEFAULT",
+    10022: "WSAEINVAL",
+    10024: "WSAEMFILE",
+    10035: "WSAEWOULDBLOCK",
+    10036: "WSAEINPROGRESS",
+    10037: "WSAEALREADY",
+    10038: "WSAENOTSOCK",
+    10039: "WSAEDESTADDRREQ",
+    10040: "WSAEMSGSIZE",
+    10041: "WSAEPROTOTYPE",
+    10042: "WSAENOPROTOOPT",
+    10043: "WSAEPROTONOSUPPORT",
+    10044: "WSAESOCKTNOSUPPORT",
+    10045: "WSAEOPNOTSUPP",
+    10046: "WSAEPFNOSUPPORT",
+    10047: "WSAEAFNOSUPPORT",
+    10048: "WSAEADDRINUSE",
+    10049: "WSAEADDRNOTAVAIL",
+    10050: "WSAENETDOWN",
+    10051: "WSAENETUNREACH",
+    10052: "WSAENETRESET",
+    10053: "WSAECONNABORTED",
+    10054: "WSAECONNRESET",
+    10055: "WSAENOBUFS",
+    10056: "WSAEISCONN",
+    10057: "WSAENOTCONN",
+    10058: "WSAESHUTDOWN",
+    10059: "WSAETOOMANYREFS",
+    10060: "WSAETIMEDOUT",
+    10061: "WSAECONNREFUSED",
+    10062: "WSAELOOP",
+    10063: "WSAENAMETOOLONG",
+    10064: "WSAEHOSTDOWN",
+    10065: "WSAEHOSTUNREACH",
+    10066: "WSAENOTEMPTY",
+    10067: "WSAEPROCLIM",
+    10068: "WSAEUSERS",
+    10069: "WSAEDQUOT",
+    10070: "WSAESTALE",
+    10071: "WSAEREMOTE",
+    10091: "WSASYSNOTREADY",
+    10092: "WSAVERNOTSUPPORTED",
+    10093: "WSANOTINITIALISED",
+    10101: "WSAEDISCON",
+    10102: "WSAENOMORE",
+    10103: "WSAECANCELLED",
+    10104: "WSAEINVALIDPROCTABLE",
+    10105: "WSAEINVALIDPROVIDER",
+    10106: "WSAEPROVIDERFAILEDINIT",
+    10107: "WSASYSCALLFAILURE",
+    10108: "WSASERVICE_NOT_FOUND",
+    10109: "WSATYPE_NOT_FOUND",
+    10110: "WSA_E_NO_MORE",
+    10111: "WSA_E_CANCELLED",
+    10112: "WSAEREFUSED",
+    11001: "WSAHOST_NOT_FOUND",
+    11002: "WSATRY_AGAIN",
+    11003: "WSANO_RECOVERY",
+    11004: "WSANO_DATA",
+}
+
+# What getaddrinfo's failures become in Windows Sockets numbering.
+RESOLVER_CODES = frozenset({11001, 11002, 11003, 11004, 10109})
+
+
+class QelcError(Exception):
+    """A failure of the library; ``code`` is its numeric last-error value.
+
+    The code is 0 for the few failures that leave no value of their own.
+    """
+
+    code: int
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message)
+        self.code = code
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Every constructor takes (message, code); the rest is state.
+        return (type(self), (str(self), self.code), self.__dict__)
+
+
+class NoAnswerError(QelcError):
+    """No usable answer came before the retransmissions ran out (0x20010003).
+
+    A server that is down, a firewall, or a server whose answers the classic
+    rules reject (one that adds an unknown comprehension-required attribute,
+    pads attributes, or answers only requests with the magic cookie) all end
+    this way, after about 9.5 seconds.
+    """
+
+
+class CancelledError(QelcError):
+    """:meth:`Client.shutdown` ended the request (0x20010002)."""
+
+
+class RequestTimeout(CancelledError, TimeoutError):
+    """The call's own ``timeout`` ran out and ended the request.
+
+    It is both a :class:`CancelledError` (the library's cancel ended it, code
+    0x20010002) and a built-in :class:`TimeoutError`.
+    """
+
+
+class ServerError(QelcError):
+    """The server answered with a Binding Error Response (0x2002xxxx).
+
+    ``stun_code`` is its ERROR-CODE (100 to 699, 400 for a bad request) and
+    ``phrase`` its reason phrase ("" when it sent none). Servers pad the
+    phrase with spaces to a multiple of four bytes; it is given as sent.
+    """
+
+    stun_code: int
+    phrase: str
+
+    def __init__(self, message: str, code: int, phrase: str = "") -> None:
+        super().__init__(message, code)
+        self.stun_code = code - ERROR_SERVER_BASE
+        self.phrase = phrase
+
+
+class NetworkError(QelcError):
+    """A socket call failed; ``winsock_name`` names the Windows Sockets code.
+
+    WSAECONNRESET (10054), for one, is an ICMP port-unreachable: nothing
+    listens on that port, or earlier traffic of the socket drew one.
+    """
+
+    winsock_name: Optional[str]
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message, code)
+        self.winsock_name = WINSOCK_NAMES.get(code)
+
+
+class ResolutionError(QelcError):
+    """The server name could not be resolved to an IPv4 address.
+
+    The code is a resolver code in Windows Sockets numbering, named by
+    ``winsock_name``: 11001 WSAHOST_NOT_FOUND, 11002 WSATRY_AGAIN, 11003
+    WSANO_RECOVERY, 11004 WSANO_DATA or 10109 WSATYPE_NOT_FOUND.
+    """
+
+    winsock_name: Optional[str]
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message, code)
+        self.winsock_name = WINSOCK_NAMES.get(code)
+
+
+class BadArgumentError(QelcError, ValueError):
+    """An argument was refused (87, ERROR_INVALID_PARAMETER).
+
+    Raised by the library and by this package's own checks before a call:
+    a closed socket, a port outside 1 to 65535, an empty server name, a
+    client that is closed, a timeout that is not a positive number.
+    """
+
+    def __init__(self, message: str, code: int = ERROR_INVALID_PARAMETER) -> None:
+        super().__init__(message, code)
+
+
+class OutOfMemoryError(QelcError, MemoryError):
+    """The library could not allocate what the request needs (8)."""
+
+
+class InternalError(QelcError):
+    """The library met a state it has no other code for (1359)."""
+
+
+class LibraryNotFoundError(OSError):
+    """The shared library could not be loaded, or is not this library."""
+
+
+def _describe(code: int) -> str:
+    name = WINSOCK_NAMES.get(code)
+    return f"{code} ({name})" if name else f"0x{code:08X}" if code >= 0x20000000 else str(code)
+
+
+def error_for(code: int, phrase: str = "") -> QelcError:
+    """The exception for a last-error value; unknown values give QelcError."""
+    if code == ERROR_NO_ANSWER:
+        return NoAnswerError("no usable answer from the server (0x20010003)", code)
+    if code == ERROR_INTERRUPTED:
+        return CancelledError("the request was cancelled (0x20010002)", code)
+    if code & 0xFFFF0000 == ERROR_SERVER_BASE:
+        stun_code = code - ERROR_SERVER_BASE
+        text = f"server error {stun_code}" + (f": {phrase.rstrip()}" if phrase.strip() else "")
+        return ServerError(f"{text} (0x{code:08X})", code, phrase)
+    if code in RESOLVER_CODES:
+        return ResolutionError(f"cannot resolve the server name: {_describe(code)}", code)
+    if code in WINSOCK_NAMES:
+        return NetworkError(f"socket call failed: {_describe(code)}", code)
+    if code == ERROR_INVALID_PARAMETER:
+        return BadArgumentError("invalid argument (87)", code)
+    if code == ERROR_NOT_ENOUGH_MEMORY:
+        return OutOfMemoryError("not enough memory (8)", code)
+    if code == ERROR_INTERNAL_ERROR:
+        return InternalError("internal error (1359)", code)
+    if code == 0:
+        return QelcError("the request failed without a reason (last-error 0)", code)
+    return QelcError(f"the request failed: {_describe(code)}", code)

@@ -1,0 +1,339 @@
+"""The binding against the shipped library and the bundled server on loopback."""
+
+from __future__ import annotations
+
+import ctypes.util
+import math
+import os
+import pickle
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Callable, Iterator, List
+
+import pytest
+
+import qelclient
+from qelclient import (BadArgumentError, CancelledError, InternalError, LibraryNotFoundError, Mapping,
+                       NetworkError, NoAnswerError, OutOfMemoryError, QelcError, RequestTimeout,
+                       ResolutionError, ServerError)
+
+LOOPBACK = "127.0.0.1"
+INTERRUPTED = 0x20010002
+NO_ANSWER = 0x20010003
+
+
+@pytest.fixture
+def udp() -> Iterator[Callable[..., socket.socket]]:
+    """Makes UDP/IPv4 sockets, bound to loopback unless told otherwise."""
+    made: List[socket.socket] = []
+
+    def make(bind: bool = True) -> socket.socket:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        made.append(s)
+        if bind:
+            s.bind((LOOPBACK, 0))
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def run_in_thread(call: Callable[[], object]) -> Callable[[float], object]:
+    """Starts call on a thread; the result waits for its outcome or exception."""
+    outcome: dict = {}
+
+    def body() -> None:
+        try:
+            outcome["value"] = call()
+        except BaseException as e:  # handed to the waiting test
+            outcome["error"] = e
+
+    thread = threading.Thread(target=body, daemon=True)
+    thread.start()
+
+    def result(limit: float) -> object:
+        thread.join(limit)
+        assert not thread.is_alive(), f"the call did not end within {limit} s"
+        if "error" in outcome:
+            raise outcome["error"]
+        return outcome["value"]
+
+    result.thread = thread  # type: ignore[attr-defined]
+    return result
+
+
+# --- success -----------------------------------------------------------------
+
+@pytest.mark.parametrize("form", ["socket", "descriptor", "unbound"])
+def test_the_mapping_is_the_address_the_server_saw(client, stun_server, udp, form):
+    port = stun_server()
+    sock = udp(bind=form != "unbound")
+    mapping = client.get_address(sock.fileno() if form == "descriptor" else sock, LOOPBACK, port)
+    assert isinstance(mapping, Mapping)
+    # An unbound socket is bound by its first send.
+    assert mapping == (LOOPBACK, sock.getsockname()[1])
+    assert str(mapping) == f"{LOOPBACK}:{mapping.port}"
+
+
+def hosts_file_names_localhost() -> bool:
+    try:
+        text = Path("/etc/hosts").read_text()
+    except OSError:
+        return False
+    return re.search(r"^127\.0\.0\.1\s.*\blocalhost\b", text, re.MULTILINE) is not None
+
+
+# Only where the hosts file answers, so that the name never reaches a DNS server.
+@pytest.mark.skipif(not hosts_file_names_localhost(), reason="the hosts file does not name localhost")
+def test_a_host_name_is_resolved(client, stun_server, udp):
+    sock = udp()
+    assert client.get_address(sock, "localhost", stun_server()).port == sock.getsockname()[1]
+
+
+@pytest.mark.parametrize("timeout", [None, 0.0, 2.5])
+def test_a_socket_object_keeps_its_own_mode(client, stun_server, udp, timeout):
+    sock = udp()
+    sock.settimeout(timeout)
+    client.get_address(sock, LOOPBACK, stun_server())
+    assert sock.gettimeout() == timeout
+    assert os.get_blocking(sock.fileno()) == (timeout is None)
+
+
+def test_a_descriptor_comes_back_blocking(client, stun_server, udp):
+    sock = udp()
+    os.set_blocking(sock.fileno(), False)
+    client.get_address(sock.fileno(), LOOPBACK, stun_server())
+    assert os.get_blocking(sock.fileno())
+
+
+def test_the_module_function_and_concurrent_requests(library, client, stun_server, udp):
+    port = stun_server()
+    a, b, c = udp(), udp(), udp()
+    assert qelclient.get_address(a, LOOPBACK, port, library=library).port == a.getsockname()[1]
+    assert qelclient.get_address(a, LOOPBACK, port, timeout=5, library=library).port == a.getsockname()[1]
+    first = run_in_thread(lambda: client.get_address(b, LOOPBACK, port))
+    second = run_in_thread(lambda: client.get_address(c, LOOPBACK, port, timeout=5))
+    assert first(10).port == b.getsockname()[1]
+    assert second(10).port == c.getsockname()[1]
+
+
+# --- failures the library reports ----------------------------------------------
+
+@pytest.mark.parametrize("stun_code, options, phrase", [
+    (400, ["--phrase", "Bad Request"], "Bad Request"),
+    (487, ["--phrase", "Überlastet ✓"], "Überlastet ✓"),
+    (600, [], ""),
+])
+def test_a_server_error_carries_code_and_phrase(client, stun_server, udp, stun_code, options, phrase):
+    port = stun_server("--script", f"error={stun_code}", *options)
+    with pytest.raises(ServerError) as caught:
+        client.get_address(udp(), LOOPBACK, port)
+    e = caught.value
+    assert (e.code, e.stun_code) == (0x20020000 + stun_code, stun_code)
+    # The server pads the phrase with spaces to whole 4-byte words.
+    assert e.phrase.rstrip(" ") == phrase
+    assert str(stun_code) in str(e)
+
+
+def test_no_answer_after_the_whole_schedule(client, stun_server, udp):
+    port = stun_server("--script", "silent")
+    started = time.monotonic()
+    with pytest.raises(NoAnswerError) as caught:
+        client.get_address(udp(), LOOPBACK, port)
+    assert caught.value.code == NO_ANSWER
+    assert 9.0 < time.monotonic() - started < 15.0
+
+
+def test_port_unreachable_is_a_network_error(client, udp):
+    closed = udp()
+    port = closed.getsockname()[1]
+    closed.close()
+    with pytest.raises(NetworkError) as caught:
+        client.get_address(udp(), LOOPBACK, port)
+    assert (caught.value.code, caught.value.winsock_name) == (10054, "WSAECONNRESET")
+
+
+def test_a_descriptor_that_is_no_socket(client):
+    read_end, write_end = os.pipe()
+    try:
+        with pytest.raises(NetworkError) as caught:
+            client.get_address(read_end, LOOPBACK, 3478)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    assert (caught.value.code, caught.value.winsock_name) == (10038, "WSAENOTSOCK")
+
+
+# Names the resolver refuses to encode, so that no query leaves the machine.
+@pytest.mark.parametrize("name", ["a" * 64 + ".example", "bad..name.example"])
+def test_a_name_that_does_not_resolve(client, udp, name):
+    with pytest.raises(ResolutionError) as caught:
+        client.get_address(udp(), name, 3478)
+    assert (caught.value.code, caught.value.winsock_name) == (11001, "WSAHOST_NOT_FOUND")
+
+
+# --- cancelling and timeouts ---------------------------------------------------
+
+@pytest.mark.parametrize("timeout", [None, 30.0])
+def test_shutdown_from_another_thread_ends_the_request(client, stun_server, udp, timeout):
+    port = stun_server("--script", "silent")
+    sock = udp()
+    started = time.monotonic()
+    result = run_in_thread(lambda: client.get_address(sock, LOOPBACK, port, timeout=timeout))
+    time.sleep(0.5)
+    assert result.thread.is_alive()  # type: ignore[attr-defined]
+    client.shutdown()
+    with pytest.raises(CancelledError) as caught:
+        result(5)
+    assert type(caught.value) is CancelledError and caught.value.code == INTERRUPTED
+    assert time.monotonic() - started < 5
+    assert os.get_blocking(sock.fileno())
+    # The instance stays shut down, for timed calls too.
+    for later in (None, 30.0):
+        started = time.monotonic()
+        with pytest.raises(CancelledError):
+            client.get_address(sock, LOOPBACK, port, timeout=later)
+        assert time.monotonic() - started < 2
+
+
+def test_a_timeout_ends_the_request_and_the_client_goes_on(client, stun_server, udp):
+    silent = stun_server("--script", "silent")
+    sock = udp()
+    started = time.monotonic()
+    with pytest.raises(RequestTimeout) as caught:
+        client.get_address(sock, LOOPBACK, silent, timeout=0.3)
+    elapsed = time.monotonic() - started
+    assert isinstance(caught.value, TimeoutError) and isinstance(caught.value, CancelledError)
+    assert caught.value.code == INTERRUPTED
+    assert 0.25 < elapsed < 3
+    assert client.get_address(sock, LOOPBACK, stun_server()).port == sock.getsockname()[1]
+
+
+# --- arguments -----------------------------------------------------------------
+
+def closed_socket() -> socket.socket:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.close()
+    return s
+
+
+@pytest.mark.parametrize("sock, server, port, timeout", [
+    (closed_socket, LOOPBACK, 3478, None),
+    (lambda: -1, LOOPBACK, 3478, None),
+    (lambda: True, LOOPBACK, 3478, None),
+    (lambda: "3", LOOPBACK, 3478, None),
+    (None, "", 3478, None),
+    (None, "host\0name", 3478, None),
+    (None, "\ud800", 3478, None),
+    (None, b"127.0.0.1", 3478, None),
+    (None, LOOPBACK, 0, None),
+    (None, LOOPBACK, 65536, None),
+    (None, LOOPBACK, -1, None),
+    (None, LOOPBACK, "3478", None),
+    (None, LOOPBACK, 3478.0, None),
+    (None, LOOPBACK, True, None),
+    (None, LOOPBACK, 3478, 0),
+    (None, LOOPBACK, 3478, -1.0),
+    (None, LOOPBACK, 3478, math.nan),
+    (None, LOOPBACK, 3478, math.inf),
+    (None, LOOPBACK, 3478, "1"),
+])
+def test_bad_arguments(client, udp, sock, server, port, timeout):
+    with pytest.raises(BadArgumentError) as caught:
+        client.get_address(sock() if sock else udp(), server, port, timeout=timeout)
+    assert caught.value.code == 87
+    assert isinstance(caught.value, ValueError)
+
+
+def test_a_closed_client(library, udp):
+    client = qelclient.Client(library)
+    with client:
+        assert not client.closed
+    assert client.closed
+    client.close()
+    with pytest.raises(BadArgumentError):
+        client.get_address(udp(), LOOPBACK, 3478)
+
+
+# --- loading -------------------------------------------------------------------
+
+def text_file(directory: Path) -> Path:
+    path = directory / "libqelclient.so.1"
+    path.write_text("not a library")
+    return path
+
+
+@pytest.mark.parametrize("make_path", [
+    lambda directory: directory / "missing" / "libqelclient.so.1",
+    text_file,
+    lambda directory: ctypes.util.find_library("c"),  # a library without the exports
+])
+def test_library_not_found(tmp_path, make_path):
+    path = make_path(tmp_path)
+    if path is None:
+        pytest.skip("no C library to load")
+    with pytest.raises(LibraryNotFoundError) as caught:
+        qelclient.Client(path)
+    assert isinstance(caught.value, OSError)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the loader's search path is set differently there")
+def test_the_system_search_finds_the_library(library):
+    environment = dict(os.environ, LD_LIBRARY_PATH=str(Path(library).resolve().parent))
+    environment["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    shown = subprocess.run(
+        [sys.executable, "-c", "import qelclient\nwith qelclient.Client() as c: print(c.library_path)"],
+        env=environment, capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.strip() == "libqelclient.so.1"
+
+
+# --- codes ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("code, kind, attributes", [
+    (0x20010003, NoAnswerError, {}),
+    (0x20010002, CancelledError, {}),
+    (0x20020064, ServerError, {"stun_code": 100}),
+    (0x20020190, ServerError, {"stun_code": 400, "phrase": "Bad Request"}),
+    (0x200202BB, ServerError, {"stun_code": 699}),
+    (10054, NetworkError, {"winsock_name": "WSAECONNRESET"}),
+    (10047, NetworkError, {"winsock_name": "WSAEAFNOSUPPORT"}),
+    (10040, NetworkError, {"winsock_name": "WSAEMSGSIZE"}),
+    (11001, ResolutionError, {"winsock_name": "WSAHOST_NOT_FOUND"}),
+    (11002, ResolutionError, {"winsock_name": "WSATRY_AGAIN"}),
+    (11003, ResolutionError, {"winsock_name": "WSANO_RECOVERY"}),
+    (11004, ResolutionError, {"winsock_name": "WSANO_DATA"}),
+    (10109, ResolutionError, {"winsock_name": "WSATYPE_NOT_FOUND"}),
+    (87, BadArgumentError, {}),
+    (8, OutOfMemoryError, {}),
+    (1359, InternalError, {}),
+    (0, QelcError, {}),
+    (5, QelcError, {}),
+    (0x20010001, QelcError, {}),
+])
+def test_each_code_has_its_exception(code, kind, attributes):
+    e = qelclient.error_for(code, attributes.get("phrase", ""))
+    assert type(e) is kind and e.code == code
+    for name, value in attributes.items():
+        assert getattr(e, name) == value
+    copy = pickle.loads(pickle.dumps(e))
+    assert (type(copy), copy.code, str(copy)) == (kind, code, str(e))
+
+
+HEADER = Path(__file__).resolve().parents[2] / "include" / "qelclient.h"
+
+
+@pytest.mark.skipif(not HEADER.exists(), reason="runs in the source tree")
+def test_every_code_of_the_header_has_a_kind_of_its_own():
+    codes = {name: int(value, 0) for name, value in
+             re.findall(r"\bQELC_(\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)", HEADER.read_text())
+             if name != "INTERFACE_VERSION"}
+    assert len(codes) > 20
+    generic = [name for name, code in codes.items() if type(qelclient.error_for(code)) is QelcError]
+    assert generic == []

@@ -1,0 +1,70 @@
+#!/bin/bash
+# The Python package, proven from an installed copy: installs the native
+# build into a temporary prefix, installs python/ into a venv over Debian's
+# setuptools and pytest (no package index is used), then runs the package's
+# tests and the example against the installed library and the bundled
+# server on loopback. Reuses build/native of tools/test-all.sh when it exists.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+build="$root/build/native"
+# Debian's interpreter: its dist-packages hold setuptools and pytest.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# Everything, so that the install finds all it installs.
+cmake --build "$build" -j 8 >/dev/null
+
+tmp=$(mktemp -d)
+server_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+prefix="$tmp/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+# lib/ or lib/<multiarch>/, whichever the install rules chose; the build
+# tree itself until it has install rules.
+find_one() {  # name, directories...
+  local name=$1; shift
+  { find "$@" -name "$name" \( -type f -o -type l \) -not -path '*/CMakeFiles/*' 2>/dev/null || true; } | sort | head -1
+}
+library=$(find_one libqelclient.so.1 "$prefix")
+server=$(find_one qelc-stun-server "$prefix")
+if [ -z "$library" ]; then
+  echo "python: nothing installed yet, using the build tree"
+  library=$(find_one libqelclient.so.1 "$build")
+fi
+[ -n "$server" ] || server=$(find_one qelc-stun-server "$build/bin")
+if [ -z "$library" ] || [ -z "$server" ]; then
+  echo "python: library ($library) or server ($server) not found" >&2
+  exit 1
+fi
+echo "python: library $library, server $server"
+
+"$python" -m venv --system-site-packages "$tmp/venv"
+venv_python="$tmp/venv/bin/python"
+# From a copy, so that the build leaves nothing in the source tree.
+cp -r "$root/python" "$tmp/source"
+"$venv_python" -m pip install --quiet --no-index --no-build-isolation --disable-pip-version-check "$tmp/source"
+# The tests must import the installed copy, not the source tree.
+installed=$(cd "$tmp" && "$venv_python" -c 'import qelclient; print(qelclient.__file__)')
+case "$installed" in "$tmp/venv/"*) ;; *) echo "python: imported $installed, not the venv's copy" >&2; exit 1 ;; esac
+
+(cd "$root/python" && "$venv_python" -m pytest -p no:cacheprovider -q \
+  --qelc-library="$library" --qelc-server="$server" tests)
+
+# The example finds the library by the loader's search, as an installed one is.
+"$server" --port 0 --port-file "$tmp/port" --quiet --lifetime 60000 >/dev/null &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
+[ -s "$tmp/port" ] || { echo "python: the server did not start" >&2; exit 1; }
+output=$(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$library")" "$venv_python" "$root/examples/python/get_mapping.py" \
+  127.0.0.1 "$(cat "$tmp/port")" --timeout 5)
+echo "$output"
+grep -Eq '^local 0\.0\.0\.0:[0-9]+ is seen as 127\.0\.0\.1:[0-9]+$' <<<"$output"
