@@ -11,9 +11,9 @@
 
 #include "platform/os.h"
 #include "platform/os_net.h"
-#include "support/seam_rules.h"
 #include "qelclient.h"
 #include "stun/stun_socket.h"
+#include "support/seam_rules.h"
 #include "tests/e2e/stun_server_process.h"
 #include "tests/unit/net_test_support.h"
 

@@ -14,12 +14,12 @@ namespace {
 using NQelClient::CClientInstance;
 using NQelClient::CClientInstanceTestPeer;
 using NQelClient::CClientReference;
-using Os::Seam::Hook;
-using Os::Seam::MayNotFire;
-using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
+using Os::Seam::OnThisThread;
 using Os::Seam::ScopedRule;
 
 CClientReference MakeInstance(bool init = true) {

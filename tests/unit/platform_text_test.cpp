@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "platform/os.h"
-#include "support/seam_rules.h"
 #include "runtime/strings.h"
+#include "support/seam_rules.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "platform/os.h"
 #include "runtime/format.h"
-#include "support/seam_rules.h"
 #include "runtime/strings.h"
+#include "support/seam_rules.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "support/seam_rules.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/strings.h"
 #include "stun/stun_message.h"
+#include "support/seam_rules.h"
 
 namespace {
 
