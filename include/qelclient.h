@@ -1,12 +1,14 @@
 /*
  * QELClient: learns which public IPv4 address and UDP port a NAT maps one of
- * the host's UDP sockets to, with one classic STUN binding request.
+ * the host's UDP sockets to, with one classic STUN binding request (RFC 3489,
+ * no magic cookie).
  *
- * Every function returns 1 on success and 0 on failure. The reason for a
- * failure is the calling thread's last-error value: GetLastError() on
- * Windows, QELC_GetLastError() elsewhere. Several failures set no value of
- * their own (an unknown handle, for one), so clear it before a call whose
- * reason you want to read.
+ * The five functions that a client is used through return 1 on success and
+ * 0 on failure. The reason for a failure is the calling thread's last-error
+ * value: GetLastError() on Windows, QELC_GetLastError() elsewhere. Several
+ * failures set no value of their own (an unknown handle, for one), so clear
+ * it before a call whose reason you want to read. Any thread may call any
+ * function.
  *
  * Usage:
  *   uint64_t client;
@@ -63,7 +65,11 @@ enum {
   QELC_ERROR_INVALID_PARAMETER = 87,     /* a null pointer, bad version or INVALID_SOCKET */
   QELC_ERROR_INTERNAL_ERROR = 1359,      /* broken lock, instance not initialised, unexpected result */
   QELC_ERROR_INTERRUPTED = 0x20010002,   /* QELC_Shutdown ended the request */
-  QELC_ERROR_NO_ANSWER = 0x20010003,     /* the retransmissions ran out */
+  /* The nine sends went unanswered, or every datagram that came back was
+   * dropped: another transaction ID, incomplete or malformed (such as an
+   * unknown attribute the classic rules require understanding of), or an
+   * error answer with code 420. */
+  QELC_ERROR_NO_ANSWER = 0x20010003,
   /* A Binding Error Response: the base plus 100 x class + number of its
    * ERROR-CODE (400 gives 0x20020190); its reason phrase is kept for
    * QELC_GetServerErrorPhrase. */
@@ -78,12 +84,12 @@ enum {
   QELC_WSAEINVAL = 10022,
   QELC_WSAEWOULDBLOCK = 10035,
   QELC_WSAENOTSOCK = 10038,
-  QELC_WSAEMSGSIZE = 10040,
-  QELC_WSAEAFNOSUPPORT = 10047,
+  QELC_WSAEMSGSIZE = 10040,              /* a datagram longer than 2048 bytes arrived */
+  QELC_WSAEAFNOSUPPORT = 10047,          /* a datagram from a sender that is not IPv4 */
   QELC_WSAEADDRNOTAVAIL = 10049,
   QELC_WSAENETDOWN = 10050,
   QELC_WSAENETUNREACH = 10051,
-  QELC_WSAECONNRESET = 10054,            /* e.g. ICMP port unreachable */
+  QELC_WSAECONNRESET = 10054,            /* an ICMP error, e.g. port unreachable, of an earlier send */
   QELC_WSAENOBUFS = 10055,
   QELC_WSAEHOSTUNREACH = 10065,
   QELC_WSANOTINITIALISED = 10093,
@@ -96,26 +102,47 @@ enum {
   QELC_WSATYPE_NOT_FOUND = 10109
 };
 
-/* Creates a client; *handle receives its handle, never 0. */
+/* Creates a client; *handle receives its handle, never 0. A null pointer or
+ * another version than QELC_INTERFACE_VERSION fails with 87; other failures
+ * set no value. */
 QELC_API int QELC_CALL QELC_Init(uint32_t version, uint64_t* handle);
 
-/* Interrupts the requests running on the client, and every later one. */
+/* Interrupts the requests running on the client: each ends with
+ * QELC_ERROR_INTERRUPTED at its next wait in which no datagram is pending.
+ * Lasting: every later request on the client ends the same way, so a host
+ * that wants to go on makes a new client. Returns 1 when the signal was
+ * given, also on a second call. */
 QELC_API int QELC_CALL QELC_Shutdown(uint64_t handle);
 
-/* Releases the client. A request still running on another thread completes
- * first; call QELC_Shutdown to end it sooner. */
+/* Removes the handle and returns at once; later calls with it fail as for an
+ * unknown handle. A request still running on the client on another thread is
+ * not interrupted: it runs to its own end, and the client is destroyed when
+ * it returns. Call QELC_Shutdown first to end such a request sooner. */
 QELC_API int QELC_CALL QELC_Free(uint64_t handle);
 
-/* Sends a binding request from sock to the server (host name or dotted IPv4
- * text, port in host order) and returns the mapped address and port in host
- * byte order. Blocks the calling thread; the socket is handed back open and
- * in blocking mode. */
+/* Sends a binding request from sock (a UDP socket, bound or not) to the
+ * server and returns the mapped address and port, both in host byte order
+ * (192.0.2.1 is 0xC0000201). The server is a null-terminated UTF-16 host name
+ * or dotted IPv4 address, resolved to IPv4 only; the port is in host order.
+ * Blocks the calling thread for the name lookup and up to 9.5 s: the request
+ * is sent up to nine times, waiting 100, 200, 400, 800 and then 1600 ms for
+ * an answer. The socket is borrowed for that time, never closed, and handed
+ * back in blocking mode. On failure the last-error value tells why (a server's
+ * error answer gives QELC_ERROR_SERVER_BASE plus its code, and its reason
+ * phrase is kept for QELC_GetServerErrorPhrase); if the answer came but the
+ * socket could not be handed back, the result is 0 with the outputs filled. */
 QELC_API int QELC_CALL QELC_GetAddress(uint64_t handle, const QELC_WCHAR* server, uint16_t port,
                                        QELC_SOCKET sock, uint32_t* address, uint16_t* mappedPort);
 
-/* Copies the reason phrase of the last server error. *size is in bytes,
+/* Copies the reason phrase of the server's error answer that ended the last
+ * failed request on this client, as UTF-16 with a terminator. Every request
+ * that passes its argument checks clears the phrase; a failed one leaves its
+ * own (none unless the server answered with an error). *size is in bytes,
  * terminator included: in, the buffer's size; out, the phrase's. A null
- * buffer asks for the size; no phrase gives size 0. */
+ * buffer asks for the size. No phrase gives size 0 and 1, writing nothing;
+ * an error answer without a phrase gives size 2 (a lone terminator). A buffer
+ * too small gives 0 with *size set to the size needed and the buffer
+ * untouched. Sets no last-error value. */
 QELC_API int QELC_CALL QELC_GetServerErrorPhrase(uint64_t handle, QELC_WCHAR* buffer, uint32_t* size);
 
 #if !defined(_WIN32)

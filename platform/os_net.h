@@ -6,9 +6,10 @@
 // - WSAEventSelect: a socket selected for FD_READ signals its event when a
 //   datagram (or a pending error) is there to be received; the next signal
 //   follows the next receive, as Windows re-enables FD_READ. Selecting a
-//   nonzero mask makes the socket non-blocking, and turns on IP_RECVERR (or
-//   IPV6_RECVERR) so that the ICMP port-unreachable of an earlier send is
-//   reported by the next receive as WSAECONNRESET; mask 0 ends the
+//   nonzero mask makes the socket non-blocking, and turns on IP_RECVERR (on
+//   IPv6 sockets too) so that the ICMP port-unreachable of an earlier send
+//   to an IPv4 address is reported by the next receive as WSAECONNRESET;
+//   mask 0 ends the
 //   association and restores the host's IP_RECVERR, but the socket stays
 //   non-blocking. Only FD_READ is ever signalled.
 // - recvfrom: a datagram longer than the buffer fills the buffer, is dropped
@@ -155,38 +156,5 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
 void freeaddrinfo(ADDRINFOA* list) noexcept;
 int getnameinfo(const SOCKADDR* address, int length, char* host, DWORD hostLength, char* service,
                 DWORD serviceLength, int flags) noexcept;
-
-// The operating-system version test. POSIX answers as Windows 10.0 with no
-// service pack.
-struct OSVERSIONINFOEXW {
-  DWORD dwOSVersionInfoSize;
-  DWORD dwMajorVersion;
-  DWORD dwMinorVersion;
-  DWORD dwBuildNumber;
-  DWORD dwPlatformId;
-  WCHAR szCSDVersion[128];
-  WORD wServicePackMajor;
-  WORD wServicePackMinor;
-  WORD wSuiteMask;
-  BYTE wProductType;
-  BYTE wReserved;
-};
-static_assert(sizeof(OSVERSIONINFOEXW) == 284, "version record");
-
-constexpr DWORD VER_MINORVERSION = 0x01;
-constexpr DWORD VER_MAJORVERSION = 0x02;
-constexpr DWORD VER_BUILDNUMBER = 0x04;
-constexpr DWORD VER_PLATFORMID = 0x08;
-constexpr DWORD VER_SERVICEPACKMINOR = 0x10;
-constexpr DWORD VER_SERVICEPACKMAJOR = 0x20;
-constexpr BYTE VER_EQUAL = 1;
-constexpr BYTE VER_GREATER = 2;
-constexpr BYTE VER_GREATER_EQUAL = 3;
-constexpr BYTE VER_LESS = 4;
-constexpr BYTE VER_LESS_EQUAL = 5;
-constexpr DWORD ERROR_OLD_WIN_VERSION = 1150;
-
-ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE condition) noexcept;
-BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* version, DWORD typeMask, ULONGLONG conditionMask) noexcept;
 
 }  // namespace Os

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/os_version.h"
 #include "runtime/format.h"
 
 namespace KivRT {
@@ -26,31 +27,47 @@ bool IsVistaOrLater() noexcept {
                                 conditions) != 0;
 }
 
-// One getaddrinfo call; its addresses are appended to the list.
-bool Query(const char* host, const char* service, const Os::ADDRINFOA& hints, CSocketAddressList& list) noexcept {
+// One getaddrinfo call; each address goes to take(address, length), which
+// fails the query when it cannot keep it.
+template <class F>
+bool Query(const char* host, const char* service, const Os::ADDRINFOA& hints, F&& take) noexcept {
   Os::ADDRINFOA* results = nullptr;
   const int code = Os::getaddrinfo(host, service, &hints, &results);
   Os::SetLastError(static_cast<Os::DWORD>(code));
   if (code != 0) return false;
   bool ok = true;
   for (const Os::ADDRINFOA* p = results; p != nullptr && ok; p = p->ai_next) {
-    CSocketAddressList::CNode* node = CSocketAddressList::NewNode();
-    if (node == nullptr) {
-      Os::SetLastError(Os::ERROR_NOT_ENOUGH_MEMORY);
-      ok = false;
-    } else if (p->ai_addr == nullptr || p->ai_addrlen == 0 || p->ai_addrlen >= 0xFFFFFFFFu ||
-               !node->m_address.SetSockaddr(p->ai_addr, static_cast<std::uint32_t>(p->ai_addrlen))) {
-      // An entry we cannot use fails the whole query; the failed node is not
-      // kept, so the list never holds an empty address.
-      delete node;
+    // An entry we cannot use fails the whole query.
+    if (p->ai_addr == nullptr || p->ai_addrlen == 0 || p->ai_addrlen >= 0xFFFFFFFFu ||
+        !take(p->ai_addr, static_cast<std::uint32_t>(p->ai_addrlen))) {
       if (Os::GetLastError() == 0) Os::SetLastError(Os::WSANO_DATA);
       ok = false;
-    } else {
-      list.Append(node);
     }
   }
   Os::freeaddrinfo(results);
   return ok;
+}
+
+// The queries of one resolution: the IPv6 addresses first when asked for,
+// then the IPv4 ones. True when any query succeeded.
+template <class F>
+bool Resolve(const Os::WCHAR* host, std::uint32_t port, bool ipv6First, int socketType, int protocol, int flags,
+             F&& take) noexcept {
+  CAnsiString narrowHost;
+  if (!narrowHost.AssignWide(host)) return false;
+  char service[16];
+  if (FormatBounded(service, sizeof service, "%u", port) <= 0) return false;
+  Os::ADDRINFOA hints = {};
+  hints.ai_flags = flags;
+  hints.ai_socktype = socketType;
+  hints.ai_protocol = protocol;
+  bool anySucceeded = false;
+  if (ipv6First) {
+    hints.ai_family = Os::WS_AF_INET6;
+    anySucceeded = Query(narrowHost.GetString(), service, hints, take);
+  }
+  hints.ai_family = Os::WS_AF_INET;
+  return Query(narrowHost.GetString(), service, hints, take) || anySucceeded;
 }
 
 }  // namespace
@@ -159,36 +176,41 @@ const CSocketAddressList::CNode* CSocketAddressList::NextNode(const CNode* node)
 int ResolveAddressList(CSocketAddressList* list, const Os::WCHAR* host, std::uint32_t port, bool ipv6First,
                        int socketType, int protocol, int flags) noexcept {
   if (list == nullptr || host == nullptr) return 0;
-  CAnsiString narrowHost;
-  if (!narrowHost.AssignWide(host)) return 0;
-  char service[16];
-  if (FormatBounded(service, sizeof service, "%u", port) <= 0) return 0;
-  Os::ADDRINFOA hints = {};
-  hints.ai_flags = flags;
-  hints.ai_socktype = socketType;
-  hints.ai_protocol = protocol;
   CSocketAddressList found;
-  bool anySucceeded = false;
-  if (ipv6First) {
-    hints.ai_family = Os::WS_AF_INET6;
-    anySucceeded = Query(narrowHost.GetString(), service, hints, found);
-  }
-  hints.ai_family = Os::WS_AF_INET;
-  anySucceeded = Query(narrowHost.GetString(), service, hints, found) || anySucceeded;
-  if (!anySucceeded || found.GetCount() == 0) return 0;
+  auto append = [&found](const Os::SOCKADDR* address, std::uint32_t length) noexcept {
+    CSocketAddressList::CNode* node = CSocketAddressList::NewNode();
+    if (node == nullptr) {
+      Os::SetLastError(Os::ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    // A failed node is not kept, so the list never holds an empty address.
+    if (!node->m_address.SetSockaddr(address, length)) {
+      delete node;
+      return false;
+    }
+    found.Append(node);
+    return true;
+  };
+  if (!Resolve(host, port, ipv6First, socketType, protocol, flags, append) || found.GetCount() == 0) return 0;
   found.Swap(*list);  // the caller's old entries are freed with the local list
   return 1;
 }
 
+// The same resolution as the list's, keeping only the first address and the
+// count, so that a lookup of one address makes no list.
 int ResolveAddress(CSocketAddress* address, const Os::WCHAR* host, std::uint32_t port, bool ipv6First,
                    int socketType, int protocol, bool firstOfSeveral, int flags) noexcept {
-  if (address == nullptr) return 0;
-  CSocketAddressList list;
-  if (!ResolveAddressList(&list, host, port, ipv6First, socketType, protocol, flags) || list.GetCount() == 0) {
-    return 0;
-  }
-  if (!firstOfSeveral && list.GetCount() > 1) return 0;
-  address->Exchange(*list.GetFirst());
+  if (address == nullptr || host == nullptr) return 0;
+  CSocketAddress first;
+  std::uint32_t count = 0;
+  auto keep = [&first, &count](const Os::SOCKADDR* entry, std::uint32_t length) noexcept {
+    if (count == 0 ? !first.SetSockaddr(entry, length) : length < sizeof(Os::SOCKADDR_IN)) return false;
+    ++count;
+    return true;
+  };
+  if (!Resolve(host, port, ipv6First, socketType, protocol, flags, keep) || count == 0) return 0;
+  if (!firstOfSeveral && count > 1) return 0;
+  address->Exchange(first);
   return 1;
 }
 

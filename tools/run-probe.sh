@@ -3,7 +3,8 @@
 # needed, then runs the probe with the arguments given. Without a server name
 # the probe starts the bundled server on loopback.
 #   tools/run-probe.sh                        # against the bundled server
-#   tools/run-probe.sh stun.example.net 3478 --json
+#   tools/run-probe.sh --json stun.example.net:3478
+#   tools/run-probe.sh --nat                  # NAT discovery against the bundled server
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/native

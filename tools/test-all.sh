@@ -1,11 +1,13 @@
 #!/bin/bash
 # The test command: builds every target (native, sanitizers, Windows x86 and
-# x64 under Wine) and runs the whole suite on each, then the fuzz run.
+# x64 under Wine) and runs the whole suite on each, then every step of
+# tools/ci.d (fuzzing, benchmarks, the install with its packages and examples).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bash tools/install-deps.sh || exit 1
-jobs=$(nproc)
+# At most eight jobs: the machine is often shared.
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 status=0
 summary=()
 
@@ -13,7 +15,8 @@ run_target() {  # name, ctest extra args, cmake args...
   local name=$1 ctest_args=$2; shift 2
   local dir="$root/build/$name"
   echo "=== $name: configure and build"
-  if cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; false; }; then
+  # Benchmarks and fuzz targets have steps of their own with their own builds.
+  if cmake -S "$root" -B "$dir" -G Ninja -DQELC_BUILD_TESTS=ON -DQELC_BUILD_BENCH=OFF -DQELC_BUILD_FUZZ=OFF "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; false; }; then
     if cmake --build "$dir" -j "$jobs"; then
       echo "=== $name: test"
       if (cd "$dir" && ctest --output-on-failure -j "$jobs" $ctest_args); then

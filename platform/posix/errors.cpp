@@ -1,46 +1,6 @@
-// The one table of POSIX errors in Windows numbering. Everything the layers
-// above test is here, so the same tests hold on every target.
-//
-// Socket calls (FromSocketErrno):
-//   EWOULDBLOCK/EAGAIN  10035 WSAEWOULDBLOCK     EINTR        10004 WSAEINTR
-//   EBADF, ENOTSOCK     10038 WSAENOTSOCK        EACCES/EPERM 10013 WSAEACCES
-//   EMSGSIZE            10040 WSAEMSGSIZE        EFAULT       10014 WSAEFAULT
-//   EPROTOTYPE          10041 WSAEPROTOTYPE      EINVAL       10022 WSAEINVAL
-//   ENOPROTOOPT         10042 WSAENOPROTOOPT     EMFILE/ENFILE 10024 WSAEMFILE
-//   EPROTONOSUPPORT     10043 WSAEPROTONOSUPPORT EINPROGRESS  10036 WSAEINPROGRESS
-//   ESOCKTNOSUPPORT     10044 WSAESOCKTNOSUPPORT EALREADY     10037 WSAEALREADY
-//   EOPNOTSUPP          10045 WSAEOPNOTSUPP      EDESTADDRREQ 10039 WSAEDESTADDRREQ
-//   EPFNOSUPPORT        10046 WSAEPFNOSUPPORT    EAFNOSUPPORT 10047 WSAEAFNOSUPPORT
-//   EADDRINUSE          10048 WSAEADDRINUSE      EADDRNOTAVAIL 10049 WSAEADDRNOTAVAIL
-//   ENETDOWN            10050 WSAENETDOWN        ENETUNREACH  10051 WSAENETUNREACH
-//   ENETRESET           10052 WSAENETRESET       ECONNABORTED 10053 WSAECONNABORTED
-//   ECONNRESET, EPIPE   10054 WSAECONNRESET      ENOBUFS/ENOMEM 10055 WSAENOBUFS
-//   EISCONN             10056 WSAEISCONN         ENOTCONN     10057 WSAENOTCONN
-//   ESHUTDOWN           10058 WSAESHUTDOWN       ETIMEDOUT    10060 WSAETIMEDOUT
-//   ECONNREFUSED        10061 WSAECONNREFUSED    EHOSTUNREACH 10065 WSAEHOSTUNREACH
-//   anything else       10022 WSAEINVAL
-// A receive on a datagram socket reports ECONNREFUSED (the ICMP
-// port-unreachable of an earlier send) as 10054 WSAECONNRESET, and a datagram
-// longer than the buffer as 10040 WSAEMSGSIZE (net.cpp detects it).
-//
-// Name resolution (FromAddrInfoError):
-//   EAI_NONAME                  11001 WSAHOST_NOT_FOUND
-//   EAI_AGAIN                   11002 WSATRY_AGAIN
-//   EAI_FAIL                    11003 WSANO_RECOVERY
-//   EAI_NODATA, EAI_ADDRFAMILY  11004 WSANO_DATA
-//   EAI_FAMILY                  10047 WSAEAFNOSUPPORT
-//   EAI_SOCKTYPE                10044 WSAESOCKTNOSUPPORT
-//   EAI_SERVICE                 10109 WSATYPE_NOT_FOUND
-//   EAI_BADFLAGS                10022 WSAEINVAL
-//   EAI_MEMORY                  8     WSA_NOT_ENOUGH_MEMORY
-//   EAI_OVERFLOW                10014 WSAEFAULT (getnameinfo buffer)
-//   EAI_SYSTEM                  errno through the socket table
-//
-// Kernel objects and files (FromSystemErrno):
-//   EMFILE, ENFILE 4 ERROR_TOO_MANY_OPEN_FILES   ENOMEM 8 ERROR_NOT_ENOUGH_MEMORY
-//   EBADF 6 ERROR_INVALID_HANDLE   EACCES/EPERM 5 ERROR_ACCESS_DENIED
-//   ENOENT 2 ERROR_FILE_NOT_FOUND  EINVAL 87 ERROR_INVALID_PARAMETER
-//   ENOSYS 50 ERROR_NOT_SUPPORTED  anything else 1359 ERROR_INTERNAL_ERROR
+// The one translation of POSIX errors into Windows numbering, as the tables
+// below give it. Everything the layers above test is here, so the same tests
+// hold on every target.
 #include "platform/posix/errors.h"
 #include "platform/os_sync.h"
 
@@ -82,7 +42,7 @@ constexpr Pair kSystemTable[] = {
     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},   {EBADF, ERROR_INVALID_HANDLE},
     {EACCES, ERROR_ACCESS_DENIED},       {EPERM, ERROR_ACCESS_DENIED},
     {ENOENT, ERROR_FILE_NOT_FOUND},      {EINVAL, ERROR_INVALID_PARAMETER},
-    {ENOSYS, ERROR_NOT_SUPPORTED},
+    {ENOSYS, ERROR_NOT_SUPPORTED},       {EAGAIN, ERROR_NOT_ENOUGH_MEMORY},  // out of system resources
 };
 
 template <std::size_t N>

@@ -1,74 +1,143 @@
-// Internals shared by the POSIX kernel objects (sync.cpp) and the socket
-// calls (net.cpp). Every event and mutex is a reference-counted object behind
-// a handle-table slot, with an eventfd that is readable while the object is
-// signalled and a waiter sleeps on it, so that a wait sleeps in one ppoll over
-// all of them; a wait that need not sleep touches no eventfd.
+// Internals shared by the POSIX kernel objects (objects.cpp), the wait
+// engine (wait.cpp), the socket watches (watch.cpp) and the socket calls
+// (net.cpp).
 //
-// A socket selected on an event is a SocketWatch: while armed, the waits that
-// include its event also poll the socket, and its first readiness records
-// FD_READ, disarms the watch and signals the event. net.cpp re-arms it on each
-// receive, as Windows re-enables FD_READ.
+// Every event and mutex is a slot of the handle table, which never moves and
+// is reused through per-thread free lists, so creating and closing an object
+// makes no heap call and takes no lock that other objects share. An object
+// has no descriptor of its own: a wait that must sleep registers itself with
+// each object and sleeps in one ppoll over its thread's wake descriptor and
+// the sockets selected on its events; a change of state wakes the registered
+// sleepers through their wake descriptors.
 //
-// The tables and the objects' state are guarded by the one kernel lock,
-// which is held only for bookkeeping: no thread sleeps or makes a system call
-// under it, except the eventfd write that wakes a sleeping waiter. An object's
-// descriptor is closed after the lock is released, once its last reference is
-// gone.
+// A socket selected on an event is the SocketWatch of its descriptor: while
+// armed, the waits that include its event also poll the socket, and its first
+// readiness records FD_READ, disarms the watch and signals the event. net.cpp
+// re-arms it on each receive, as Windows re-enables FD_READ.
+//
+// Each object and each watch has a lock of its own. When both are held, the
+// watch's is taken first; a wait reads a watch's polled fields without its
+// lock.
 #pragma once
 
+#include "platform/os_net.h"
 #include "platform/os_sync.h"
 
+#include <atomic>
 #include <cstdint>
+#include <pthread.h>
 
 namespace Os::PosixKernel {
 
-struct Object;
-
-struct SocketWatch {
-  int fd = -1;
-  int type = 0;               // SO_TYPE as seen at selection; 0 when not known
-  std::uint64_t id = 0;       // never reused, so a stale poll result is recognised
-  Object* event = nullptr;    // referenced while the watch lives
-  DWORD mask = 0;             // network events selected
-  bool armed = false;
-  DWORD recorded = 0;         // network events seen and not yet enumerated
-  bool recvErrTurnedOn = false;  // IP(V6)_RECVERR was off and we turned it on
-  int recvErrLevel = 0;          // IPPROTO_IP or IPPROTO_IPV6
-  int recvErrName = 0;
-  SocketWatch* next = nullptr;
-};
-
-// Scoped holder of the kernel lock; releasing it closes what became
-// unreferenced meanwhile.
-class KernelLock {
+// Holds a pthread mutex for its scope.
+class Guard {
  public:
-  KernelLock() noexcept;
-  ~KernelLock();
-  KernelLock(const KernelLock&) = delete;
-  KernelLock& operator=(const KernelLock&) = delete;
+  explicit Guard(pthread_mutex_t& mutex) noexcept : m_mutex(mutex) { pthread_mutex_lock(&m_mutex); }
+  ~Guard() { pthread_mutex_unlock(&m_mutex); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  pthread_mutex_t& m_mutex;
 };
 
-// The functions below need the kernel lock held.
+// One wait asleep in ppoll; woken once through its thread's descriptor.
+struct Sleeper {
+  int wakeFd = -1;
+  std::atomic<bool> woken{false};
+};
 
-// The event object behind a handle, or null for a handle that is not an open
-// event; FindEvent adds no reference, ReferenceEvent adds one (and sets the
-// last error ERROR_INVALID_HANDLE when there is none).
-Object* FindEvent(HANDLE event) noexcept;
-Object* ReferenceEvent(HANDLE event) noexcept;
+// A sleeper's registration with one object.
+struct SleepLink {
+  Sleeper* sleeper = nullptr;
+  SleepLink* prev = nullptr;
+  SleepLink* next = nullptr;
+};
+
+struct SocketWatch;
+
+enum class Kind : std::uint8_t { Event, Mutex };
+
+// A table slot; zeroed memory is a free slot with a usable lock.
+struct Object {
+  pthread_mutex_t lock;     // guards every field below
+  Kind kind;
+  bool open;                // the handle refers to it
+  bool manualReset;         // events
+  bool signalled;           // events
+  bool abandoned;           // mutexes
+  std::atomic<long> references;  // handle, watches and running waits; taken under the lock, dropped without it
+  std::uint64_t owner;      // mutexes: owning thread, 0 when free
+  unsigned recursion;
+  SleepLink* sleepers;      // waits asleep on it
+  SocketWatch* watches;     // sockets selected on it
+  std::uint32_t index;      // its slot
+  Object* nextMutex;        // the list of mutexes scanned at thread exit
+  Object* prevMutex;
+};
+
+// The thread's identity for mutex ownership; pthread_t values are reused
+// after a thread ends.
+std::uint64_t ThreadId() noexcept;
+
+// The calling thread's sleeper, with its wake descriptor made on first use
+// when asked to; null without one (with the last error set when it could not
+// be made).
+Sleeper* ThisThreadSleeper(bool make) noexcept;
+
+// The open object behind a handle, referenced; null with the last error
+// ERROR_INVALID_HANDLE when there is none of that kind.
+Object* Reference(HANDLE handle, Kind kind) noexcept;
+Object* ReferenceAny(HANDLE handle) noexcept;
+// Drops a reference; the last one frees the slot. Takes no lock of the
+// object's, so it may be called with one held.
 void Unreference(Object* object) noexcept;
+
+// With the object's lock held.
+bool Ready(const Object* object) noexcept;
+void WakeSleepers(Object* object) noexcept;
 void SignalEvent(Object* event) noexcept;
 void UnsignalEvent(Object* event) noexcept;
+// Takes a ready object for the calling thread: consumes an auto-reset event,
+// leaves a manual-reset one signalled, acquires (or re-enters) a mutex.
+bool TryAcquire(Object* object, std::uint64_t self, bool& abandoned) noexcept;
 
-// The watch list. Insert takes ownership of a watch made with
-// new (std::nothrow) and gives it its id; Remove unlinks it, releases its
-// event and deletes it.
+// A selected socket. Zeroed memory is an unselected watch with a usable lock.
+struct SocketWatch {
+  pthread_mutex_t lock;              // guards the fields below but the atomics
+  bool selected;
+  int fd;
+  int type;                          // SO_TYPE as seen at selection
+  std::atomic<std::uint64_t> id;     // new for each selection, so a stale poll result is recognised
+  std::atomic<bool> armed;           // readiness is still to be recorded
+  std::atomic<DWORD> mask;           // network events selected
+  Object* event;                     // referenced while selected
+  DWORD recorded;                    // network events seen and not yet enumerated
+  bool recvErrTurnedOn;              // IP_RECVERR was off and we turned it on
+  SocketWatch* prevOfEvent;          // the event's list, under the event's lock
+  SocketWatch* nextOfEvent;
+};
+
+// The watch slot of a descriptor; null for a negative one. Find never
+// allocates (null where no socket was ever selected), Slot may (null with the
+// last error set when it cannot).
 SocketWatch* FindWatch(int fd) noexcept;
-void InsertWatch(SocketWatch* watch) noexcept;
-void RemoveWatch(SocketWatch* watch) noexcept;
+SocketWatch* WatchSlot(int fd) noexcept;
 
-// Whether readiness of the socket is still to be recorded.
-bool Pollable(const SocketWatch* watch) noexcept;
-// Records readiness (poll's revents) of an armed watch and disarms it.
-void RecordReadiness(SocketWatch* watch, short revents) noexcept;
+// Whether a wait should poll the socket: armed and selected for FD_READ.
+inline bool Pollable(const SocketWatch* watch) noexcept {
+  return watch->armed.load(std::memory_order_acquire) &&
+         (watch->mask.load(std::memory_order_relaxed) & static_cast<DWORD>(FD_READ)) != 0;
+}
+
+// Records readiness (poll's revents) of the selection a poll saw, when it is
+// still the watch's and still armed, and signals its event.
+void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept;
+// The same with the watch's lock held.
+void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept;
+
+// Links a selected watch to its event and back; watch lock held.
+void LinkToEvent(SocketWatch* watch, Object* event) noexcept;
+void UnlinkFromEvent(SocketWatch* watch) noexcept;
 
 }  // namespace Os::PosixKernel

@@ -4,6 +4,7 @@
 // zero result, never a signal or an exception. Faults in the form of signals
 // are the host's to handle; a library does not take over signal dispositions.
 #include "platform/os_lock.h"
+#include "platform/posix/errors.h"
 #include "platform/seam.h"
 
 #include <errno.h>
@@ -27,15 +28,6 @@ CPosixSection* Native(CRITICAL_SECTION* section) {
   return std::launder(reinterpret_cast<CPosixSection*>(section->opaque));
 }
 
-DWORD ErrorOf(int code) {
-  switch (code) {
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;  // out of system resources
-    case EPERM: return ERROR_ACCESS_DENIED;
-    default: return ERROR_INVALID_PARAMETER;
-  }
-}
-
 }  // namespace
 
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spinCount) noexcept {
@@ -53,7 +45,7 @@ BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin
     pthread_mutexattr_destroy(&attributes);
   }
   if (code != 0) {
-    SetLastError(ErrorOf(code));
+    SetLastError(PosixErrors::FromSystemErrno(code));
     return FALSE_;
   }
   return TRUE_;

@@ -1,13 +1,15 @@
 // POSIX backend: Windows Sockets behaviour over BSD sockets. Addresses cross
 // this file in the Windows layout (AF_INET6 = 23) and errors leave it in
 // Windows numbering (errors.cpp). Event selection is a SocketWatch that the
-// waits of sync.cpp poll.
+// waits of wait.cpp poll.
 #include "platform/os_net.h"
 #include "platform/addrinfo_list.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
+#include "platform/posix/owned.h"
 #include "platform/seam.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,8 +26,25 @@
 namespace Os {
 namespace {
 
-using PosixKernel::KernelLock;
+using PosixKernel::Guard;
 using PosixKernel::SocketWatch;
+
+// A descriptor this thread has just found to be a socket, and its type: the
+// next call on it (the selection after the type query of a borrow, the mode
+// change after its unselection) need not ask again. Taking it forgets it.
+struct KnownSocket {
+  int fd = -1;
+  int type = 0;
+};
+thread_local KnownSocket t_known;
+
+void Remember(int s, int type) noexcept { t_known = KnownSocket{s, type}; }
+
+int TakeKnownType(int s) noexcept {
+  const KnownSocket known = t_known;
+  t_known = KnownSocket{};
+  return known.fd == s ? known.type : 0;
+}
 
 int Fail(int error) noexcept {
   SetLastError(PosixErrors::FromSocketErrno(error));
@@ -194,29 +213,25 @@ bool TranslateOption(int level, int name, int& sysLevel, int& sysName) noexcept 
 }
 
 // Turns on the per-socket ICMP error reporting of a datagram socket for the
-// time of a selection, when the host has not turned it on itself.
+// time of a selection, when the host has not turned it on itself. The IPv4
+// option is the one for every datagram this layer sends to an IPv4 address,
+// from a dual-stack IPv6 socket too (IPV6_RECVERR reports none of those), and
+// an IPv6 socket takes it as well, so the family need not be asked; a socket
+// of another family refuses the query.
 void EnableReceiveErrors(SocketWatch* watch) noexcept {
   if (watch->type != SOCK_DGRAM) return;
-  int domain = 0;
-  socklen_t length = sizeof domain;
-  if (::getsockopt(watch->fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) return;
-  if (domain != AF_INET && domain != AF_INET6) return;
-  const int level = domain == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
-  const int name = domain == AF_INET6 ? IPV6_RECVERR : IP_RECVERR;
   int current = 0;
-  length = sizeof current;
-  if (::getsockopt(watch->fd, level, name, &current, &length) != 0 || current != 0) return;
+  socklen_t length = sizeof current;
+  if (::getsockopt(watch->fd, IPPROTO_IP, IP_RECVERR, &current, &length) != 0 || current != 0) return;
   const int on = 1;
-  if (::setsockopt(watch->fd, level, name, &on, sizeof on) != 0) return;
+  if (::setsockopt(watch->fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0) return;
   watch->recvErrTurnedOn = true;
-  watch->recvErrLevel = level;
-  watch->recvErrName = name;
 }
 
 void RestoreReceiveErrors(const SocketWatch* watch) noexcept {
   if (!watch->recvErrTurnedOn) return;
   const int off = 0;
-  ::setsockopt(watch->fd, watch->recvErrLevel, watch->recvErrName, &off, sizeof off);
+  ::setsockopt(watch->fd, IPPROTO_IP, IP_RECVERR, &off, sizeof off);
 }
 
 // Takes one entry off the socket's error queue; its errno, or 0 when the
@@ -245,8 +260,28 @@ bool IsQueuedError(int error) noexcept {
 
 // A receive re-enables FD_READ, as on Windows, whatever its outcome.
 void Rearm(int s) noexcept {
-  KernelLock lock;
-  if (SocketWatch* watch = PosixKernel::FindWatch(s)) watch->armed = true;
+  SocketWatch* watch = PosixKernel::FindWatch(s);
+  if (watch == nullptr) return;
+  Guard lock(watch->lock);
+  if (watch->selected) watch->armed.store(true, std::memory_order_release);
+}
+
+// The type of a selected socket, 0 when it is not selected.
+int SelectedType(int s) noexcept {
+  SocketWatch* watch = PosixKernel::FindWatch(s);
+  if (watch == nullptr) return 0;
+  Guard lock(watch->lock);
+  return watch->selected ? watch->type : 0;
+}
+
+// Ends a selection, watch lock held: the event goes, a stale poll result is
+// no longer the watch's.
+void Unselect(SocketWatch* watch) noexcept {
+  PosixKernel::UnlinkFromEvent(watch);
+  watch->mask.store(0, std::memory_order_relaxed);
+  watch->armed.store(false, std::memory_order_release);
+  watch->id.fetch_add(1, std::memory_order_relaxed);
+  watch->recorded = 0;
 }
 
 int ReceiveDatagram(int s, char* buffer, int length, int sysFlags, SOCKADDR* from, int* fromLength) noexcept {
@@ -273,6 +308,64 @@ int ReceiveDatagram(int s, char* buffer, int length, int sysFlags, SOCKADDR* fro
     return SOCKET_ERROR;
   }
   return static_cast<int>(n);
+}
+
+// A dotted-decimal IPv4 address: four parts of 0 to 255 without leading
+// zeros (which the system reads as octal). In network order.
+bool ParseDottedQuad(const char* text, std::uint32_t& address) noexcept {
+  std::uint32_t host = 0;
+  const char* p = text;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *p++ != '.') return false;
+    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9')) return false;
+    unsigned value = 0;
+    for (int digits = 0; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 3) return false;
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (value > 255) return false;
+    host = host << 8 | value;
+  }
+  if (*p != '\0') return false;
+  address = htonl(host);
+  return true;
+}
+
+// A decimal port of up to five digits, or none.
+bool ParsePort(const char* service, WORD& port) noexcept {
+  port = 0;
+  if (service == nullptr) return true;
+  unsigned value = 0;
+  int digits = 0;
+  for (const char* p = service; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || ++digits > 5) return false;
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (digits == 0 || value > 0xFFFF) return false;
+  port = htons(static_cast<std::uint16_t>(value));
+  return true;
+}
+
+// The one entry the system's resolver gives for a dotted IPv4 address with
+// one socket type and its protocol, built without asking it: 0 with the
+// list, WSA_NOT_ENOUGH_MEMORY, or -1 where the resolver has to answer.
+int NumericIPv4(const char* node, const char* service, const addrinfo& hints, ADDRINFOA** result) noexcept {
+  constexpr int kPlainFlags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  const bool onePair = (hints.ai_socktype == SOCK_DGRAM && hints.ai_protocol == IPPROTO_UDP) ||
+                       (hints.ai_socktype == SOCK_STREAM && hints.ai_protocol == IPPROTO_TCP);
+  if (node == nullptr || !onePair || (hints.ai_flags & ~kPlainFlags) != 0 ||
+      (hints.ai_family != AF_INET && hints.ai_family != AF_UNSPEC)) {
+    return -1;
+  }
+  SOCKADDR_IN in{};
+  WORD port = 0;
+  if (!ParseDottedQuad(node, in.sin_address) || !ParsePort(service, port)) return -1;
+  in.sin_family = WS_AF_INET;
+  in.sin_port = port;
+  *result = AddrInfoList::NewEntry(0, WS_AF_INET, hints.ai_socktype, hints.ai_protocol, &in, sizeof in, nullptr);
+  const DWORD error = *result != nullptr ? 0 : WSA_NOT_ENOUGH_MEMORY;
+  SetLastError(error);
+  return static_cast<int>(error);
 }
 
 bool TranslateReceiveFlags(int flags, int& sysFlags) noexcept {
@@ -316,6 +409,7 @@ SOCKET socket(int family, int type, int protocol) noexcept {
     SetLastError(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
+  t_known = KnownSocket{};  // the number may be one that was closed behind our back
   const int s = ::socket(sysFamily, type | SOCK_CLOEXEC, protocol);
   if (s < 0) {
     Fail(errno);
@@ -326,10 +420,11 @@ SOCKET socket(int family, int type, int protocol) noexcept {
 
 int closesocket(SOCKET s) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::closesocket)) return Seam::Fail<int>(*f);
+  t_known = KnownSocket{};
   if (!IsSocket(s)) return SOCKET_ERROR;
-  {
-    KernelLock lock;
-    if (SocketWatch* watch = PosixKernel::FindWatch(s)) PosixKernel::RemoveWatch(watch);
+  if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
+    Guard lock(watch->lock);
+    if (watch->selected) Unselect(watch);
   }
   return ::close(s) == 0 || errno == EINTR ? 0 : Fail(errno);
 }
@@ -368,11 +463,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
   int sysFlags = 0;
   if (length < 0 || (buffer == nullptr && length > 0)) return FailWith(WSAEFAULT);
   if (!TranslateReceiveFlags(flags, sysFlags)) return FailWith(WSAEOPNOTSUPP);
-  int type = 0;
-  {
-    KernelLock lock;
-    if (const SocketWatch* watch = PosixKernel::FindWatch(s)) type = watch->type;
-  }
+  int type = SelectedType(s);
   if (type == 0) type = SocketType(s);
   if (type == 0) return FailWith(WSAENOTSOCK);
   int result;
@@ -400,17 +491,17 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
 int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::ioctlsocket)) return Seam::Fail<int>(*f);
   if (argument == nullptr) return FailWith(WSAEFAULT);
+  const int known = TakeKnownType(s);
   if (command == WS_FIONBIO) {
     bool selected = false;
-    {
-      KernelLock lock;
-      const SocketWatch* watch = PosixKernel::FindWatch(s);
-      if (watch != nullptr && watch->mask != 0 && *argument == 0) return FailWith(WSAEINVAL);  // as Windows refuses it
-      selected = watch != nullptr;
+    if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
+      Guard lock(watch->lock);
+      if (watch->selected && *argument == 0) return FailWith(WSAEINVAL);  // as Windows refuses it
+      selected = watch->selected;
     }
-    // FIONBIO works on any descriptor, so only a selected one is known to be
-    // a socket.
-    if (!selected && !IsSocket(s)) return SOCKET_ERROR;
+    // FIONBIO works on any descriptor, so only a selected or known one is
+    // known to be a socket.
+    if (!selected && known == 0 && !IsSocket(s)) return SOCKET_ERROR;
     return SetNonBlocking(s, *argument != 0) ? 0 : Fail(errno);
   }
   if (command == WS_FIONREAD) {
@@ -433,6 +524,7 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept
   int option = 0;
   socklen_t optionLength = sizeof option;
   if (::getsockopt(s, sysLevel, sysName, &option, &optionLength) != 0) return Fail(errno);
+  if (sysName == SO_TYPE) Remember(s, option);
   if (sysName == SO_ERROR && option != 0) option = static_cast<int>(PosixErrors::FromSocketErrno(option));
   std::memcpy(value, &option, sizeof option);
   *length = sizeof option;
@@ -462,97 +554,60 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
 
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::WSAEventSelect)) return Seam::Fail<int>(*f);
-  // System calls stay outside the kernel lock; it only guards the tables.
+  const int known = TakeKnownType(s);
   if (networkEvents == 0) {
-    SocketWatch removed;
-    bool found = false;
-    {
-      KernelLock lock;
-      if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
-        removed = *watch;
-        found = true;
-        PosixKernel::RemoveWatch(watch);
+    if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
+      Guard lock(watch->lock);
+      if (watch->selected) {
+        Unselect(watch);
+        RestoreReceiveErrors(watch);
+        Remember(s, watch->type);
+        return 0;
       }
     }
-    if (!found) return IsSocket(s) ? 0 : SOCKET_ERROR;
-    RestoreReceiveErrors(&removed);
-    return 0;
+    return known != 0 || IsSocket(s) ? 0 : SOCKET_ERROR;
   }
-  bool selected = false;
-  bool eventOpen = false;
-  {
-    KernelLock lock;
-    selected = PosixKernel::FindWatch(s) != nullptr;
-    eventOpen = PosixKernel::FindEvent(event) != nullptr;
+  if (s < 0) return FailWith(WSAENOTSOCK);
+  SocketWatch* watch = PosixKernel::WatchSlot(s);
+  if (watch == nullptr) return SOCKET_ERROR;
+  // The socket's own lock: a selection of another socket goes on meanwhile.
+  Guard lock(watch->lock);
+  const int type = watch->selected ? watch->type : known != 0 ? known : SocketType(s);
+  if (type == 0) return FailWith(WSAENOTSOCK);
+  PosixKernel::Object* object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
+  if (object == nullptr) return FailWith(WSAEINVAL);
+  if (!SetNonBlocking(s, true)) {
+    const int error = errno;
+    PosixKernel::Unreference(object);
+    return Fail(error);
   }
-  // A watch exists only for a descriptor that was a socket when selected.
-  const int type = selected ? 0 : SocketType(s);
-  if (!selected && type == 0) return FailWith(WSAENOTSOCK);
-  if (!eventOpen) return FailWith(WSAEINVAL);
-  if (!SetNonBlocking(s, true)) return Fail(errno);
-  SocketWatch* fresh = nullptr;
-  if (!selected) {
-    fresh = new (std::nothrow) SocketWatch;
-    if (fresh == nullptr) return FailWith(WSAENOBUFS);
-    fresh->fd = s;
-    fresh->type = type;
-    EnableReceiveErrors(fresh);
+  if (watch->selected) {
+    PosixKernel::UnlinkFromEvent(watch);
+  } else {
+    watch->fd = s;
+    watch->type = type;
+    watch->recvErrTurnedOn = false;
+    EnableReceiveErrors(watch);
   }
-  SocketWatch spare;  // a fresh watch that lost a race with another selection
-  bool spareUsed = false;
-  int result = 0;
-  {
-    KernelLock lock;
-    PosixKernel::Object* object = PosixKernel::ReferenceEvent(event);
-    SocketWatch* watch = PosixKernel::FindWatch(s);
-    if (object == nullptr) {
-      result = FailWith(WSAEINVAL);
-    } else {
-      if (watch == nullptr && fresh == nullptr) fresh = new (std::nothrow) SocketWatch;  // removed meanwhile
-      if (watch == nullptr && fresh == nullptr) {
-        PosixKernel::Unreference(object);
-        result = FailWith(WSAENOBUFS);
-      } else {
-        if (watch == nullptr) {
-          fresh->fd = s;
-          PosixKernel::InsertWatch(fresh);
-          watch = fresh;
-          fresh = nullptr;
-        } else if (watch->event != nullptr) {
-          PosixKernel::Unreference(watch->event);
-        }
-        // A new selection starts with an empty record, as on Windows.
-        watch->event = object;
-        watch->mask = static_cast<DWORD>(networkEvents);
-        watch->recorded = 0;
-        watch->armed = true;
-      }
-    }
-  }
-  if (fresh != nullptr) {
-    spare = *fresh;
-    spareUsed = true;
-    delete fresh;
-  }
-  if (spareUsed) {
-    const DWORD error = GetLastError();
-    RestoreReceiveErrors(&spare);
-    SetLastError(error);
-  }
-  return result;
+  // A new selection starts with an empty record, as on Windows.
+  watch->recorded = 0;
+  watch->mask.store(static_cast<DWORD>(networkEvents), std::memory_order_relaxed);
+  watch->id.fetch_add(1, std::memory_order_relaxed);
+  watch->armed.store(true, std::memory_order_release);
+  PosixKernel::LinkToEvent(watch, object);
+  return 0;
 }
 
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::WSAEnumNetworkEvents)) return Seam::Fail<int>(*f);
   if (record == nullptr) return FailWith(WSAEFAULT);
+  SocketWatch* watch = PosixKernel::FindWatch(s);
   bool selected = false;
   std::uint64_t probed = 0;
-  {
-    KernelLock lock;
-    if (const SocketWatch* watch = PosixKernel::FindWatch(s)) {
-      selected = true;
-      if (PosixKernel::Pollable(watch)) probed = watch->id;
-    }
+  if (watch != nullptr) {
+    Guard lock(watch->lock);
+    selected = watch->selected;
+    if (selected && PosixKernel::Pollable(watch)) probed = watch->id.load(std::memory_order_relaxed);
   }
   if (!selected && !IsSocket(s)) return SOCKET_ERROR;
   // Readiness not yet seen by a wait is recorded now.
@@ -561,21 +616,34 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) revents = p.revents;
   }
-  KernelLock lock;
   PosixKernel::Object* object = nullptr;
   if (event != nullptr) {
-    object = PosixKernel::FindEvent(event);
+    object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
     if (object == nullptr) return FailWith(WSAEINVAL);
   }
   std::memset(record, 0, sizeof *record);
-  if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
-    if (revents != 0 && watch->id == probed && PosixKernel::Pollable(watch)) {
-      PosixKernel::RecordReadiness(watch, revents);
+  // The record is taken and the event reset in one step, so that readiness
+  // recorded meanwhile is not lost.
+  auto take = [&]() noexcept {
+    if (watch != nullptr && watch->selected) {
+      if (revents != 0 && watch->id.load(std::memory_order_relaxed) == probed) {
+        PosixKernel::RecordReadinessLocked(watch, revents);
+      }
+      record->lNetworkEvents = static_cast<LONG>(watch->recorded & watch->mask.load(std::memory_order_relaxed));
+      watch->recorded = 0;
     }
-    record->lNetworkEvents = static_cast<LONG>(watch->recorded & watch->mask);
-    watch->recorded = 0;
+    if (object != nullptr) {
+      Guard own(object->lock);
+      PosixKernel::UnsignalEvent(object);
+    }
+  };
+  if (watch != nullptr) {
+    Guard lock(watch->lock);
+    take();
+  } else {
+    take();
   }
-  if (object != nullptr) PosixKernel::UnsignalEvent(object);
+  if (object != nullptr) PosixKernel::Unreference(object);
   return 0;
 }
 
@@ -601,36 +669,35 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
     sysHints.ai_socktype = hints->ai_socktype;
     sysHints.ai_protocol = hints->ai_protocol;
   }
-  addrinfo* list = nullptr;
-  const int code = ::getaddrinfo(node, service, hints != nullptr ? &sysHints : nullptr, &list);
+  if (hints != nullptr) {
+    const int fast = NumericIPv4(node, service, sysHints, result);
+    if (fast >= 0) return fast;
+  }
+  PosixOwned::SystemAddrInfo list;
+  const int code = ::getaddrinfo(node, service, hints != nullptr ? &sysHints : nullptr, list.Out());
   if (code != 0) {
     const DWORD error = PosixErrors::FromAddrInfoError(code, errno);
     SetLastError(error);
     return static_cast<int>(error);
   }
-  ADDRINFOA* head = nullptr;
-  ADDRINFOA** tail = &head;
-  for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
-    SOCKADDR_STORAGE ours;
-    const std::size_t length = p->ai_addr != nullptr ? FromSystem(p->ai_addr, ours) : 0;
+  PosixOwned::AddrInfoChain ours;
+  for (const addrinfo* p = list.Get(); p != nullptr; p = p->ai_next) {
+    SOCKADDR_STORAGE address;
+    const std::size_t length = p->ai_addr != nullptr ? FromSystem(p->ai_addr, address) : 0;
     if (length == 0) continue;  // a family we do not carry
     ADDRINFOA* entry = AddrInfoList::NewEntry(0, ToFamily(p->ai_family), p->ai_socktype, p->ai_protocol,
-                                              &ours, length, p->ai_canonname);
+                                              &address, length, p->ai_canonname);
     if (entry == nullptr) {
-      AddrInfoList::Free(head);
-      ::freeaddrinfo(list);
       SetLastError(WSA_NOT_ENOUGH_MEMORY);
       return WSA_NOT_ENOUGH_MEMORY;
     }
-    *tail = entry;
-    tail = &entry->ai_next;
+    ours.Append(entry);
   }
-  ::freeaddrinfo(list);
-  if (head == nullptr) {
+  if (ours.Empty()) {
     SetLastError(WSANO_DATA);
     return WSANO_DATA;
   }
-  *result = head;
+  *result = ours.Release();
   SetLastError(0);
   return 0;
 }
@@ -653,73 +720,6 @@ int getnameinfo(const SOCKADDR* address, int length, char* host, DWORD hostLengt
   const DWORD error = PosixErrors::FromAddrInfoError(code, errno);
   SetLastError(error);
   return static_cast<int>(error);
-}
-
-namespace {
-
-// The version POSIX answers with: Windows 10.0, no service pack.
-constexpr DWORD kMajor = 10, kMinor = 0, kServicePackMajor = 0, kServicePackMinor = 0;
-
-unsigned ConditionShift(DWORD typeBit) noexcept {
-  unsigned shift = 0;
-  while (typeBit > 1) {
-    typeBit >>= 1;
-    shift += 3;
-  }
-  return shift;
-}
-
-bool Compare(DWORD actual, DWORD wanted, BYTE condition) noexcept {
-  switch (condition) {
-    case VER_EQUAL: return actual == wanted;
-    case VER_GREATER: return actual > wanted;
-    case VER_GREATER_EQUAL: return actual >= wanted;
-    case VER_LESS: return actual < wanted;
-    case VER_LESS_EQUAL: return actual <= wanted;
-    default: return false;
-  }
-}
-
-}  // namespace
-
-ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE condition) noexcept {
-  for (DWORD bit = 1; bit <= VER_SERVICEPACKMAJOR; bit <<= 1) {
-    if (typeMask & bit) {
-      const unsigned shift = ConditionShift(bit);
-      conditionMask = (conditionMask & ~(ULONGLONG{7} << shift)) | (ULONGLONG{condition & 7u} << shift);
-    }
-  }
-  return conditionMask;
-}
-
-// The version numbers form one ordered value (major, minor, service pack
-// major, service pack minor), compared with the condition of the most
-// significant part that is asked for, as Windows compares them.
-BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* version, DWORD typeMask, ULONGLONG conditionMask) noexcept {
-  if (auto* f = Seam::Intercept(Seam::Hook::VerifyVersionInfoW)) return Seam::Fail<BOOL>(*f);
-  constexpr DWORD kOrdered = VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR;
-  if (version == nullptr || typeMask == 0 || (typeMask & ~kOrdered) != 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE_;
-  }
-  const struct {
-    DWORD bit, actual, wanted;
-  } parts[] = {
-      {VER_MAJORVERSION, kMajor, version->dwMajorVersion},
-      {VER_MINORVERSION, kMinor, version->dwMinorVersion},
-      {VER_SERVICEPACKMAJOR, kServicePackMajor, version->wServicePackMajor},
-      {VER_SERVICEPACKMINOR, kServicePackMinor, version->wServicePackMinor},
-  };
-  BYTE condition = 0;
-  int order = 0;  // sign of actual - wanted over the parts asked for
-  for (const auto& part : parts) {
-    if ((typeMask & part.bit) == 0) continue;
-    if (condition == 0) condition = static_cast<BYTE>(conditionMask >> ConditionShift(part.bit) & 7);
-    if (order == 0 && part.actual != part.wanted) order = part.actual > part.wanted ? 1 : -1;
-  }
-  if (Compare(static_cast<DWORD>(order + 1), 1, condition)) return TRUE_;
-  SetLastError(ERROR_OLD_WIN_VERSION);
-  return FALSE_;
 }
 
 }  // namespace Os

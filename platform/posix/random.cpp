@@ -2,6 +2,7 @@
 // version-4 GUIDs from /dev/urandom.
 #include "platform/os_random.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/owned.h"
 #include "platform/seam.h"
 
 #include <cerrno>
@@ -99,10 +100,8 @@ HRESULT CoCreateGuid(GUID* guid) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::CoCreateGuid)) return Seam::Fail<HRESULT>(*f);
   if (guid == nullptr) return static_cast<HRESULT>(0x80070057u);  // E_INVALIDARG
   BYTE bytes[16];
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  const bool read = fd >= 0 && ReadFully(fd, bytes, sizeof bytes);
-  if (fd >= 0) close(fd);
-  if (!read) return E_FAIL;
+  const PosixOwned::Fd source(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (source.Get() < 0 || !ReadFully(source.Get(), bytes, sizeof bytes)) return E_FAIL;
   bytes[6] = static_cast<BYTE>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<BYTE>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   guid->Data1 = static_cast<DWORD>(bytes[0]) << 24 | static_cast<DWORD>(bytes[1]) << 16 |

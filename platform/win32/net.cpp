@@ -22,7 +22,6 @@ static_assert(offsetof(::ADDRINFOA, ai_addrlen) == offsetof(ADDRINFOA, ai_addrle
                   offsetof(::ADDRINFOA, ai_addr) == offsetof(ADDRINFOA, ai_addr) &&
                   offsetof(::ADDRINFOA, ai_next) == offsetof(ADDRINFOA, ai_next),
               "getaddrinfo record");
-static_assert(sizeof(::OSVERSIONINFOEXW) == sizeof(OSVERSIONINFOEXW), "version record");
 
 namespace {
 const ::sockaddr* Sys(const SOCKADDR* address) { return reinterpret_cast<const ::sockaddr*>(address); }
@@ -121,15 +120,6 @@ int getnameinfo(const SOCKADDR* address, int length, char* host, DWORD hostLengt
                 DWORD serviceLength, int flags) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::getnameinfo)) return Seam::Fail<int>(*f);
   return ::getnameinfo(Sys(address), length, host, hostLength, service, serviceLength, flags);
-}
-
-ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE condition) noexcept {
-  return ::VerSetConditionMask(conditionMask, typeMask, condition);
-}
-
-BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* version, DWORD typeMask, ULONGLONG conditionMask) noexcept {
-  if (auto* f = Seam::Intercept(Seam::Hook::VerifyVersionInfoW)) return Seam::Fail<BOOL>(*f);
-  return ::VerifyVersionInfoW(reinterpret_cast<::OSVERSIONINFOEXW*>(version), typeMask, conditionMask);
 }
 
 }  // namespace Os

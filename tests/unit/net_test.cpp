@@ -6,6 +6,7 @@
 
 #include "net_test_support.h"
 #include "platform/os_net.h"
+#include "platform/os_version.h"
 #include "platform/os_sync.h"
 
 #if !defined(_WIN32)

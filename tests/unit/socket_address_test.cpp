@@ -8,6 +8,7 @@
 
 #include "net_test_support.h"
 #include "platform/os_net.h"
+#include "platform/os_version.h"
 #include "runtime/ipv4_address.h"
 #include "runtime/socket_address.h"
 #include "support/seam_rules.h"

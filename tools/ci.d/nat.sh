@@ -1,6 +1,11 @@
 #!/bin/bash
-# The NAT test against the native build (tools/test-all.sh builds it first).
+# The NAT test against the native build; reuses build/native of
+# tools/test-all.sh when it exists. The whole run takes about a minute; the
+# limit stops a hung one, whose own clean-up then removes its namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --build build/native --target qelc-probe qelc-stun-server >/dev/null
-exec bash tests/nat/nat_test.sh build/native/bin
+if [ ! -f build/native/CMakeCache.txt ]; then
+  cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build build/native -j 8 --target qelc-probe qelc-stun-server >/dev/null
+exec timeout --kill-after=60 300 bash tests/nat/nat_test.sh build/native/bin

@@ -1,7 +1,5 @@
-// qelc-probe: one binding request through the shipped library.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// qelc-probe: one binding request through the shipped library, NAT discovery,
+// and a diagnosis when no usable answer comes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,150 +8,147 @@
 #include <vector>
 
 #include "qelclient.h"
+#include "tools/probe/probe_library.h"
+#include "tools/probe/probe_nat.h"
+#include "tools/probe/probe_net.h"
 #include "tools/probe/probe_options.h"
 #include "tools/probe/probe_output.h"
 #include "tools/probe/probe_server.h"
 
 namespace {
 
-std::u16string Utf16(const std::string& text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    char32_t cp = b;
-    int len = 1;
-    if (b >= 0xF0) { cp = b & 0x07; len = 4; }
-    else if (b >= 0xE0) { cp = b & 0x0F; len = 3; }
-    else if (b >= 0xC0) { cp = b & 0x1F; len = 2; }
-    if (i + static_cast<std::size_t>(len) > text.size()) { cp = 0xFFFD; len = 1; }
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-    i += static_cast<std::size_t>(len);
+// Each NAT test waits this long unless --timeout says otherwise: answers on
+// loopback or across a continent come well within it.
+constexpr unsigned kNatTestWaitMs = 1000;
+// The diagnosis's own two requests.
+constexpr unsigned kDiagnosisWaitMs = 1500;
+
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  return false;
+}
+
+// A request that ended without any answer the library could use.
+bool NoUsableAnswer(const Probe::LibraryResult& r) {
+  return !r.ok && (r.code == QELC_ERROR_NO_ANSWER || r.timedOut);
+}
+
+void Diagnose(const Probe::Options& options, Probe::Attempt& attempt) {
+  std::uint32_t address = 0;
+  std::string error;
+  if (!NoUsableAnswer(attempt.result) || !Probe::Resolve(attempt.target.host, address, error)) return;
+  attempt.diagnosed = true;
+  const std::string local = options.localAddress.empty() ? std::string() : options.localAddress;
+  attempt.diagnosis = Probe::Diagnose(local, StunKit::Endpoint{address, attempt.target.port}, kDiagnosisWaitMs);
+}
+
+int RunNat(const Probe::Options& options, int fd) {
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : kNatTestWaitMs;
+  const Probe::Target& target = options.servers.front();
+  std::uint32_t address = 0;
+  std::string error;
+  if (!Probe::Resolve(target.host, address, error)) {
+    Probe::PrintLocalError(options.json, error);
+    return 2;
   }
-  return out;
-}
-
-std::string Utf8(const char16_t* text, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    char32_t cp = text[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+  Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
+  if (result.first.ok) {
+    Probe::PrintNat(options.json, target, result, nullptr);
+    return 0;
   }
-  return out;
+  Probe::Attempt failure;
+  failure.target = target;
+  failure.result = result.first;
+  failure.timeoutMs = wait;
+  failure.result.timedOut = result.first.code == QELC_ERROR_INTERRUPTED;
+  Diagnose(options, failure);
+  if (failure.diagnosed && failure.diagnosis.verdict != "no-answer" && failure.diagnosis.verdict != "not-run") {
+    // Something came back: not a blocked path, but a server this library cannot use.
+    result.verdict = Probe::NatVerdict{"unknown", "unknown", "unknown",
+                                       "the server answers, but not in a form the library can use: " +
+                                           failure.diagnosis.summary};
+  }
+  Probe::PrintNat(options.json, target, result, &failure);
+  return 1;
 }
 
-// The phrase of the last server error, if one is stored.
-bool ReadPhrase(std::uint64_t client, std::string& phrase) {
-  std::uint32_t size = 0;
-  if (!QELC_GetServerErrorPhrase(client, nullptr, &size) || size == 0) return false;
-  std::vector<char16_t> buffer(size / 2 + 1, 0);
-  if (!QELC_GetServerErrorPhrase(client, buffer.data(), &size)) return false;
-  std::size_t count = size / 2;
-  while (count > 0 && buffer[count - 1] == 0) --count;
-  phrase = Utf8(buffer.data(), count);
-  return true;
-}
+int Run(int argc, char** argv) {
+  Probe::Options options;
+  std::string error;
+  bool help = false;
+  if (!Probe::ParseOptions(argc, argv, options, error, help)) {
+    Probe::PrintUsageError(WantsJson(argc, argv), error, Probe::UsageText());
+    return 2;
+  }
+  if (help) {
+    Probe::PrintUsage(options.json, Probe::UsageText());
+    return 0;
+  }
+  if (options.version) {
+    Probe::PrintVersion(options.json);
+    return 0;
+  }
 
-std::string LocalText(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_port == 0) return "unbound";
-  return Probe::AddressText(ntohl(sa.sin_addr.s_addr)) + ":" + std::to_string(ntohs(sa.sin_port));
+  Probe::CBundledServer bundled;
+  if (options.servers.empty()) {
+    if (!bundled.Start(argv[0], options.nat, error)) {
+      Probe::PrintLocalError(options.json, error);
+      return 2;
+    }
+    options.servers.push_back(Probe::Target{"127.0.0.1", bundled.Port()});
+    Probe::PrintNote(options.json, "started the bundled STUN server on 127.0.0.1:" + std::to_string(bundled.Port()) +
+                                       (options.nat ? " (alternate 127.0.0.2)" : ""));
+  }
+
+  if (options.nat) {
+    const int fd = Probe::OpenSocket(options.localAddress, options.localPort, error);
+    if (fd < 0) {
+      Probe::PrintLocalError(options.json, error);
+      return 2;
+    }
+    const int status = RunNat(options, fd);
+    close(fd);
+    return status;
+  }
+
+  std::vector<Probe::Attempt> attempts;
+  for (const auto& target : options.servers) {
+    // A fresh socket per server: a late answer from the previous one cannot
+    // be taken for this one's.
+    const int fd = Probe::OpenSocket(options.localAddress, options.localPort, error);
+    if (fd < 0) {
+      Probe::PrintLocalError(options.json, error);
+      return 2;
+    }
+    Probe::Attempt attempt;
+    attempt.target = target;
+    attempt.timeoutMs = options.timeoutMs;
+    attempt.result = Probe::LibraryRequest(fd, target.host, target.port, options.timeoutMs);
+    attempt.local = Probe::LocalText(fd);
+    close(fd);
+    if (!attempt.result.started) {
+      Probe::PrintLocalError(options.json, "QELC_Init failed (" + std::to_string(attempt.result.code) + ")");
+      return 2;
+    }
+    attempts.push_back(attempt);
+    if (attempt.result.ok) break;
+  }
+  const bool ok = attempts.back().result.ok;
+  if (!ok)
+    for (auto& attempt : attempts) Diagnose(options, attempt);
+  Probe::PrintRequest(options.json, attempts);
+  return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Probe::Options options;
-  std::string error;
-  bool help = false;
-  if (!Probe::ParseOptions(argc, argv, options, error, help)) {
-    std::fprintf(stderr, "qelc-probe: %s\n\n%s", error.c_str(), Probe::UsageText());
+  try {
+    return Run(argc, argv);
+  } catch (...) {
+    // Out of memory or no thread: still one answer, and status 2.
+    Probe::PrintLocalError(WantsJson(argc, argv), "the probe ran out of resources");
     return 2;
   }
-  if (help) {
-    std::fputs(Probe::UsageText(), stdout);
-    return 0;
-  }
-
-  Probe::CBundledServer bundled;
-  if (options.server.empty()) {
-    if (!bundled.Start(argv[0], error)) {
-      std::fprintf(stderr, "qelc-probe: %s\n", error.c_str());
-      return 2;
-    }
-    options.server = "127.0.0.1";
-    options.port = bundled.Port();
-    if (!options.json) std::printf("started the bundled STUN server on 127.0.0.1:%u\n", options.port);
-  }
-
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    std::perror("qelc-probe: socket");
-    return 2;
-  }
-  if (!options.localAddress.empty()) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(options.localPort);
-    if (inet_pton(AF_INET, options.localAddress.c_str(), &local.sin_addr) != 1) {
-      std::fprintf(stderr, "qelc-probe: not an IPv4 address: %s\n", options.localAddress.c_str());
-      close(fd);
-      return 2;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      std::fprintf(stderr, "qelc-probe: cannot bind %s:%u: %s\n", options.localAddress.c_str(), options.localPort,
-                   std::strerror(errno));
-      close(fd);
-      return 2;
-    }
-  }
-
-  std::uint64_t client = 0;
-  if (!QELC_Init(QELC_INTERFACE_VERSION, &client)) {
-    std::fprintf(stderr, "qelc-probe: QELC_Init failed (%u)\n", QELC_GetLastError());
-    close(fd);
-    return 2;
-  }
-  const std::u16string server = Utf16(options.server);
-  std::uint32_t address = 0;
-  std::uint16_t port = 0;
-  QELC_SetLastError(0);
-  const int ok = QELC_GetAddress(client, server.c_str(), options.port, fd, &address, &port);
-  const std::uint32_t code = QELC_GetLastError();
-  int status = 0;
-  if (ok) {
-    Probe::PrintMapping(options.json, options.server, options.port, LocalText(fd), address, port);
-  } else {
-    std::string phrase;
-    const bool hasPhrase = ReadPhrase(client, phrase);
-    Probe::PrintFailure(options.json, options.server, options.port, code, hasPhrase, phrase);
-    status = 1;
-  }
-  QELC_Free(client);
-  close(fd);
-  return status;
 }

@@ -3,19 +3,30 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Probe {
 
-struct Options {
-  std::string server;          // empty: start the bundled server on loopback
+struct Target {
+  std::string host;
   std::uint16_t port = 3478;
-  std::string localAddress;    // empty: leave the socket unbound
+};
+
+struct Options {
+  std::vector<Target> servers;  // empty: start the bundled server on loopback
+  std::string localAddress;     // empty: leave the socket unbound
   std::uint16_t localPort = 0;
   bool json = false;
+  bool nat = false;
+  bool version = false;
+  unsigned timeoutMs = 0;  // 0: the library's own schedule (9.5 s)
 };
 
 // False with a message in error; help is set when the usage was asked for.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help);
+// One SERVER[:PORT] word; "[V6]:PORT" and bare IPv6 addresses are refused
+// with a message that says why.
+bool ParseTarget(const std::string& text, Target& target, std::string& error);
 const char* UsageText();
 
 }  // namespace Probe

@@ -3,9 +3,16 @@
 #include <cstdio>
 
 #include "qelclient.h"
+#include "tools/probe/probe_json.h"
+
+#ifndef QELC_PROBE_VERSION
+#define QELC_PROBE_VERSION "unknown"
+#endif
 
 namespace Probe {
 namespace {
+
+using StunKit::EndpointText;
 
 struct Known {
   std::uint32_t code;
@@ -46,30 +53,96 @@ bool IsServerError(std::uint32_t code) {
   return code >= QELC_ERROR_SERVER_FIRST && code <= QELC_ERROR_SERVER_LAST;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
+std::string Hex(std::uint32_t code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", code);
+  return hex;
+}
+
+std::string TargetText(const Target& t) { return t.host + ":" + std::to_string(t.port); }
+
+std::string Meaning(const Attempt& a) {
+  if (a.result.timedOut) return "no usable answer within " + std::to_string(a.timeoutMs) + " ms (--timeout)";
+  return ErrorMeaning(a.result.code);
+}
+
+std::string ChangeText(std::uint32_t change) {
+  if ((change & StunKit::kChangeIp) && (change & StunKit::kChangePort)) return "address and port";
+  if (change & StunKit::kChangeIp) return "address";
+  if (change & StunKit::kChangePort) return "port";
+  return "none";
+}
+
+std::string ExchangeJson(const Exchange& e) {
+  CJsonObject o;
+  o.Bool("answered", e.answered);
+  if (!e.answered) return o.Text();
+  o.Str("from", EndpointText(e.from)).Num("bytes", static_cast<long long>(e.size)).Bool("usable", e.judgement.usable);
+  if (e.judgement.hasMapped) o.Str("mapped", EndpointText(e.judgement.mapped));
+  if (!e.judgement.usable) o.Str("problem", e.judgement.problem).Str("detail", e.judgement.detail);
+  if (e.judgement.hasAttribute) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04X", e.judgement.attribute);
+    o.Str("attribute", hex).Str("attribute_name", StunKit::AttributeName(e.judgement.attribute));
   }
-  return out + "\"";
+  if (e.judgement.errorCode != 0) o.Num("error_code", e.judgement.errorCode);
+  return o.Text();
+}
+
+std::string DiagnosisJson(const Diagnosis& d) {
+  CJsonObject o;
+  o.Str("verdict", d.verdict).Str("summary", d.summary);
+  if (d.verdict != "not-run") o.Raw("classic", ExchangeJson(d.classic)).Raw("newer", ExchangeJson(d.newer));
+  o.Str("advice", d.advice);
+  return o.Text();
+}
+
+void PrintExchangeText(const char* what, const Exchange& e) {
+  if (!e.answered) {
+    std::printf("diagnosis: %s request: no answer\n", what);
+  } else if (e.judgement.usable) {
+    std::printf("diagnosis: %s request: usable answer of %zu bytes from %s (mapped address %s)\n", what, e.size,
+                EndpointText(e.from).c_str(), EndpointText(e.judgement.mapped).c_str());
+  } else {
+    std::printf("diagnosis: %s request: answer of %zu bytes from %s, unusable: %s\n", what, e.size,
+                EndpointText(e.from).c_str(), e.judgement.detail.c_str());
+  }
+}
+
+void PrintDiagnosisText(const Diagnosis& d) {
+  if (d.verdict != "not-run") {
+    PrintExchangeText("classic", d.classic);
+    PrintExchangeText("newer-format", d.newer);
+  }
+  std::printf("diagnosis: %s\n", d.summary.c_str());
+  if (!d.advice.empty()) std::printf("try: %s\n", d.advice.c_str());
+}
+
+// The fields of one attempt, as the JSON output has always had them.
+CJsonObject AttemptJson(const Attempt& a) {
+  CJsonObject o;
+  o.Bool("ok", a.result.ok).Str("server", a.target.host).Num("server_port", a.target.port);
+  if (a.result.ok) {
+    o.Str("local", a.local).Str("address", StunKit::AddressText(a.result.address)).Num("port", a.result.port);
+    return o;
+  }
+  o.Num("error", a.result.code).Str("error_hex", Hex(a.result.code)).Str("name", ErrorName(a.result.code));
+  o.Str("meaning", Meaning(a));
+  if (a.result.timedOut) o.Bool("timed_out", true);
+  if (a.result.hasPhrase) o.Str("phrase", a.result.phrase);
+  if (a.diagnosed) o.Raw("diagnosis", DiagnosisJson(a.diagnosis));
+  return o;
+}
+
+void PrintFailureText(const Attempt& a) {
+  std::printf("request to %s failed: %s (%u) %s: %s", TargetText(a.target).c_str(), Hex(a.result.code).c_str(),
+              a.result.code, ErrorName(a.result.code).c_str(), Meaning(a).c_str());
+  if (a.result.hasPhrase) std::printf("; server's phrase: \"%s\"", a.result.phrase.c_str());
+  std::printf("\n");
+  if (a.diagnosed) PrintDiagnosisText(a.diagnosis);
 }
 
 }  // namespace
-
-std::string AddressText(std::uint32_t a) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-  return buf;
-}
 
 std::string ErrorName(std::uint32_t code) {
   if (IsServerError(code)) return "QELC_ERROR_SERVER_BASE+" + std::to_string(code - QELC_ERROR_SERVER_BASE);
@@ -85,34 +158,116 @@ std::string ErrorMeaning(std::uint32_t code) {
   return "an error of the operating system";
 }
 
-void PrintMapping(bool json, const std::string& server, std::uint16_t serverPort, const std::string& local,
-                  std::uint32_t address, std::uint16_t port) {
+void PrintUsageError(bool json, const std::string& message, const char* usage) {
   if (json) {
-    std::printf("{\"ok\": true, \"server\": %s, \"server_port\": %u, \"local\": %s, \"address\": \"%s\", \"port\": %u}\n",
-                JsonString(server).c_str(), serverPort, JsonString(local).c_str(), AddressText(address).c_str(), port);
+    std::printf("%s\n", CJsonObject().Bool("ok", false).Str("problem", "usage").Str("message", message).Text().c_str());
+    std::fprintf(stderr, "qelc-probe: %s\n", message.c_str());
+    return;
+  }
+  std::fprintf(stderr, "qelc-probe: %s\n\n%s", message.c_str(), usage);
+}
+
+void PrintLocalError(bool json, const std::string& message) {
+  if (json) {
+    std::printf("%s\n", CJsonObject().Bool("ok", false).Str("problem", "local").Str("message", message).Text().c_str());
   } else {
-    std::printf("mapped address %s:%u (local socket %s, server %s:%u)\n", AddressText(address).c_str(), port,
-                local.c_str(), server.c_str(), serverPort);
+    std::fprintf(stderr, "qelc-probe: %s\n", message.c_str());
   }
 }
 
-void PrintFailure(bool json, const std::string& server, std::uint16_t serverPort, std::uint32_t code, bool hasPhrase,
-                  const std::string& phrase) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08X", code);
+void PrintVersion(bool json) {
   if (json) {
-    std::printf("{\"ok\": false, \"server\": %s, \"server_port\": %u, \"error\": %u, \"error_hex\": \"%s\", "
-                "\"name\": %s, \"meaning\": %s",
-                JsonString(server).c_str(), serverPort, code, hex, JsonString(ErrorName(code)).c_str(),
-                JsonString(ErrorMeaning(code)).c_str());
-    if (hasPhrase) std::printf(", \"phrase\": %s", JsonString(phrase).c_str());
-    std::printf("}\n");
+    std::printf("%s\n", CJsonObject()
+                            .Bool("ok", true)
+                            .Str("version", QELC_PROBE_VERSION)
+                            .Num("interface_version", QELC_INTERFACE_VERSION)
+                            .Text()
+                            .c_str());
   } else {
-    std::printf("request to %s:%u failed: %s (%u) %s: %s", server.c_str(), serverPort, hex, code,
-                ErrorName(code).c_str(), ErrorMeaning(code).c_str());
-    if (hasPhrase) std::printf("; server's phrase: \"%s\"", phrase.c_str());
+    std::printf("qelc-probe %s (QELClient interface version %d)\n", QELC_PROBE_VERSION, QELC_INTERFACE_VERSION);
+  }
+}
+
+void PrintUsage(bool json, const char* usage) {
+  if (json) std::printf("%s\n", CJsonObject().Bool("ok", true).Str("usage", usage).Text().c_str());
+  else std::fputs(usage, stdout);
+}
+
+void PrintNote(bool json, const std::string& text) {
+  if (!json) std::printf("%s\n", text.c_str());
+}
+
+void PrintRequest(bool json, const std::vector<Attempt>& attempts) {
+  if (attempts.empty()) return;
+  const Attempt& last = attempts.back();
+  if (json) {
+    CJsonObject o = AttemptJson(last);
+    if (!last.result.ok) o.Str("problem", "request");
+    if (attempts.size() > 1) {
+      std::vector<std::string> items;
+      for (const auto& a : attempts) items.push_back(AttemptJson(a).Text());
+      o.Raw("attempts", JsonArray(items));
+    }
+    std::printf("%s\n", o.Text().c_str());
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < attempts.size(); ++i) PrintFailureText(attempts[i]);
+  if (!last.result.ok) {
+    PrintFailureText(last);
+    return;
+  }
+  std::printf("mapped address %s:%u (local socket %s, server %s answered)\n",
+              StunKit::AddressText(last.result.address).c_str(), last.result.port, last.local.c_str(),
+              TargetText(last.target).c_str());
+}
+
+void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt* failure) {
+  if (json) {
+    std::vector<std::string> tests;
+    for (const auto& t : r.tests) {
+      CJsonObject o;
+      o.Str("name", t.name).Str("via", t.via).Str("local", t.local).Str("to", EndpointText(t.to));
+      o.Str("change", ChangeText(t.change));
+      o.Bool("answered", t.answered);
+      if (t.answered && t.via == "codec") o.Str("from", EndpointText(t.from));
+      if (t.hasMapped && t.answered) o.Str("mapped", EndpointText(t.mapped));
+      if (t.hasChanged) o.Str("changed", EndpointText(t.changed));
+      if (!t.note.empty()) o.Str("note", t.note);
+      tests.push_back(o.Text());
+    }
+    CJsonObject nat;
+    nat.Str("type", r.verdict.type).Str("mapping", r.verdict.mapping).Str("filtering", r.verdict.filtering);
+    if (!r.verdict.note.empty()) nat.Str("note", r.verdict.note);
+    nat.Raw("tests", JsonArray(tests));
+    CJsonObject o;
+    o.Bool("ok", r.first.ok).Str("server", target.host).Num("server_port", target.port);
+    o.Str("local", EndpointText(r.local));
+    if (r.first.ok) o.Str("address", StunKit::AddressText(r.first.address)).Num("port", r.first.port);
+    o.Raw("nat", nat.Text());
+    if (failure != nullptr) {
+      o.Num("error", failure->result.code).Str("error_hex", Hex(failure->result.code));
+      o.Str("name", ErrorName(failure->result.code)).Str("meaning", Meaning(*failure));
+      if (failure->diagnosed) o.Raw("diagnosis", DiagnosisJson(failure->diagnosis));
+    }
+    std::printf("%s\n", o.Text().c_str());
+    return;
+  }
+  if (failure != nullptr) PrintFailureText(*failure);
+  for (const auto& t : r.tests) {
+    std::printf("%-44s from %-20s to %-20s change %-16s ", (t.name + " (" + t.via + ")").c_str(), t.local.c_str(),
+                EndpointText(t.to).c_str(), ChangeText(t.change).c_str());
+    if (!t.answered) std::printf("no answer");
+    else if (t.via == "codec") std::printf("answer from %s, mapped %s", EndpointText(t.from).c_str(), EndpointText(t.mapped).c_str());
+    else std::printf("mapped %s", EndpointText(t.mapped).c_str());
+    if (t.hasChanged) std::printf(", changed address %s", EndpointText(t.changed).c_str());
+    if (!t.note.empty()) std::printf(" (%s)", t.note.c_str());
     std::printf("\n");
   }
+  std::printf("local socket %s\n", EndpointText(r.local).c_str());
+  std::printf("NAT type: %s\n", r.verdict.type.c_str());
+  std::printf("mapping: %s\n", r.verdict.mapping.c_str());
+  std::printf("filtering: %s\n", r.verdict.filtering.c_str());
+  if (!r.verdict.note.empty()) std::printf("note: %s\n", r.verdict.note.c_str());
 }
 
 }  // namespace Probe

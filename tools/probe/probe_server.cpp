@@ -27,7 +27,7 @@ std::string OwnDirectory(const char* argv0) {
 
 }  // namespace
 
-bool CBundledServer::Start(const char* argv0, std::string& error) {
+bool CBundledServer::Start(const char* argv0, bool alternate, std::string& error) {
   const std::string server = OwnDirectory(argv0) + "/qelc-stun-server";
   if (access(server.c_str(), X_OK) != 0) {
     error = "the bundled server " + server + " is missing; build the qelc-stun-server target";
@@ -43,7 +43,7 @@ bool CBundledServer::Start(const char* argv0, std::string& error) {
   const std::string logFile = m_dir + "/log";
   // The lifetime is a safety net should the probe die before it stops the server.
   const char* args[] = {server.c_str(), "127.0.0.1:0", "--port-file", portFile.c_str(), "--log", logFile.c_str(),
-                        "--lifetime", "60000", nullptr};
+                        "--lifetime", "60000", alternate ? "--alternate" : nullptr, "127.0.0.2", nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

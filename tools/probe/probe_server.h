@@ -14,8 +14,9 @@ class CBundledServer {
   CBundledServer& operator=(const CBundledServer&) = delete;
 
   // Starts qelc-stun-server from the probe's own directory on 127.0.0.1 with
-  // a free port. False with a message in error.
-  bool Start(const char* argv0, std::string& error);
+  // a free port; with alternate, also on 127.0.0.2 for NAT discovery. False
+  // with a message in error.
+  bool Start(const char* argv0, bool alternate, std::string& error);
   std::uint16_t Port() const { return m_port; }
 
  private:

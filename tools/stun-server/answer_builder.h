@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/stun-codec/stun_kit.h"
 #include "tools/stun-server/server_options.h"
 
 namespace StunServer {
 
-struct Endpoint {
-  std::uint32_t address = 0;  // host byte order
-  std::uint16_t port = 0;
-};
+using Endpoint = StunKit::Endpoint;
 
 struct AnswerContext {
   const std::uint8_t* request = nullptr;  // the 20-byte request header

@@ -1,6 +1,8 @@
-// Test STUN server: one thread, two UDP sockets (the second one answers for
-// the "second" kind and is the CHANGED-ADDRESS), a fixed queue for delayed
-// answers, and a self-pipe so that signals end the poll at once.
+// Test STUN server: one thread, two or four UDP sockets (two ports, and with
+// an alternate address two addresses), a fixed queue for delayed answers, and
+// a self-pipe so that signals end the poll at once.
+#include "tools/stun-codec/classic_codec.h"
+#include "tools/stun-codec/stun_kit.h"
 #include "tools/stun-server/answer_builder.h"
 #include "tools/stun-server/server_options.h"
 
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace StunServer {
 namespace {
@@ -76,18 +80,24 @@ const char* KindName(AnswerKind kind) {
 // answered early rather than lost silently.
 struct Pending {
   std::uint64_t due = 0;
-  std::uint8_t header[20] = {};
+  StunKit::Request request;
   Endpoint client;
+  int socket = 0;       // index of the socket it arrived on
+  std::uint32_t local = 0;  // the address it arrived on (host order)
   std::size_t step = 0;
 };
 constexpr std::size_t kQueueSize = 1024;
+
+// Socket index: bit 0 the port (PORT, PORT2), bit 1 the address (ADDRESS, ADDRESS2).
+constexpr int kOtherPort = 1;
+constexpr int kOtherAddress = 2;
+constexpr int kSockets = 4;
 
 class Server {
  public:
   explicit Server(const Options& options) : m_options(options) {}
   ~Server() {
-    if (m_main >= 0) close(m_main);
-    if (m_second >= 0) close(m_second);
+    CloseAll();
     if (m_log != nullptr && m_log != stdout) std::fclose(m_log);
   }
 
@@ -95,17 +105,24 @@ class Server {
   int Run();
 
  private:
-  bool Bind(int& fd, std::uint16_t port, Endpoint& bound);
-  void Receive();
+  bool OpenSockets(std::string& error);
+  bool BindOne(int index, std::uint32_t address, std::uint16_t port, std::string& error);
+  void CloseAll();
+  bool Exists(int index) const { return m_fd[index] >= 0; }
+  Endpoint Local(int index, std::uint32_t arrivedOn) const;
+  void Receive(int index);
   void Answer(const Pending& request);
+  void Send(int index, std::uint32_t localAddress, const Endpoint& to, const std::uint8_t* bytes, std::size_t length,
+            const char* what);
+  long BuildSuccess(const Pending& p, int from, std::uint8_t* out);
+  long BuildUnknown(const Pending& p, std::uint8_t* out);
   void Flush(bool all);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   const Options& m_options;
-  int m_main = -1;
-  int m_second = -1;
-  Endpoint m_mainEndpoint;
-  Endpoint m_secondEndpoint;
+  int m_fd[kSockets] = {-1, -1, -1, -1};
+  Endpoint m_bound[kSockets];
+  bool m_wildcard = false;
   std::FILE* m_log = stdout;
   std::uint64_t m_start = 0;
   std::uint64_t m_requests = 0;
@@ -118,28 +135,80 @@ class Server {
   std::uint8_t m_answer[kMaxAnswer];
 };
 
-bool Server::Bind(int& fd, std::uint16_t port, Endpoint& bound) {
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+void Server::CloseAll() {
+  for (int& fd : m_fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+bool Server::BindOne(int index, std::uint32_t address, std::uint16_t port, std::string& error) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    std::fprintf(stderr, "qelc-stun-server: cannot create a UDP socket: %s\n", std::strerror(errno));
+    error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
     return false;
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, m_options.address.c_str(), &sa.sin_addr) != 1) {
-    std::fprintf(stderr, "qelc-stun-server: not an IPv4 address: %s\n", m_options.address.c_str());
-    return false;
+  m_fd[index] = fd;
+  if (address == INADDR_ANY) {
+    // Tells each request's destination address, to name it and answer from it.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
+  sockaddr_in sa = ToSockaddr(Endpoint{address, port});
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::fprintf(stderr, "qelc-stun-server: cannot bind %s:%u: %s\n", m_options.address.c_str(), port,
-                 std::strerror(errno));
+    error = "cannot bind " + Text(Endpoint{address, port}) + ": " + std::strerror(errno);
     return false;
   }
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  bound = FromSockaddr(sa);
+  m_bound[index] = FromSockaddr(sa);
   return true;
+}
+
+bool Server::OpenSockets(std::string& error) {
+  in_addr a1{}, a2{};
+  if (inet_pton(AF_INET, m_options.address.c_str(), &a1) != 1) {
+    error = "not an IPv4 address: " + m_options.address;
+    return false;
+  }
+  const bool alternate = !m_options.alternateAddress.empty();
+  if (alternate && inet_pton(AF_INET, m_options.alternateAddress.c_str(), &a2) != 1) {
+    error = "not an IPv4 address: " + m_options.alternateAddress;
+    return false;
+  }
+  const std::uint32_t address1 = ntohl(a1.s_addr), address2 = ntohl(a2.s_addr);
+  m_wildcard = address1 == INADDR_ANY;
+  if (alternate && (m_wildcard || address2 == INADDR_ANY || address1 == address2)) {
+    error = "--alternate needs two different addresses, neither of them 0.0.0.0";
+    return false;
+  }
+  std::uint16_t port2 = m_options.alternatePort;
+  if (!m_options.alternatePortGiven) port2 = m_options.port != 0 && m_options.port != 65535 ? m_options.port + 1 : 0;
+  if (!alternate) port2 = 0;
+  if (m_options.port != 0 && port2 == m_options.port) {
+    error = "the alternate port must differ from the primary port";
+    return false;
+  }
+  // A free port on the first address may be taken on the second: a few tries.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    CloseAll();
+    if (!BindOne(0, address1, m_options.port, error)) {
+      if (m_options.port != 0) return false;
+      continue;
+    }
+    if (!BindOne(kOtherPort, address1, port2, error) || m_bound[kOtherPort].port == m_bound[0].port) {
+      if (port2 != 0) return false;
+      continue;
+    }
+    if (!alternate) return true;
+    const bool fixed = m_options.port != 0 && port2 != 0;
+    if (BindOne(kOtherAddress, address2, m_bound[0].port, error) &&
+        BindOne(kOtherAddress | kOtherPort, address2, m_bound[kOtherPort].port, error))
+      return true;
+    if (fixed) return false;
+  }
+  CloseAll();
+  return false;
 }
 
 bool Server::Open() {
@@ -150,15 +219,25 @@ bool Server::Open() {
       return false;
     }
   }
-  if (!Bind(m_main, m_options.port, m_mainEndpoint) || !Bind(m_second, 0, m_secondEndpoint)) return false;
+  std::string error;
+  if (!OpenSockets(error)) {
+    std::fprintf(stderr, "qelc-stun-server: %s\n", error.c_str());
+    return false;
+  }
   m_start = NowMs();
-  std::printf("listening on %s (second socket %s)\n", Text(m_mainEndpoint).c_str(), Text(m_secondEndpoint).c_str());
+  if (Exists(kOtherAddress)) {
+    std::printf("listening on %s (alternate %s; sockets %s %s %s %s)\n", Text(m_bound[0]).c_str(),
+                Text(m_bound[3]).c_str(), Text(m_bound[0]).c_str(), Text(m_bound[1]).c_str(),
+                Text(m_bound[2]).c_str(), Text(m_bound[3]).c_str());
+  } else {
+    std::printf("listening on %s (second socket %s)\n", Text(m_bound[0]).c_str(), Text(m_bound[1]).c_str());
+  }
   std::fflush(stdout);
   if (!m_options.portFile.empty()) {
     // Written under another name and renamed, so a reader never sees half a file.
     const std::string temp = m_options.portFile + ".tmp";
     std::FILE* f = std::fopen(temp.c_str(), "w");
-    if (f == nullptr || std::fprintf(f, "%u\n", m_mainEndpoint.port) < 0 || std::fclose(f) != 0 ||
+    if (f == nullptr || std::fprintf(f, "%u\n", m_bound[0].port) < 0 || std::fclose(f) != 0 ||
         std::rename(temp.c_str(), m_options.portFile.c_str()) != 0) {
       std::fprintf(stderr, "qelc-stun-server: cannot write %s\n", m_options.portFile.c_str());
       return false;
@@ -177,28 +256,143 @@ void Server::Log(const char* format, ...) {
   va_end(args);
 }
 
-void Server::Answer(const Pending& request) {
-  const Step& step = m_options.script[request.step < m_options.script.size() ? request.step : m_options.script.size() - 1];
+// The endpoint a socket stands for: bound to the wildcard, the address the
+// request arrived on (every socket then shares the one address).
+Endpoint Server::Local(int index, std::uint32_t arrivedOn) const {
+  Endpoint e = m_bound[index];
+  if (m_wildcard) e.address = arrivedOn;
+  return e;
+}
+
+void Server::Send(int index, std::uint32_t localAddress, const Endpoint& to, const std::uint8_t* bytes,
+                  std::size_t length, const char* what) {
+  sockaddr_in sa = ToSockaddr(to);
+  iovec iov{const_cast<std::uint8_t*>(bytes), length};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (m_wildcard) {
+    // From the address the request went to, or the client sees another peer.
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(localAddress);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  if (sendmsg(m_fd[index], &msg, 0) < 0)
+    Log("send of '%s' to %s failed: %s", what, Text(to).c_str(), std::strerror(errno));
+}
+
+long Server::BuildUnknown(const Pending& p, std::uint8_t* out) {
+  std::vector<std::uint8_t> bytes;
+  if (p.request.cookie) {
+    StunKit::CMessageWriter writer(StunKit::kBindingErrorResponse, p.request.header + 4);
+    writer.AddErrorCode(420, "Unknown Attribute");
+    std::vector<std::uint8_t> list;
+    for (const auto type : p.request.unknown) {
+      list.push_back(static_cast<std::uint8_t>(type >> 8));
+      list.push_back(static_cast<std::uint8_t>(type));
+    }
+    writer.Add(StunKit::kUnknownAttributes, list.data(), static_cast<std::uint16_t>(list.size()), true);
+    bytes = writer.Bytes();
+  } else {
+    bytes = StunKit::ClassicError(p.request.header + 4, 420, p.request.unknown);
+  }
+  if (bytes.empty() || bytes.size() > kMaxAnswer) return -1;
+  std::memcpy(out, bytes.data(), bytes.size());
+  return static_cast<long>(bytes.size());
+}
+
+long Server::BuildSuccess(const Pending& p, int from, std::uint8_t* out) {
+  const Endpoint& mapped = p.client;
+  const Endpoint origin = Local(from, p.local);
+  // The socket with the other address and the other port; without an
+  // alternate address, the other port.
+  const int otherIndex = Exists(p.socket ^ (kOtherAddress | kOtherPort)) ? p.socket ^ (kOtherAddress | kOtherPort)
+                                                                          : p.socket ^ kOtherPort;
+  const Endpoint changed = Local(otherIndex, p.local);
+  static const char kSoftwareName[] = "qelc-stun-server 1.0.0";  // 22 bytes: two of padding follow
+  std::vector<std::uint8_t> bytes;
+  if (p.request.cookie) {
+    StunKit::CMessageWriter writer(StunKit::kBindingResponse, p.request.header + 4);
+    writer.AddXorAddress(mapped);
+    writer.AddAddress(StunKit::kMappedAddress, mapped);
+    writer.AddAddress(StunKit::kResponseOrigin, origin);
+    writer.AddAddress(StunKit::kOtherAddress, changed);
+    if (m_options.style == Style::PaddedSoftware)
+      writer.Add(StunKit::kSoftware, kSoftwareName, sizeof kSoftwareName - 1, true);
+    bytes = writer.Bytes();
+  } else {
+    // Straight from the codec into the send buffer: the bench servers answer
+    // this way by the hundred thousand.
+    AnswerContext context;
+    context.request = p.request.header;
+    context.client = p.client;
+    context.server = origin;
+    context.changed = changed;
+    const long length = BuildAnswer(StunServer::Answer{}, context, out, m_junkSeed);
+    if (length < 0 || m_options.style == Style::Classic) return length;
+    StunKit::CMessageWriter writer(std::vector<std::uint8_t>(out, out + length));
+    if (m_options.style == Style::XorExtra) writer.AddXorAddress(mapped);
+    if (m_options.style == Style::PaddedSoftware)
+      writer.Add(StunKit::kSoftware, kSoftwareName, sizeof kSoftwareName - 1, true);
+    bytes = writer.Bytes();
+  }
+  if (bytes.size() <= StunKit::kHeaderSize || bytes.size() > kMaxAnswer) return -1;
+  std::memcpy(out, bytes.data(), bytes.size());
+  return static_cast<long>(bytes.size());
+}
+
+void Server::Answer(const Pending& p) {
+  const Step& step = m_options.script[p.step < m_options.script.size() ? p.step : m_options.script.size() - 1];
   AnswerContext context;
-  context.request = request.header;
-  context.client = request.client;
-  context.server = m_mainEndpoint;
-  context.changed = m_secondEndpoint;
+  context.request = p.request.header;
+  context.client = p.client;
+  context.server = Local(p.socket, p.local);
+  context.changed = Local(p.socket ^ kOtherPort, p.local);
   context.errorCode = m_options.errorCode;
   context.hasPhrase = m_options.hasPhrase;
   context.phrase = &m_options.phrase;
-  const sockaddr_in to = ToSockaddr(request.client);
   for (const auto& answer : step) {
     if (answer.kind == AnswerKind::Silent) continue;
-    const long length = BuildAnswer(answer, context, m_answer, m_junkSeed);
+    int from = p.socket;
+    long length = -1;
+    if (answer.kind == AnswerKind::Ok || answer.kind == AnswerKind::Second) {
+      const std::uint32_t flags = p.request.changeFlags;
+      if (!p.request.unknown.empty() || ((flags & StunKit::kChangeIp) && !Exists(kOtherAddress))) {
+        // Without an alternate address a change of address cannot be honoured;
+        // an answer from the same address would be taken for one that passed.
+        Pending refused = p;
+        if (refused.request.unknown.empty()) refused.request.unknown.push_back(StunKit::kChangeRequest);
+        length = BuildUnknown(refused, m_answer);
+      } else {
+        if (answer.kind == AnswerKind::Second) {
+          from = p.socket ^ kOtherPort;
+        } else {
+          if (flags & StunKit::kChangeIp) from ^= kOtherAddress;
+          if (flags & StunKit::kChangePort) from ^= kOtherPort;
+        }
+        length = BuildSuccess(p, from, m_answer);
+      }
+    } else {
+      length = BuildAnswer(answer, context, m_answer, m_junkSeed);
+    }
     if (length < 0) {
-      Log("cannot build a '%s' answer for %s", KindName(answer.kind), Text(request.client).c_str());
+      Log("cannot build a '%s' answer for %s", KindName(answer.kind), Text(p.client).c_str());
       continue;
     }
-    const int fd = answer.kind == AnswerKind::Second ? m_second : m_main;
-    if (sendto(fd, m_answer, static_cast<std::size_t>(length), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-      Log("send of '%s' to %s failed: %s", KindName(answer.kind), Text(request.client).c_str(), std::strerror(errno));
-    }
+    // RESPONSE-PORT moves the answer to another port of the same host; the
+    // address is always the request's source.
+    Endpoint to = p.client;
+    if (p.request.responsePort != 0 && p.request.unknown.empty()) to.port = p.request.responsePort;
+    Send(from, p.local, to, m_answer, static_cast<std::size_t>(length), KindName(answer.kind));
   }
 }
 
@@ -222,13 +416,40 @@ std::string StepText(const Step& step) {
   return text;
 }
 
-void Server::Receive() {
+std::string RequestNotes(const StunKit::Request& r) {
+  std::string notes;
+  if (r.cookie) notes += " cookie";
+  if (r.changeFlags & StunKit::kChangeIp) notes += " change-address";
+  if (r.changeFlags & StunKit::kChangePort) notes += " change-port";
+  if (r.responseAddress) notes += " response-address-ignored";
+  if (r.responsePort != 0) notes += " response-port=" + std::to_string(r.responsePort);
+  for (const auto type : r.unknown) notes += " unknown " + StunKit::AttributeLabel(type);
+  return notes;
+}
+
+void Server::Receive(int index) {
   // Bounded: a flood cannot starve the signal pipe or the delayed answers.
   for (int round = 0; round < 256; ++round) {
     sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(m_main, m_receive, sizeof m_receive, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec iov{m_receive, sizeof m_receive};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(m_fd[index], &msg, 0);
     if (n < 0) return;  // would block, or an ICMP error for an earlier answer
+    std::uint32_t local = m_bound[index].address;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = ntohl(info.ipi_addr.s_addr);
+      }
+    }
     const Endpoint client = FromSockaddr(from);
     if (!m_options.quitToken.empty() && static_cast<std::size_t>(n) == m_options.quitToken.size() &&
         std::memcmp(m_receive, m_options.quitToken.data(), static_cast<std::size_t>(n)) == 0) {
@@ -236,23 +457,27 @@ void Server::Receive() {
       m_quit = true;
       return;
     }
-    const bool isRequest = n >= 20 && m_receive[0] == 0x00 && m_receive[1] == 0x01 &&
-                           ((m_receive[2] << 8) | m_receive[3]) + 20 == n;
-    if (!isRequest) {
+    Pending p;
+    if (!StunKit::ParseRequest(m_receive, static_cast<std::size_t>(n), p.request)) {
       Log("ignored %zd bytes from %s", n, Text(client).c_str());
       continue;
     }
-    Pending p;
-    std::memcpy(p.header, m_receive, 20);
+    if (m_options.style == Style::CookieOnly && !p.request.cookie) {
+      Log("ignored a classic request from %s (cookie-only)", Text(client).c_str());
+      continue;
+    }
     p.client = client;
+    p.socket = index;
+    p.local = local;
     p.step = m_requests < m_options.script.size() ? static_cast<std::size_t>(m_requests) : m_options.script.size() - 1;
     p.due = NowMs() + m_options.delayMs;
     ++m_requests;
     if (!m_options.quiet) {
       char id[33];
       for (int i = 0; i < 16; ++i) std::snprintf(id + 2 * i, 3, "%02x", m_receive[4 + i]);
-      Log("request %llu from %s id %s -> %s", static_cast<unsigned long long>(m_requests), Text(client).c_str(), id,
-          StepText(m_options.script[p.step]).c_str());
+      Log("request %llu from %s id %s -> %s to %s%s", static_cast<unsigned long long>(m_requests),
+          Text(client).c_str(), id, StepText(m_options.script[p.step]).c_str(), Text(Local(index, local)).c_str(),
+          RequestNotes(p.request).c_str());
     }
     if (m_options.delayMs == 0) {
       Answer(p);
@@ -275,19 +500,23 @@ int Server::Run() {
       const int left = static_cast<int>(end - now);
       if (timeout < 0 || left < timeout) timeout = left;
     }
-    pollfd fds[3] = {{m_main, POLLIN, 0}, {m_second, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
-    const int r = poll(fds, 3, timeout);
+    pollfd fds[kSockets + 1];
+    int indexOf[kSockets + 1];
+    nfds_t count = 0;
+    for (int i = 0; i < kSockets; ++i) {
+      if (!Exists(i)) continue;
+      fds[count] = {m_fd[i], POLLIN, 0};
+      indexOf[count++] = i;
+    }
+    fds[count] = {g_signalPipe[0], POLLIN, 0};
+    const int r = poll(fds, count + 1, timeout);
     if (r < 0 && errno != EINTR) {
       std::fprintf(stderr, "qelc-stun-server: poll failed: %s\n", std::strerror(errno));
       return 1;
     }
-    if (r > 0 && (fds[2].revents & POLLIN)) break;
-    if (r > 0 && (fds[0].revents & (POLLIN | POLLERR))) Receive();
-    if (r > 0 && (fds[1].revents & (POLLIN | POLLERR))) {
-      // Nothing is expected on the second socket; drain it so poll sleeps again.
-      while (recv(m_second, m_receive, sizeof m_receive, 0) >= 0) {
-      }
-    }
+    if (r > 0 && (fds[count].revents & POLLIN)) break;
+    for (nfds_t i = 0; r > 0 && i < count; ++i)
+      if (fds[i].revents & (POLLIN | POLLERR)) Receive(indexOf[i]);
     Flush(false);
   }
   Log("stopping after %llu requests", static_cast<unsigned long long>(m_requests));

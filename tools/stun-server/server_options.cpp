@@ -72,33 +72,67 @@ bool ParseScript(const std::string& text, std::vector<Step>& script) {
   return !script.empty();
 }
 
-bool ParseEndpoint(const std::string& text, Options& options) {
+bool ParseEndpoint(const std::string& text, std::string& address, std::uint16_t& port, bool* portGiven = nullptr) {
   const auto colon = text.rfind(':');
   std::string host = text;
   if (colon != std::string::npos) {
-    unsigned long port = 0;
-    if (!ParseNumber(text.c_str() + colon + 1, 65535, port)) return false;
-    options.port = static_cast<std::uint16_t>(port);
+    unsigned long value = 0;
+    if (!ParseNumber(text.c_str() + colon + 1, 65535, value)) return false;
+    port = static_cast<std::uint16_t>(value);
+    if (portGiven != nullptr) *portGiven = true;
     host = text.substr(0, colon);
   }
   if (host.empty()) return false;
-  options.address = host;
+  address = host;
   return true;
 }
+
+struct StyleName {
+  const char* name;
+  Style style;
+};
+constexpr StyleName kStyles[] = {
+    {"classic", Style::Classic},
+    {"xor-extra", Style::XorExtra},
+    {"padded-software", Style::PaddedSoftware},
+    {"cookie-only", Style::CookieOnly},
+};
 
 }  // namespace
 
 const char* UsageText() {
   return
-      "usage: qelc-stun-server [ADDRESS[:PORT]] [options]\n"
+      "usage: qelc-stun-server [ADDRESS[:PORT]] [--alternate ADDRESS2[:PORT2]] [options]\n"
       "\n"
       "Answers classic (RFC 3489) STUN Binding Requests over UDP/IPv4 with\n"
-      "MAPPED-ADDRESS, SOURCE-ADDRESS and CHANGED-ADDRESS. Listens on\n"
-      "127.0.0.1:3478 by default; port 0 picks a free port and prints it.\n"
-      "Writes one log line per datagram: monotonic milliseconds, sender, action.\n"
+      "MAPPED-ADDRESS, SOURCE-ADDRESS and CHANGED-ADDRESS, and requests with the\n"
+      "magic cookie (RFC 5389) with XOR-MAPPED-ADDRESS, MAPPED-ADDRESS,\n"
+      "RESPONSE-ORIGIN and OTHER-ADDRESS. Listens on 127.0.0.1:3478 by default;\n"
+      "port 0 picks a free port. Writes one log line per datagram: monotonic\n"
+      "milliseconds, sender, action.\n"
+      "\n"
+      "Sockets: ADDRESS:PORT and ADDRESS:PORT2; with --alternate also\n"
+      "ADDRESS2:PORT and ADDRESS2:PORT2. A request is answered from the socket\n"
+      "it arrived on, or from the one its CHANGE-REQUEST asks for (other address\n"
+      "and/or other port). SOURCE-ADDRESS (RESPONSE-ORIGIN) names the socket that\n"
+      "sent the answer; CHANGED-ADDRESS (OTHER-ADDRESS) the socket with the other\n"
+      "address and the other port, or without --alternate ADDRESS:PORT2. Without\n"
+      "--alternate a request to change the address gets error 420. Bound to\n"
+      "0.0.0.0 the server names the address each request arrived on, never\n"
+      "0.0.0.0, and answers from it. Answers go only to the request's source:\n"
+      "RESPONSE-ADDRESS is ignored. A request with a comprehension-required\n"
+      "attribute the server does not know gets error 420 with UNKNOWN-ATTRIBUTES.\n"
       "\n"
       "options:\n"
       "  --port N          port to bind (also ADDRESS:PORT)\n"
+      "  --alternate A2[:P2]  the alternate address and port: four sockets. P2\n"
+      "                    defaults to PORT+1 (a free port when PORT is 0).\n"
+      "                    Without it PORT2 is a free port on ADDRESS.\n"
+      "  --style STYLE     how successful answers to classic requests look:\n"
+      "                    classic (default); xor-extra (plus 0x0020\n"
+      "                    XOR-MAPPED-ADDRESS); padded-software (plus a SOFTWARE\n"
+      "                    attribute padded as the newer format pads); cookie-only\n"
+      "                    (requests without the magic cookie go unanswered)\n"
       "  --script STEPS    how to answer: comma-separated steps, step i answers\n"
       "                    request i and the last step repeats; a step is one or\n"
       "                    more answers joined by '+', sent in order. Answers:\n"
@@ -140,6 +174,20 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       if (!ParseNumber(value, 65535, n)) { error = "bad port: " + std::string(value); return false; }
       options.port = static_cast<std::uint16_t>(n);
       ++i;
+    } else if (arg == "--alternate") {
+      if (!needValue()) return false;
+      if (!ParseEndpoint(value, options.alternateAddress, options.alternatePort, &options.alternatePortGiven)) {
+        error = "bad alternate address: " + std::string(value);
+        return false;
+      }
+      ++i;
+    } else if (arg == "--style") {
+      if (!needValue()) return false;
+      bool known = false;
+      for (const auto& s : kStyles)
+        if (s.name == std::string(value)) { options.style = s.style; known = true; }
+      if (!known) { error = "unknown style: " + std::string(value); return false; }
+      ++i;
     } else if (arg == "--script") {
       if (!needValue()) return false;
       if (!ParseScript(value, options.script)) { error = "bad script: " + std::string(value); return false; }
@@ -175,7 +223,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       options.lifetimeMs = static_cast<unsigned>(n);
       ++i;
     } else if (!arg.empty() && arg[0] != '-' && !haveEndpoint) {
-      if (!ParseEndpoint(arg, options)) { error = "bad address: " + arg; return false; }
+      if (!ParseEndpoint(arg, options.address, options.port)) { error = "bad address: " + arg; return false; }
       haveEndpoint = true;
     } else {
       error = "unknown argument: " + arg;

@@ -29,9 +29,26 @@ struct Answer {
 // The answers to one request, sent in order.
 using Step = std::vector<Answer>;
 
+// How successful answers to classic requests look; each is a kind of server
+// found in the wild. Requests with the magic cookie always get the newer
+// format's answer.
+enum class Style {
+  Classic,         // MAPPED-, SOURCE- and CHANGED-ADDRESS
+  XorExtra,        // the classic three plus 0x0020 XOR-MAPPED-ADDRESS
+  PaddedSoftware,  // the classic three plus a SOFTWARE of the newer format, padded
+  CookieOnly,      // requests without the magic cookie go unanswered
+};
+
 struct Options {
   std::string address = "127.0.0.1";
   std::uint16_t port = 3478;
+  // The second address and port: with an alternate address there are four
+  // sockets (each address with each port); without one, the second port on
+  // the primary address only.
+  std::string alternateAddress;  // empty: none
+  std::uint16_t alternatePort = 0;
+  bool alternatePortGiven = false;
+  Style style = Style::Classic;
   std::vector<Step> script;  // step i answers request i; the last one repeats
   unsigned delayMs = 0;
   int errorCode = 400;

@@ -1,0 +1,110 @@
+# Packages with CPack: on Linux three Debian packages (the runtime library,
+# its -dev package, the commands), on Windows one zip per architecture with
+# everything `cmake --install` puts down. Configure with
+# -DCMAKE_INSTALL_PREFIX=/usr -DQELC_DEBIAN_LAYOUT=ON for the Debian ones.
+
+set(CPACK_PACKAGE_NAME QELClient)
+set(CPACK_PACKAGE_VENDOR "The QELClient developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# Each Debian package's description starts with its own synopsis; a common
+# summary would be put in front of all three.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_VERBATIM_VARIABLES ON)
+
+set(qelc_packages runtime libqelclient${PROJECT_VERSION_MAJOR} dev libqelclient-dev tools qelclient-tools)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_PACKAGE_FILE_NAME QELClient-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+  if(NOT CPACK_SYSTEM_NAME)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(CPACK_PACKAGE_FILE_NAME QELClient-${PROJECT_VERSION}-win64)
+    else()
+      set(CPACK_PACKAGE_FILE_NAME QELClient-${PROJECT_VERSION}-win32)
+    endif()
+  endif()
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The QELClient developers <qelclient@example.org>")
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The probe's own library comes from the build tree, not from the system.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/shipped)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqelclient${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # The loader's cache is refreshed by dpkg's trigger.
+  file(WRITE ${PROJECT_BINARY_DIR}/debian-control/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian-control/triggers)
+  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "learn the public address a NAT maps a UDP socket to\n"
+    "QELClient sends one classic STUN (RFC 3489) Binding Request from a UDP\n"
+    "socket that the host owns and reads MAPPED-ADDRESS from the answer, so a\n"
+    "host learns the public IPv4 address and port its NAT gives that socket.\n"
+    "A request can be cancelled from another thread, and a server's error\n"
+    "answer keeps its reason phrase.\n"
+    ".\n"
+    "This package holds the shared library.")
+  string(JOIN "" CPACK_COMPONENT_RUNTIME_DESCRIPTION ${CPACK_COMPONENT_RUNTIME_DESCRIPTION})
+
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqelclient-dev)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+  set(CPACK_COMPONENT_DEV_DESCRIPTION
+    "learn the public address a NAT maps a UDP socket to - development files\n"
+    "QELClient sends one classic STUN (RFC 3489) Binding Request from a UDP\n"
+    "socket that the host owns and reads MAPPED-ADDRESS from the answer.\n"
+    ".\n"
+    "This package holds the C header, the CMake package (find_package(QELClient))\n"
+    "and the pkg-config file (qelclient).")
+  string(JOIN "" CPACK_COMPONENT_DEV_DESCRIPTION ${CPACK_COMPONENT_DEV_DESCRIPTION})
+
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qelclient-tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+  set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+  set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "learn the public address a NAT maps a UDP socket to - commands\n"
+    "QELClient sends one classic STUN (RFC 3489) Binding Request from a UDP\n"
+    "socket that the host owns and reads MAPPED-ADDRESS from the answer.\n"
+    ".\n"
+    "This package holds qelc-probe, which asks a STUN server through the\n"
+    "library, and qelc-stun-server, a small classic STUN server for tests.")
+  string(JOIN "" CPACK_COMPONENT_TOOLS_DESCRIPTION ${CPACK_COMPONENT_TOOLS_DESCRIPTION})
+
+  if(QELC_DEBIAN_LAYOUT)
+    # Each package carries its copyright and changelog under its own name.
+    set(changelog ${PROJECT_BINARY_DIR}/debian-doc/changelog.Debian)
+    string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    foreach(component runtime dev tools)
+      list(FIND qelc_packages ${component} at)
+      math(EXPR at "${at} + 1")
+      list(GET qelc_packages ${at} package)
+      set(dir ${PROJECT_BINARY_DIR}/debian-doc/${package})
+      file(MAKE_DIRECTORY ${dir})
+      file(WRITE ${dir}/changelog.Debian
+        "${package} (${PROJECT_VERSION}-1) unstable; urgency=medium\n\n"
+        "  * Release ${PROJECT_VERSION}.\n\n"
+        " -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${changelog_date}\n")
+      execute_process(COMMAND gzip -9nf ${dir}/changelog.Debian RESULT_VARIABLE gz)
+      if(NOT gz EQUAL 0)
+        message(FATAL_ERROR "QELClient: gzip failed on ${dir}/changelog.Debian")
+      endif()
+      install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+              RENAME copyright COMPONENT ${component})
+      install(FILES ${dir}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+              COMPONENT ${component})
+    endforeach()
+  endif()
+endif()
+
+include(CPack)

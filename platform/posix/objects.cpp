@@ -1,0 +1,404 @@
+// POSIX backend: the handle table and the calls on events and mutexes, with
+// Windows semantics. The table grows by segments that never move; a closed
+// slot goes to the closing thread's free list first, so the objects of a
+// request come from no heap call and no shared lock.
+#include "platform/os_sync.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/kernel.h"
+#include "platform/posix/segments.h"
+#include "platform/seam.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace Os {
+namespace PosixKernel {
+namespace {
+
+// Slot i has handle (i + 1) * 4, as Windows spaces them.
+constexpr unsigned kThreadFreeSlots = 8;
+
+SegmentedTable<Object, 20> g_table;
+// Guards the shared free list, the first unused index and the mutex list;
+// taken only when a thread's own free list is empty or full.
+pthread_mutex_t g_tableLock = PTHREAD_MUTEX_INITIALIZER;
+Object* g_freeList = nullptr;  // linked through nextMutex
+std::uint32_t g_nextIndex = 0;
+Object* g_mutexes = nullptr;
+std::atomic<long> g_live{0};
+// Bumped when the table is freed at unload, so that no thread reuses a slot
+// of the old one.
+std::atomic<unsigned> g_epoch{0};
+std::atomic<std::uint64_t> g_nextThreadId{1};
+
+void AbandonMutexesOf(std::uint64_t thread) noexcept;
+void ReturnSlots(std::uint32_t* slots, unsigned count) noexcept;
+
+// What a thread keeps of the kernel objects: its free slots, the count of
+// mutexes it owns and its sleeper. Trivially destructible, so that it does
+// not keep the library loaded; a thread-specific key's destructor is the
+// thread-exit hook, and the key goes with the library.
+struct ThreadState {
+  std::uint32_t freeSlots[kThreadFreeSlots] = {};
+  unsigned freeCount = 0;
+  unsigned epoch = 0;
+  unsigned ownedMutexes = 0;
+  Sleeper sleeper;
+  bool registered = false;
+  bool gone = false;
+};
+thread_local ThreadState t_threadState;
+
+pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t g_threadKey;
+bool g_keyMade = false;
+
+void EndThread(ThreadState& state) noexcept {
+  state.gone = true;
+  if (state.ownedMutexes != 0) AbandonMutexesOf(ThreadId());
+  if (state.epoch == g_epoch.load(std::memory_order_relaxed)) ReturnSlots(state.freeSlots, state.freeCount);
+  state.freeCount = 0;
+  if (state.sleeper.wakeFd >= 0) close(state.sleeper.wakeFd);
+  state.sleeper.wakeFd = -1;
+}
+
+void OnThreadExit(void* state) { EndThread(*static_cast<ThreadState*>(state)); }
+
+void MakeKey() { g_keyMade = pthread_key_create(&g_threadKey, OnThreadExit) == 0; }
+
+ThreadState& Self() noexcept {
+  ThreadState& state = t_threadState;
+  if (!state.registered) {
+    state.registered = true;
+    pthread_once(&g_keyOnce, MakeKey);
+    if (g_keyMade) pthread_setspecific(g_threadKey, &state);
+  }
+  return state;
+}
+
+Object* SlotAt(std::uint32_t index) noexcept { return g_table.Find(index); }
+
+// A slot that is free for the new object, with its segment in place; null
+// when the table cannot grow. The segment's zeroed memory is free slots with
+// usable locks.
+Object* AllocateSlot() noexcept {
+  ThreadState& self = Self();
+  const unsigned epoch = g_epoch.load(std::memory_order_relaxed);
+  if (self.epoch != epoch) {
+    self.epoch = epoch;
+    self.freeCount = 0;
+  }
+  if (!self.gone && self.freeCount > 0) return SlotAt(self.freeSlots[--self.freeCount]);
+  Guard lock(g_tableLock);
+  if (g_freeList != nullptr) {
+    Object* object = g_freeList;
+    g_freeList = object->nextMutex;
+    object->nextMutex = nullptr;
+    return object;
+  }
+  Object* object = g_table.Make(g_nextIndex);
+  if (object == nullptr) return nullptr;
+  object->index = g_nextIndex++;
+  return object;
+}
+
+void ReturnSlots(std::uint32_t* slots, unsigned count) noexcept {
+  if (count == 0) return;
+  Guard lock(g_tableLock);
+  for (unsigned i = 0; i < count; ++i) {
+    Object* object = SlotAt(slots[i]);
+    if (object == nullptr) continue;
+    object->nextMutex = g_freeList;
+    g_freeList = object;
+  }
+}
+
+// Frees the table once the library is going and no object is left, so that
+// an unload leaks nothing whatever order the static destructors run in.
+std::atomic<bool> g_unloading{false};
+
+void FreeTableIfIdle() noexcept {
+  Guard lock(g_tableLock);
+  if (g_live.load() != 0) return;
+  g_table.FreeAll();
+  g_freeList = nullptr;
+  g_nextIndex = 0;
+  g_epoch.fetch_add(1);
+}
+
+void ReleaseSlot(Object* object) noexcept {
+  const bool last = g_live.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  if (g_unloading.load(std::memory_order_acquire)) {
+    if (last) FreeTableIfIdle();
+    return;
+  }
+  ThreadState& self = Self();
+  if (!self.gone && self.epoch == g_epoch.load(std::memory_order_relaxed) && self.freeCount < kThreadFreeSlots) {
+    self.freeSlots[self.freeCount++] = object->index;
+    return;
+  }
+  std::uint32_t index = object->index;
+  ReturnSlots(&index, 1);
+}
+
+struct TableRelease {
+  ~TableRelease() {
+    if (g_keyMade) pthread_key_delete(g_threadKey);
+    if (t_threadState.registered && !t_threadState.gone) EndThread(t_threadState);
+    g_unloading.store(true, std::memory_order_release);
+    FreeTableIfIdle();
+  }
+} g_tableRelease;
+
+void LinkMutex(Object* mutex) noexcept {
+  Guard lock(g_tableLock);
+  mutex->prevMutex = nullptr;
+  mutex->nextMutex = g_mutexes;
+  if (g_mutexes != nullptr) g_mutexes->prevMutex = mutex;
+  g_mutexes = mutex;
+}
+
+void UnlinkMutex(Object* mutex) noexcept {
+  Guard lock(g_tableLock);
+  if (mutex->prevMutex != nullptr) {
+    mutex->prevMutex->nextMutex = mutex->nextMutex;
+  } else {
+    g_mutexes = mutex->nextMutex;
+  }
+  if (mutex->nextMutex != nullptr) mutex->nextMutex->prevMutex = mutex->prevMutex;
+  mutex->nextMutex = mutex->prevMutex = nullptr;
+}
+
+void AbandonMutexesOf(std::uint64_t thread) noexcept {
+  Guard lock(g_tableLock);
+  for (Object* m = g_mutexes; m != nullptr; m = m->nextMutex) {
+    Guard own(m->lock);
+    if (m->owner != thread) continue;
+    m->owner = 0;
+    m->recursion = 0;
+    m->abandoned = true;
+    WakeSleepers(m);
+  }
+}
+
+Object* Lookup(HANDLE handle) noexcept {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  if (value == 0 || value % 4 != 0 || value / 4 - 1 >= 0xFFFFFFFFu) return nullptr;
+  return SlotAt(static_cast<std::uint32_t>(value / 4 - 1));
+}
+
+HANDLE Create(Kind kind, bool manualReset, bool signalled, const WCHAR* name) noexcept {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  Object* object = AllocateSlot();
+  if (object == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  {
+    Guard lock(object->lock);
+    object->kind = kind;
+    object->open = true;
+    object->manualReset = manualReset;
+    object->signalled = kind == Kind::Event && signalled;
+    object->abandoned = false;
+    object->references.store(1, std::memory_order_relaxed);
+    object->owner = 0;
+    object->recursion = 0;
+    object->sleepers = nullptr;
+    object->watches = nullptr;
+    if (kind == Kind::Mutex && signalled) {  // created owned
+      object->owner = ThreadId();
+      object->recursion = 1;
+      ++Self().ownedMutexes;
+    }
+  }
+  if (kind == Kind::Mutex) LinkMutex(object);
+  SetLastError(ERROR_SUCCESS);  // as Windows does for a new unnamed object
+  return reinterpret_cast<HANDLE>((std::uintptr_t{object->index} + 1) * 4);
+}
+
+// Runs one call on the open object of a handle, under its lock.
+template <class F>
+BOOL WithObject(HANDLE handle, Kind kind, F&& call) noexcept {
+  Object* object = Lookup(handle);
+  if (object != nullptr) {
+    Guard lock(object->lock);
+    if (object->open && object->kind == kind) return call(object);
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE_;
+}
+
+}  // namespace
+
+std::uint64_t ThreadId() noexcept {
+  thread_local const std::uint64_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+Sleeper* ThisThreadSleeper(bool make) noexcept {
+  Sleeper& sleeper = Self().sleeper;
+  if (sleeper.wakeFd < 0) {
+    if (!make) return nullptr;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+      SetLastError(PosixErrors::FromSystemErrno(errno));
+      return nullptr;
+    }
+    sleeper.wakeFd = fd;
+  }
+  return &sleeper;
+}
+
+Object* ReferenceAny(HANDLE handle) noexcept {
+  Object* object = Lookup(handle);
+  if (object != nullptr) {
+    Guard lock(object->lock);
+    if (object->open) {
+      object->references.fetch_add(1, std::memory_order_relaxed);
+      return object;
+    }
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+Object* Reference(HANDLE handle, Kind kind) noexcept {
+  Object* object = Lookup(handle);
+  if (object != nullptr) {
+    Guard lock(object->lock);
+    if (object->open && object->kind == kind) {
+      object->references.fetch_add(1, std::memory_order_relaxed);
+      return object;
+    }
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+void Unreference(Object* object) noexcept {
+  if (object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (object->kind == Kind::Mutex) UnlinkMutex(object);
+  ReleaseSlot(object);
+}
+
+bool Ready(const Object* object) noexcept {
+  return object->kind == Kind::Event ? object->signalled : object->owner == 0;
+}
+
+void WakeSleepers(Object* object) noexcept {
+  for (SleepLink* link = object->sleepers; link != nullptr; link = link->next) {
+    Sleeper* sleeper = link->sleeper;
+    if (sleeper->woken.exchange(true, std::memory_order_acq_rel)) continue;
+    const std::uint64_t one = 1;
+    while (write(sleeper->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void SignalEvent(Object* event) noexcept {
+  event->signalled = true;
+  WakeSleepers(event);
+}
+
+void UnsignalEvent(Object* event) noexcept { event->signalled = false; }
+
+bool TryAcquire(Object* object, std::uint64_t self, bool& abandoned) noexcept {
+  abandoned = false;
+  if (object->kind == Kind::Event) {
+    if (!object->signalled) return false;
+    if (!object->manualReset) object->signalled = false;
+    return true;
+  }
+  if (object->owner == self) {
+    ++object->recursion;
+    return true;
+  }
+  if (object->owner != 0) return false;
+  object->owner = self;
+  object->recursion = 1;
+  abandoned = object->abandoned;
+  object->abandoned = false;
+  ++Self().ownedMutexes;
+  return true;
+}
+
+}  // namespace PosixKernel
+
+using namespace PosixKernel;
+
+HANDLE CreateEventW(void* securityAttributes, BOOL manualReset, BOOL initialState,
+                    const WCHAR* name) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::CreateEventW)) return Seam::Fail<HANDLE>(*f);
+  return Create(Kind::Event, manualReset != 0, initialState != 0, name);
+}
+
+BOOL SetEvent(HANDLE event) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::SetEvent)) return Seam::Fail<BOOL>(*f);
+  return WithObject(event, Kind::Event, [](Object* object) {
+    SignalEvent(object);
+    return TRUE_;
+  });
+}
+
+BOOL ResetEvent(HANDLE event) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::ResetEvent)) return Seam::Fail<BOOL>(*f);
+  return WithObject(event, Kind::Event, [](Object* object) {
+    UnsignalEvent(object);
+    return TRUE_;
+  });
+}
+
+BOOL CloseHandle(HANDLE object) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::CloseHandle)) return Seam::Fail<BOOL>(*f);
+  Object* target = Lookup(object);
+  bool closed = false;
+  if (target != nullptr) {
+    Guard lock(target->lock);
+    closed = target->open;
+    target->open = false;
+  }
+  if (!closed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE_;
+  }
+  Unreference(target);
+  return TRUE_;
+}
+
+HANDLE CreateMutexW(void* securityAttributes, BOOL initialOwner, const WCHAR* name) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::CreateMutexW)) return Seam::Fail<HANDLE>(*f);
+  return Create(Kind::Mutex, false, initialOwner != 0, name);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::ReleaseMutex)) return Seam::Fail<BOOL>(*f);
+  return WithObject(mutex, Kind::Mutex, [](Object* object) {
+    if (object->owner != ThreadId()) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE_;
+    }
+    if (--object->recursion == 0) {
+      object->owner = 0;
+      --Self().ownedMutexes;
+      WakeSleepers(object);
+    }
+    return TRUE_;
+  });
+}
+
+void Sleep(DWORD milliseconds) noexcept {
+  timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&left, &left) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace Os

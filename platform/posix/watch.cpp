@@ -1,0 +1,85 @@
+// POSIX backend: the socket watches, one slot per descriptor number in a
+// table of segments that never move, so that finding a socket's watch takes
+// no lock and a selection makes no heap call after its segment exists.
+#include "platform/posix/kernel.h"
+#include "platform/posix/segments.h"
+
+#include <atomic>
+#include <cstdint>
+#include <poll.h>
+
+namespace Os::PosixKernel {
+namespace {
+
+// Indexed by descriptor number.
+SegmentedTable<SocketWatch, 24> g_table;
+std::atomic<long> g_selected{0};
+
+// Frees the table when the library goes; a socket still selected then (a
+// request the host left running) keeps it, as its lock lives there.
+struct TableRelease {
+  ~TableRelease() {
+    if (g_selected.load() != 0) return;
+    g_table.FreeAll();
+  }
+} g_tableRelease;
+
+}  // namespace
+
+SocketWatch* FindWatch(int fd) noexcept { return fd >= 0 ? g_table.Find(static_cast<std::uint64_t>(fd)) : nullptr; }
+
+SocketWatch* WatchSlot(int fd) noexcept {
+  SocketWatch* watch = fd >= 0 ? g_table.Make(static_cast<std::uint64_t>(fd)) : nullptr;
+  if (watch == nullptr) SetLastError(WSAENOBUFS);
+  return watch;
+}
+
+void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept {
+  if (!watch->selected || !Pollable(watch)) return;
+  watch->armed.store(false, std::memory_order_release);
+  // Closed behind our back, or a stream socket that is not connected: nothing
+  // will ever be read, so stop polling it.
+  if ((revents & (POLLIN | POLLERR)) == 0) return;
+  watch->recorded |= static_cast<DWORD>(FD_READ);  // readable data or a pending error to receive
+  Guard lock(watch->event->lock);
+  SignalEvent(watch->event);
+}
+
+void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept {
+  SocketWatch* watch = FindWatch(fd);
+  if (watch == nullptr) return;
+  Guard lock(watch->lock);
+  if (watch->id.load(std::memory_order_relaxed) == id) RecordReadinessLocked(watch, revents);
+}
+
+void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
+  Guard lock(event->lock);
+  watch->event = event;
+  watch->prevOfEvent = nullptr;
+  watch->nextOfEvent = event->watches;
+  if (event->watches != nullptr) event->watches->prevOfEvent = watch;
+  event->watches = watch;
+  if (!watch->selected) g_selected.fetch_add(1, std::memory_order_relaxed);
+  watch->selected = true;
+}
+
+void UnlinkFromEvent(SocketWatch* watch) noexcept {
+  Object* event = watch->event;
+  if (event == nullptr) return;
+  {
+    Guard lock(event->lock);
+    if (watch->prevOfEvent != nullptr) {
+      watch->prevOfEvent->nextOfEvent = watch->nextOfEvent;
+    } else {
+      event->watches = watch->nextOfEvent;
+    }
+    if (watch->nextOfEvent != nullptr) watch->nextOfEvent->prevOfEvent = watch->prevOfEvent;
+  }
+  watch->prevOfEvent = watch->nextOfEvent = nullptr;
+  watch->event = nullptr;
+  if (watch->selected) g_selected.fetch_sub(1, std::memory_order_relaxed);
+  watch->selected = false;
+  Unreference(event);
+}
+
+}  // namespace Os::PosixKernel

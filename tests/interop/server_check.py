@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Raw-datagram checks of the bundled server: what no client in the archive
+exercises on purpose. usage: server_check.py SERVER_BINARY"""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+COOKIE = 0x2112A442
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def start(binary, *args):
+    work = tempfile.mkdtemp()
+    port_file = os.path.join(work, "port")
+    proc = subprocess.Popen([binary, *args, "--port-file", port_file, "--lifetime", "30000", "--quiet"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for _ in range(200):
+        if os.path.exists(port_file):
+            with open(port_file) as f:
+                return proc, int(f.read())
+        if proc.poll() is not None:
+            break
+        time.sleep(0.02)
+    proc.kill()
+    raise SystemExit("server did not start: " + proc.stderr.read().decode())
+
+
+def request(attributes=b"", cookie=False):
+    tid = (struct.pack("!I", COOKIE) + os.urandom(12)) if cookie else os.urandom(16)
+    return struct.pack("!HH", 1, len(attributes)) + tid + attributes, tid
+
+
+def attribute(kind, value):
+    pad = (-len(value)) % 4
+    return struct.pack("!HH", kind, len(value)) + value + b"\0" * pad
+
+
+def parse(data, padded):
+    kind, length = struct.unpack("!HH", data[:4])
+    attrs, at = {}, 20
+    while at + 4 <= len(data):
+        t, n = struct.unpack("!HH", data[at:at + 4])
+        attrs.setdefault(t, data[at + 4:at + 4 + n])
+        at += 4 + (n + 3) // 4 * 4 if padded else 4 + n
+    return kind, data[4:20], attrs
+
+
+def address(value):
+    port, = struct.unpack("!H", value[2:4])
+    return socket.inet_ntoa(value[4:8]), port
+
+
+def exchange(sock, to, data, tid):
+    sock.sendto(data, to)
+    sock.settimeout(2)
+    while True:
+        answer, sender = sock.recvfrom(4096)
+        if answer[4:20] == tid:
+            return answer, sender
+
+
+def client(bind="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((bind, 0))
+    return s
+
+
+def main():
+    binary = sys.argv[1]
+    # Four sockets, CHANGE-REQUEST, 420, RESPONSE-ADDRESS.
+    proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2")
+    try:
+        s = client()
+        data, tid = request()
+        answer, sender = exchange(s, ("127.0.0.1", port), data, tid)
+        kind, _, attrs = parse(answer, False)
+        alternate = address(attrs[0x0005])
+        check(kind == 0x0101 and address(attrs[0x0001]) == s.getsockname(), "classic answer maps the client")
+        check(address(attrs[0x0004]) == sender == ("127.0.0.1", port), "SOURCE-ADDRESS is the answering socket")
+        check(alternate[0] == "127.0.0.2" and alternate[1] != port, "CHANGED-ADDRESS names the alternate address and port")
+        for flags, want in ((6, alternate), (4, ("127.0.0.2", port)), (2, ("127.0.0.1", alternate[1]))):
+            data, tid = request(attribute(0x0003, struct.pack("!I", flags)))
+            answer, sender = exchange(s, ("127.0.0.1", port), data, tid)
+            _, _, attrs = parse(answer, False)
+            check(sender == want and address(attrs[0x0004]) == want, f"CHANGE-REQUEST {flags} answered from {want}")
+        data, tid = request(attribute(0x0031, b"\0\0\0\0"))
+        answer, _ = exchange(s, ("127.0.0.1", port), data, tid)
+        kind, _, attrs = parse(answer, False)
+        check(kind == 0x0111 and attrs[0x0009][2:4] == b"\x04\x14" and attrs[0x000A][:2] == b"\x00\x31",
+              "unknown comprehension-required attribute gets 420 listing it")
+        data, tid = request(attribute(0x0031, b"\0\0\0\0"), cookie=True)
+        answer, _ = exchange(s, ("127.0.0.1", port), data, tid)
+        kind, _, attrs = parse(answer, True)
+        check(kind == 0x0111 and attrs[0x000A] == b"\x00\x31", "the same for a cookie request, in the newer format")
+        other = client()
+        target = struct.pack("!xBH4s", 1, other.getsockname()[1], socket.inet_aton("127.0.0.1"))
+        data, tid = request(attribute(0x0002, target))
+        answer, _ = exchange(s, ("127.0.0.1", port), data, tid)
+        other.settimeout(0.3)
+        try:
+            other.recvfrom(4096)
+            reflected = True
+        except socket.timeout:
+            reflected = False
+        check(not reflected, "RESPONSE-ADDRESS is not followed: the answer went to the source only")
+        data, tid = request(cookie=True)
+        answer, _ = exchange(s, ("127.0.0.1", port), data, tid)
+        kind, _, attrs = parse(answer, True)
+        xa, xp = address(attrs[0x0020])
+        xa = socket.inet_ntoa(bytes(a ^ b for a, b in zip(socket.inet_aton(xa), struct.pack("!I", COOKIE))))
+        check((xa, xp ^ 0x2112) == s.getsockname() and address(attrs[0x0001]) == s.getsockname(),
+              "cookie request: XOR-MAPPED-ADDRESS and MAPPED-ADDRESS")
+        check(address(attrs[0x802B]) == ("127.0.0.1", port) and address(attrs[0x802C]) == alternate,
+              "cookie request: RESPONSE-ORIGIN and OTHER-ADDRESS")
+    finally:
+        proc.kill()
+        proc.wait()
+
+    # Bound to the wildcard: the address the request went to, never 0.0.0.0.
+    proc, port = start(binary, "0.0.0.0:0")
+    try:
+        s = client()
+        for dest in ("127.0.0.1", "127.0.0.3"):
+            data, tid = request()
+            answer, sender = exchange(s, (dest, port), data, tid)
+            _, _, attrs = parse(answer, False)
+            src, changed = address(attrs[0x0004]), address(attrs[0x0005])
+            check(sender == (dest, port) and src == (dest, port) and changed[0] == dest,
+                  f"wildcard server names and answers from {dest}")
+        data, tid = request(attribute(0x0003, struct.pack("!I", 4)))
+        answer, _ = exchange(s, ("127.0.0.1", port), data, tid)
+        kind, _, attrs = parse(answer, False)
+        check(kind == 0x0111 and attrs[0x0009][2:4] == b"\x04\x14",
+              "without an alternate address a change of address gets 420")
+    finally:
+        proc.kill()
+        proc.wait()
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,205 @@
+#!/bin/bash
+# Proves the install as a user meets it: installs the native build into a
+# temporary prefix and builds and runs the C example (CMake package and
+# pkg-config) and the C++ example from there against the installed STUN
+# server; builds the Debian packages, checks them with lintian and builds
+# the C example from their unpacked files; for each Windows architecture
+# installs the DLL, makes the zip, links the C example with mingw-w64 and
+# an MSVC-style host with lld-link against QELClient.lib, and runs both
+# under Wine. Reuses the builds of tools/test-all.sh when they exist.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+work=$(mktemp -d)
+checks="$root/build/install-check"   # example builds and their Wine prefixes, kept between runs
+packages="$root/build/packages"
+servers=()
+cleanup() {
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$checks" "$packages"
+
+step() { echo "--- install: $*"; }
+fail() { echo "install: FAILED: $*" >&2; exit 1; }
+
+# Starts an installed server on 127.0.0.1 with the options given and puts its
+# port into $port; it stops by itself after two minutes at the latest.
+start_server() {  # server binary, name, options...
+  local binary=$1 name=$2; shift 2
+  local portfile="$work/$name.port"
+  "$binary" 127.0.0.1:0 --port-file "$portfile" --lifetime 120000 --quiet "$@" >/dev/null 2>&1 &
+  servers+=($!)
+  for _ in $(seq 500); do
+    if [ -s "$portfile" ]; then port=$(cat "$portfile"); return; fi
+    sleep 0.01
+  done
+  fail "$name server did not start"
+}
+
+# Runs a command that must print a line matching a pattern and exit with a code.
+expect() {  # exit code, pattern, command...
+  local code=$1 pattern=$2; shift 2
+  local out rc=0
+  out=$("$@" 2>&1) || rc=$?
+  echo "$out"
+  [ "$rc" -eq "$code" ] || fail "$* exited $rc, expected $code"
+  grep -Eq "$pattern" <<<"$out" || fail "$* printed no line matching '$pattern'"
+}
+
+build_example() {  # example folder, build dir, cmake args...
+  local src=$1 dir=$2; shift 2
+  { cmake -S "$src" -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" >/dev/null; } || fail "building $src in $dir"
+}
+
+configure() {  # build dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; fail "configure of $dir"; }
+}
+
+# --- a user's first build: nothing but the compiler and CMake
+step "configure, build and install with no optional dependency"
+minimal="$root/build/minimal"
+rm -rf "$minimal"
+none=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+      -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON)
+cmake -S "$root" -B "$minimal" "${none[@]}" >"$work/minimal.log" 2>&1 || { cat "$work/minimal.log"; fail "the plain configure"; }
+grep 'QELClient:' "$work/minimal.log"
+[ "$(grep -c 'QELClient:.*left out' "$work/minimal.log")" -eq 3 ] || fail "expected one line for each part left out"
+cmake --build "$minimal" -j 8 >/dev/null || fail "the plain build"
+cmake --install "$minimal" --prefix "$work/minimal-prefix" >/dev/null || fail "the plain install"
+# A part asked for by name fails the configure with that one line.
+if cmake -S "$root" -B "$work/insist" "${none[@]}" -DQELC_BUILD_TESTS=ON >"$work/insist.log" 2>&1; then
+  fail "QELC_BUILD_TESTS=ON without GoogleTest configured"
+fi
+grep -q 'QELC_BUILD_TESTS=ON but GoogleTest not found' "$work/insist.log" || { cat "$work/insist.log"; fail "no clear message"; }
+
+# --- the native install into a temporary prefix
+native="$root/build/native"
+[ -f "$native/CMakeCache.txt" ] || { mkdir -p "$native"; configure "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+cmake --build "$native" --target qelclient qelc-probe qelc-stun-server >/dev/null
+prefix="$work/prefix"
+step "cmake --install into a temporary prefix"
+cmake --install "$native" --prefix "$prefix" >/dev/null
+for f in include/qelclient.h lib/libqelclient.so lib/libqelclient.so.1 lib/cmake/QELClient/QELClientConfig.cmake \
+         lib/cmake/QELClient/QELClientConfigVersion.cmake lib/pkgconfig/qelclient.pc bin/qelc-probe bin/qelc-stun-server; do
+  [ -e "$prefix/$f" ] || fail "the install lacks $f"
+done
+
+start_server "$prefix/bin/qelc-stun-server" ok; ok_port=$port
+start_server "$prefix/bin/qelc-stun-server" error --script error --error 401 --phrase Unauthorized; error_port=$port
+start_server "$prefix/bin/qelc-stun-server" silent --script silent; silent_port=$port
+
+step "C example through find_package(QELClient)"
+ex="$checks/native-c"
+build_example examples/c "$ex" -DCMAKE_PREFIX_PATH="$prefix"
+expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-c" 127.0.0.1 "$ok_port"
+expect 1 '^server error 401: Unauthorized *$' "$ex/qelc-example-c" 127.0.0.1 "$error_port"
+
+step "C example through pkg-config"
+flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs qelclient)
+libdir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir qelclient)
+# shellcheck disable=SC2086
+cc -std=c99 -Wall -Werror examples/c/main.c $flags -Wl,-rpath,"$libdir" -o "$work/example-c-pc"
+expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$work/example-c-pc" localhost "$ok_port"
+
+step "C++ example with the RAII wrapper"
+ex="$checks/native-cpp"
+build_example examples/cpp "$ex" -DCMAKE_PREFIX_PATH="$prefix"
+expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-cpp" 127.0.0.1 "$ok_port"
+expect 1 '^server error 401: Unauthorized *$' "$ex/qelc-example-cpp" 127.0.0.1 "$error_port"
+expect 3 '^cancelled$' "$ex/qelc-example-cpp" 127.0.0.1 "$silent_port" --cancel-after 300
+
+step "the installed probe"
+expect 0 '127\.0\.0\.1' "$prefix/bin/qelc-probe" 127.0.0.1 "$ok_port"
+
+# --- Debian packages
+step "Debian packages"
+pkgbuild="$root/build/package"
+mkdir -p "$pkgbuild"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+LDFLAGS="$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now" \
+  configure "$pkgbuild" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DQELC_DEBIAN_LAYOUT=ON \
+    -DQELC_BUILD_TESTS=OFF -DQELC_BUILD_BENCH=OFF -DQELC_BUILD_FUZZ=OFF
+cmake --build "$pkgbuild" >/dev/null
+rm -f "$packages"/*.deb
+(cd "$pkgbuild" && cpack -G DEB -B "$work/cpack" >/dev/null) || fail "cpack -G DEB"
+mv "$work"/cpack/*.deb "$packages"/
+debroot="$work/debroot"
+for deb in "$packages"/*.deb; do
+  echo "$(basename "$deb"):"
+  dpkg-deb -c "$deb" | awk '{ print "  " $6 ($7 ? " " $7 " " $8 : "") }'
+  dpkg-deb -x "$deb" "$debroot"
+done
+if command -v lintian >/dev/null; then
+  # Errors fail the step; warnings and the rest are printed.
+  lintian --fail-on error --no-tag-display-limit "$packages"/*.deb || fail "lintian reports errors"
+else
+  echo "install: lintian is not installed; the packages are not checked"
+fi
+
+step "C example from the unpacked packages (find_package and pkg-config)"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+ex="$checks/deb-c"
+build_example examples/c "$ex" -DCMAKE_PREFIX_PATH="$debroot/usr"
+expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-c" 127.0.0.1 "$ok_port"
+flags=$(PKG_CONFIG_PATH="$debroot/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs qelclient)
+# shellcheck disable=SC2086
+cc -std=c99 -Wall -Werror examples/c/main.c $flags -o "$work/example-c-deb"
+expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' env LD_LIBRARY_PATH="$debroot/usr/lib/$multiarch" "$work/example-c-deb" 127.0.0.1 "$ok_port"
+expect 0 '127\.0\.0\.1' env LD_LIBRARY_PATH="$debroot/usr/lib/$multiarch" "$debroot/usr/bin/qelc-probe" 127.0.0.1 "$ok_port"
+
+# --- Windows: install, zip, mingw example and MSVC-style host under Wine
+windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
+  local name=$1 toolchain=$2 triple=$3
+  local dir="$root/build/$name" winprefix="$work/$name"
+  step "$name: install and zip"
+  [ -f "$dir/CMakeCache.txt" ] || { mkdir -p "$dir"; configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+  cmake --build "$dir" --target QELClient qelc_msvc_implib >/dev/null
+  cmake --install "$dir" --prefix "$winprefix" >/dev/null
+  for f in bin/QELClient.dll include/qelclient.h lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
+           lib/cmake/QELClient/QELClientConfig.cmake lib/pkgconfig/qelclient.pc; do
+    [ -e "$winprefix/$f" ] || fail "$name: the install lacks $f"
+  done
+  rm -f "$packages"/QELClient-*-"$4".zip
+  (cd "$dir" && cpack -G ZIP -B "$work/cpack-$name" >/dev/null) || fail "$name: cpack -G ZIP"
+  mv "$work/cpack-$name"/*.zip "$packages"/
+  python3 -m zipfile -l "$packages"/QELClient-*-"$4".zip
+
+  # The short import format is what MSVC's librarian writes: one import
+  # member per function, each naming the DLL's export as link.exe needs it.
+  local readobj
+  readobj=$(llvm-readobj "$winprefix/lib/QELClient.lib")
+  [ "$(grep -c 'Format: COFF-import-file' <<<"$readobj")" -eq 5 ] || fail "$name: QELClient.lib lacks five short imports"
+  if [ "$4" = win32 ]; then
+    [ "$(grep -c 'Name type: undecorate' <<<"$readobj")" -eq 5 ] || fail "$name: x86 imports are not undecorated"
+    grep -q 'Symbol: _QELC_GetAddress@28' <<<"$readobj" || fail "$name: no _QELC_GetAddress@28"
+  else
+    [ "$(grep -c 'Name type: name' <<<"$readobj")" -eq 5 ] || fail "$name: x64 imports are not by name"
+  fi
+
+  local ex="$checks/$name-c"
+  step "$name: C example with mingw-w64 against libQELClient.dll.a"
+  build_example examples/c "$ex" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$winprefix"
+  cp "$winprefix/bin/QELClient.dll" "$ex/"
+  expect 0 '^mapped 127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$ok_port"
+  expect 1 '^server error 401: Unauthorized' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$error_port"
+
+  step "$name: MSVC-style host linked by lld-link against QELClient.lib"
+  mkdir -p "$work/$name-stub"
+  # The freestanding compile has no C library; the header needs only wchar_t.
+  printf '#include <stddef.h>\n' >"$work/$name-stub/wchar.h"
+  clang --target="$triple" -ffreestanding -O1 -I"$winprefix/include" -isystem "$work/$name-stub" \
+    -c examples/mingw/msvc_host.c -o "$work/$name-msvc_host.obj"
+  lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$work/$name-msvc_host.obj" \
+    "$winprefix/lib/QELClient.lib" /out:"$ex/msvc_host.exe"
+  local rc=0
+  sh "$root/cmake/wine-run.sh" "$ex/msvc_host.exe" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$name: the MSVC-style host exited $rc"
+  echo "$name: MSVC-style host passed"
+}
+windows mingw-x64 toolchain-mingw-x86_64.cmake x86_64-pc-windows-msvc win64
+windows mingw-x86 toolchain-mingw-i686.cmake i686-pc-windows-msvc win32
+echo "install: every check passed; packages in build/packages"

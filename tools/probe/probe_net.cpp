@@ -1,0 +1,178 @@
+#include "tools/probe/probe_net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/stun-codec/classic_codec.h"
+
+namespace Probe {
+namespace {
+
+std::uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+sockaddr_in ToSockaddr(const StunKit::Endpoint& e) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(e.port);
+  sa.sin_addr.s_addr = htonl(e.address);
+  return sa;
+}
+
+Exchange Judged(const Reply& reply, bool cookie) {
+  Exchange e;
+  e.answered = reply.answered;
+  e.from = reply.from;
+  e.size = reply.bytes.size();
+  if (reply.answered)
+    e.judgement = cookie ? JudgeNewer(reply.bytes.data(), reply.bytes.size())
+                         : JudgeClassic(reply.bytes.data(), reply.bytes.size());
+  return e;
+}
+
+}  // namespace
+
+int OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (localAddress.empty()) return fd;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(localPort);
+  if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1) {
+    error = "not an IPv4 address: " + localAddress;
+    close(fd);
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    error = "cannot bind " + localAddress + ":" + std::to_string(localPort) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+StunKit::Endpoint LocalEndpoint(int fd, const StunKit::Endpoint& toward) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  StunKit::Endpoint e;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    e.address = ntohl(sa.sin_addr.s_addr);
+    e.port = ntohs(sa.sin_port);
+  }
+  if (e.address == INADDR_ANY) {
+    // A connected scratch socket shows which source address the route picks.
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = ToSockaddr(toward);
+    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      len = sizeof sa;
+      if (getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len) == 0) e.address = ntohl(sa.sin_addr.s_addr);
+    }
+    if (probe >= 0) close(probe);
+  }
+  return e;
+}
+
+std::string LocalText(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_port == 0) return "unbound";
+  return StunKit::EndpointText(StunKit::Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)});
+}
+
+bool Resolve(const std::string& host, std::uint32_t& address, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0 || list == nullptr) {
+    error = "cannot resolve " + host + ": " + gai_strerror(rc);
+    return false;
+  }
+  address = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
+  freeaddrinfo(list);
+  return true;
+}
+
+void RandomId(std::uint8_t* id) {
+  std::size_t got = 0;
+  while (got < 16) {
+    const ssize_t n = getrandom(id + got, 16 - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // Without the random source, a clock-seeded mix: still unique enough for a probe.
+  for (std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(getpid()) << 32); got < 16; ++got) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    id[got] = static_cast<std::uint8_t>(x >> 56);
+  }
+}
+
+Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
+  Reply reply;
+  const sockaddr_in target = ToSockaddr(to);
+  const std::uint64_t start = NowMs();
+  const std::uint64_t end = start + waitMs;
+  std::uint64_t nextSend = start;
+  unsigned interval = 100;
+  std::uint8_t buffer[4096];
+  while (true) {
+    std::uint64_t now = NowMs();
+    if (now >= end) return reply;
+    if (now >= nextSend) {
+      sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const std::uint64_t until = nextSend < end ? nextSend : end;
+    if (poll(&p, 1, static_cast<int>(until - now)) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < static_cast<ssize_t>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
+    if (std::memcmp(buffer + 4, request.data() + 4, 16) != 0) continue;  // a late answer to another test
+    reply.answered = true;
+    reply.from = StunKit::Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+    reply.bytes.assign(buffer, buffer + n);
+    return reply;
+  }
+}
+
+Diagnosis Diagnose(const std::string& localAddress, const StunKit::Endpoint& server, unsigned waitMs) {
+  Diagnosis d;
+  std::string error;
+  for (const bool cookie : {false, true}) {
+    const int fd = OpenSocket(localAddress, 0, error);
+    if (fd < 0) {
+      d.verdict = "not-run";
+      d.summary = "the diagnosis could not run: " + error;
+      return d;
+    }
+    std::uint8_t id[16];
+    RandomId(id);
+    const Reply reply = Transact(fd, server, StunKit::BindingRequest(cookie, id, 0), waitMs);
+    close(fd);
+    (cookie ? d.newer : d.classic) = Judged(reply, cookie);
+  }
+  Conclude(d);
+  return d;
+}
+
+}  // namespace Probe

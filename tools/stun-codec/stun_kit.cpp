@@ -1,0 +1,182 @@
+#include "tools/stun-codec/stun_kit.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace StunKit {
+namespace {
+
+struct Named {
+  std::uint16_t type;
+  const char* name;
+};
+
+// The classic set, the newer format's and the behaviour-discovery additions.
+constexpr Named kNames[] = {
+    {0x0001, "MAPPED-ADDRESS"},     {0x0002, "RESPONSE-ADDRESS"},   {0x0003, "CHANGE-REQUEST"},
+    {0x0004, "SOURCE-ADDRESS"},     {0x0005, "CHANGED-ADDRESS"},    {0x0006, "USERNAME"},
+    {0x0007, "PASSWORD"},           {0x0008, "MESSAGE-INTEGRITY"},  {0x0009, "ERROR-CODE"},
+    {0x000A, "UNKNOWN-ATTRIBUTES"}, {0x000B, "REFLECTED-FROM"},     {0x0014, "REALM"},
+    {0x0015, "NONCE"},              {0x001C, "MESSAGE-INTEGRITY-SHA256"},
+    {0x0020, "XOR-MAPPED-ADDRESS"}, {0x0024, "PRIORITY"},           {0x0025, "USE-CANDIDATE"},
+    {0x0026, "PADDING"},            {0x0027, "RESPONSE-PORT"},      {0x8020, "XOR-MAPPED-ADDRESS (draft)"},
+    {0x8022, "SOFTWARE"},           {0x8023, "ALTERNATE-SERVER"},   {0x8027, "CACHE-TIMEOUT"},
+    {0x8028, "FINGERPRINT"},        {0x8029, "ICE-CONTROLLED"},     {0x802A, "ICE-CONTROLLING"},
+    {0x802B, "RESPONSE-ORIGIN"},    {0x802C, "OTHER-ADDRESS"},
+};
+
+// What the server acts on or may safely pass over in a request. RESPONSE-ADDRESS
+// is read but never followed, so the server cannot be made to send to a third
+// party; RESPONSE-PORT only names another port of the request's own address.
+bool ServerUnderstands(std::uint16_t type) {
+  switch (type) {
+    case 0x0001: case 0x0002: case 0x0003: case 0x0004: case 0x0005: case 0x0006:
+    case 0x0007: case 0x0008: case 0x0009: case 0x000A: case 0x000B: case 0x0020:
+    case 0x0024: case 0x0025: case 0x0026: case 0x0027:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+}  // namespace
+
+std::string AddressText(std::uint32_t a) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  return buf;
+}
+
+std::string EndpointText(const Endpoint& e) { return AddressText(e.address) + ":" + std::to_string(e.port); }
+
+const char* AttributeName(std::uint16_t type) {
+  for (const auto& n : kNames)
+    if (n.type == type) return n.name;
+  return "unknown";
+}
+
+std::string AttributeLabel(std::uint16_t type) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X ", type);
+  return buf + std::string(AttributeName(type));
+}
+
+std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t Read32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+bool HasCookie(const std::uint8_t* bytes, std::size_t length) {
+  return length >= kHeaderSize && (bytes[0] & 0xC0) == 0 && Read32(bytes + 4) == kMagicCookie;
+}
+
+bool ReadAttributes(const std::uint8_t* bytes, std::size_t length, bool padded, std::vector<Attribute>& out,
+                    std::string* why) {
+  out.clear();
+  auto fail = [why](const std::string& reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
+  if (length < kHeaderSize) return fail("shorter than a STUN header");
+  const std::size_t declared = Read16(bytes + 2);
+  if (declared + kHeaderSize != length)
+    return fail("the header declares " + std::to_string(declared) + " attribute bytes, the datagram has " +
+                std::to_string(length - kHeaderSize));
+  std::size_t at = kHeaderSize;
+  while (at < length) {
+    if (length - at < 4) return fail(std::to_string(length - at) + " stray bytes after the last attribute");
+    Attribute a;
+    a.type = Read16(bytes + at);
+    a.length = Read16(bytes + at + 2);
+    a.value = bytes + at + 4;
+    const std::size_t step = 4 + (padded ? (a.length + 3u) / 4u * 4u : a.length);
+    if (length - at < step)
+      return fail("attribute " + AttributeLabel(a.type) + " of " + std::to_string(a.length) +
+                  " bytes runs past the end");
+    out.push_back(a);
+    at += step;
+  }
+  return true;
+}
+
+bool ReadAddress(const Attribute& attribute, Endpoint& out) {
+  if (attribute.length != 8 || attribute.value[1] != 1) return false;
+  out.port = Read16(attribute.value + 2);
+  out.address = Read32(attribute.value + 4);
+  if (attribute.type == kXorMappedAddress || attribute.type == 0x8020) {
+    out.port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
+    out.address ^= kMagicCookie;
+  }
+  return true;
+}
+
+bool ParseRequest(const std::uint8_t* bytes, std::size_t length, Request& out) {
+  if (length < kHeaderSize || Read16(bytes) != kBindingRequest) return false;
+  out = Request{};
+  out.cookie = HasCookie(bytes, length);
+  std::memcpy(out.header, bytes, kHeaderSize);
+  std::vector<Attribute> attributes;
+  // Classic values are whole words anyway, so the padded walk reads them too;
+  // the strict walk is the fallback for a classic client that sends odd sizes.
+  if (!ReadAttributes(bytes, length, true, attributes) && (out.cookie || !ReadAttributes(bytes, length, false, attributes)))
+    return false;
+  for (const auto& a : attributes) {
+    if (a.type == kChangeRequest && a.length == 4) out.changeFlags = Read32(a.value) & (kChangeIp | kChangePort);
+    if (a.type == kResponseAddress) out.responseAddress = true;
+    if (a.type == kResponsePort && a.length == 4) out.responsePort = Read16(a.value);
+    if (IsComprehensionRequired(a.type) && !ServerUnderstands(a.type)) out.unknown.push_back(a.type);
+  }
+  return true;
+}
+
+CMessageWriter::CMessageWriter(std::uint16_t type, const std::uint8_t* id) : m_bytes(kHeaderSize, 0) {
+  m_bytes[0] = static_cast<std::uint8_t>(type >> 8);
+  m_bytes[1] = static_cast<std::uint8_t>(type);
+  std::memcpy(m_bytes.data() + 4, id, 16);
+}
+
+CMessageWriter::CMessageWriter(const std::vector<std::uint8_t>& encoded) : m_bytes(encoded) {
+  if (m_bytes.size() < kHeaderSize) m_bytes.resize(kHeaderSize, 0);
+}
+
+void CMessageWriter::Add(std::uint16_t type, const void* value, std::uint16_t length, bool pad) {
+  Put16(m_bytes, type);
+  Put16(m_bytes, length);
+  const auto* v = static_cast<const std::uint8_t*>(value);
+  m_bytes.insert(m_bytes.end(), v, v + length);
+  if (pad)
+    while (m_bytes.size() % 4 != 0) m_bytes.push_back(0);
+  const std::size_t declared = m_bytes.size() - kHeaderSize;
+  m_bytes[2] = static_cast<std::uint8_t>(declared >> 8);
+  m_bytes[3] = static_cast<std::uint8_t>(declared);
+}
+
+void CMessageWriter::AddAddress(std::uint16_t type, const Endpoint& e) {
+  const std::uint8_t v[8] = {0, 1, static_cast<std::uint8_t>(e.port >> 8), static_cast<std::uint8_t>(e.port),
+                             static_cast<std::uint8_t>(e.address >> 24), static_cast<std::uint8_t>(e.address >> 16),
+                             static_cast<std::uint8_t>(e.address >> 8), static_cast<std::uint8_t>(e.address)};
+  Add(type, v, sizeof v, false);
+}
+
+void CMessageWriter::AddXorAddress(const Endpoint& e) {
+  AddAddress(kXorMappedAddress, Endpoint{e.address ^ kMagicCookie,
+                                         static_cast<std::uint16_t>(e.port ^ (kMagicCookie >> 16))});
+}
+
+void CMessageWriter::AddChangeRequest(std::uint32_t flags) {
+  const std::uint8_t v[4] = {0, 0, 0, static_cast<std::uint8_t>(flags)};
+  Add(kChangeRequest, v, sizeof v, false);
+}
+
+void CMessageWriter::AddErrorCode(int code, const std::string& phrase) {
+  std::vector<std::uint8_t> v = {0, 0, static_cast<std::uint8_t>(code / 100), static_cast<std::uint8_t>(code % 100)};
+  v.insert(v.end(), phrase.begin(), phrase.end());
+  Add(kErrorCode, v.data(), static_cast<std::uint16_t>(v.size()), true);
+}
+
+}  // namespace StunKit
