@@ -109,7 +109,8 @@ QELC_API int QELC_CALL QELC_Init(uint32_t version, uint64_t* handle);
 
 /* Interrupts the requests running on the client: each ends with
  * QELC_ERROR_INTERRUPTED at its next wait in which no datagram is pending.
- * Lasting: every later request on the client ends the same way, so a host
+ * Lasting: every later request on the client ends the same way, so one
+ * whose answer is already there at its first wait still succeeds; a host
  * that wants to go on makes a new client. Returns 1 when the signal was
  * given, also on a second call. */
 QELC_API int QELC_CALL QELC_Shutdown(uint64_t handle);

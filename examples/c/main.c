@@ -54,7 +54,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s SERVER [PORT]\n", argv[0]);
     return 2;
   }
-  const unsigned long port = argc == 3 ? strtoul(argv[2], NULL, 10) : 3478;
+  char* end = NULL;
+  const unsigned long port = argc == 3 ? strtoul(argv[2], &end, 10) : 3478;
+  /* strtoul alone takes "3478abc", " 3478" and "-1". */
+  if (argc == 3 && (argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0')) {
+    fprintf(stderr, "bad port %s\n", argv[2]);
+    return 2;
+  }
   if (port == 0 || port > 65535) {
     fprintf(stderr, "bad port %s\n", argv[2]);
     return 2;

@@ -9,27 +9,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 
+namespace {
+
+// A decimal number up to max, nothing else: strtoul alone takes "3478abc",
+// " 5" and "-1", and "abc" as 0.
+bool parse_number(const std::string& text, unsigned long max, unsigned long& value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoul(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && value <= max;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string server;
   unsigned long port = 3478;
   long cancel_after_ms = -1;
+  bool usage = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--cancel-after" && i + 1 < argc) {
-      cancel_after_ms = std::strtol(argv[++i], nullptr, 10);
+    unsigned long ms = 0;
+    if (arg == "--cancel-after") {
+      usage |= i + 1 >= argc || !parse_number(argv[++i], 600000, ms);
+      cancel_after_ms = static_cast<long>(ms);
     } else if (server.empty()) {
       server = arg;
     } else {
-      port = std::strtoul(arg.c_str(), nullptr, 10);
+      usage |= !parse_number(arg, 65535, port);
     }
   }
-  if (server.empty() || port == 0 || port > 65535) {
+  if (usage || server.empty() || port == 0) {
     std::cerr << "usage: " << argv[0] << " SERVER [PORT] [--cancel-after MS]\n";
     return 2;
   }

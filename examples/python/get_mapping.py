@@ -24,6 +24,8 @@ def main() -> int:
         except qelclient.ServerError as e:
             print(f"the server refused: {e.stun_code} {e.phrase.strip()}", file=sys.stderr)
             return 1
+        except qelclient.BadArgumentError as e:
+            parser.error(str(e))  # a port or timeout out of range: usage, status 2
         except qelclient.NoAnswerError:
             print("no usable answer (server down, blocked, or not a classic STUN server)", file=sys.stderr)
             return 1

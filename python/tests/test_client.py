@@ -159,6 +159,17 @@ def test_port_unreachable_is_a_network_error(client, udp):
     assert (caught.value.code, caught.value.winsock_name) == (10054, "WSAECONNRESET")
 
 
+@pytest.mark.parametrize("kind", [socket.SOCK_STREAM, socket.SOCK_RAW])
+def test_a_socket_that_is_not_udp(client, kind):
+    # Refused at once: a TCP socket would otherwise wait 9.5 s for "no answer".
+    try:
+        sock = socket.socket(socket.AF_INET, kind, socket.IPPROTO_ICMP if kind == socket.SOCK_RAW else 0)
+    except PermissionError:
+        pytest.skip("raw sockets need privileges")
+    with sock, pytest.raises(BadArgumentError):
+        client.get_address(sock, LOOPBACK, 3478)
+
+
 def test_a_descriptor_that_is_no_socket(client):
     read_end, write_end = os.pipe()
     try:
@@ -200,6 +211,14 @@ def test_shutdown_from_another_thread_ends_the_request(client, stun_server, udp,
         with pytest.raises(CancelledError):
             client.get_address(sock, LOOPBACK, port, timeout=later)
         assert time.monotonic() - started < 2
+    # Also against a server that answers: the library itself lets a request
+    # through whose answer is back before its first wait (about one in eight
+    # on loopback), so only the client's own check makes every one fail.
+    answering = stun_server()
+    for later in (None, 30.0):
+        for _ in range(50):
+            with pytest.raises(CancelledError):
+                client.get_address(sock, LOOPBACK, answering, timeout=later)
 
 
 def test_a_timeout_ends_the_request_and_the_client_goes_on(client, stun_server, udp):

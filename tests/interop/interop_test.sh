@@ -114,6 +114,10 @@ done <<'CASES'
 [::1]:3478|usage: IPv6 servers are not supported (IPv4 only): [::1]:3478
 fe80::1|usage: IPv6 servers are not supported (IPv4 only): fe80::1
 127.0.0.1:99999|usage: bad port in 127.0.0.1:99999
+3478|usage: port 3478 without a server
+127.0.0.1:3478 3479|usage: unexpected port 3479: 127.0.0.1 has one
+127.0.0.1 3478 3479|usage: unexpected port 3479: 127.0.0.1 has one
+--timeout 0 127.0.0.1|usage: bad timeout: 0 (1 to 600000 ms)
 --local 192.0.2.123:9 127.0.0.1|local: cannot bind 192.0.2.123:9: Cannot assign requested address
 CASES
 out=$("$probe" --json "" 2>/dev/null); rc=$?

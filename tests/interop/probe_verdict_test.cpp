@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tools/probe/probe_json.h"
 #include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/stun_kit.h"
@@ -159,12 +160,41 @@ TEST(Decide, SaysUnknownRatherThanGuess) {
   s.hasChanged = true;
   s.changed = Endpoint{kServer.address, 3479};  // no alternate address
   EXPECT_EQ(Probe::Decide(s).type, "unknown");
+  // The note names what the server did send, not "none".
+  EXPECT_NE(Probe::Decide(s).note.find(StunKit::EndpointText(s.changed)), std::string::npos) << Probe::Decide(s).note;
+  s.hasChanged = false;
+  EXPECT_NE(Probe::Decide(s).note.find("names no alternate"), std::string::npos) << Probe::Decide(s).note;
+  s.hasChanged = true;
   s.changed = kOther;
   s.test2 = true;
   s.test2Misrouted = true;  // a server that ignores CHANGE-REQUEST
   const Probe::NatVerdict v = Probe::Decide(s);
   EXPECT_EQ(v.type, "unknown");
   EXPECT_NE(v.note.find("CHANGE-REQUEST"), std::string::npos);
+}
+
+// The probe's one JSON object must stay valid whatever text goes into it:
+// a server name or phrase in another encoding included.
+TEST(JsonString, EscapesAndKeepsTheTextValidUtf8) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "stun.example.net", "\"stun.example.net\""},
+      {"quote, backslash, newline, control", "a\"b\\c\nd\x01", "\"a\\\"b\\\\c\\nd\\u0001\""},
+      {"UTF-8 kept", "\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80", "\"\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"stray bytes", "\xff\xfe", "\"\\ufffd\\ufffd\""},
+      {"Latin-1", "caf\xe9!", "\"caf\\ufffd!\""},
+      {"cut short", "a\xe2\x82", "\"a\\ufffd\\ufffd\""},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Probe::JsonString(c.in), c.out);
+  }
 }
 
 }  // namespace

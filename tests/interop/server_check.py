@@ -75,8 +75,21 @@ def client(bind="127.0.0.1"):
     return s
 
 
+def command_line(binary):
+    # A bad command line is status 2 with a message, never a server that starts.
+    for args in (["--port", "99999"], ["--port", "-1"], ["--port", " 5000"], ["--port", "+5000"],
+                 ["127.0.0.1:"], ["abc:5000"], ["300.1.1.1"], ["[::1]:3478"], ["--style", "nonsense"],
+                 ["127.0.0.1:4000", "--alternate", "127.0.0.1:4001"],
+                 ["127.0.0.1:4000", "--alternate", "127.0.0.2:4000"],
+                 ["0.0.0.0:4000", "--alternate", "127.0.0.2"], ["--bogus"], ["3478"]):
+        r = subprocess.run([binary, *args, "--lifetime", "1000"], capture_output=True, timeout=10)
+        check(r.returncode == 2 and r.stderr.startswith(b"qelc-stun-server: "),
+              f"{' '.join(args)!r}: exit 2 with a message (got {r.returncode})")
+
+
 def main():
     binary = sys.argv[1]
+    command_line(binary)
     # Four sockets, CHANGE-REQUEST, 420, RESPONSE-ADDRESS.
     proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2")
     try:

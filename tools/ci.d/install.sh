@@ -110,6 +110,8 @@ build_example examples/cpp "$ex" -DCMAKE_PREFIX_PATH="$prefix"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-cpp" 127.0.0.1 "$ok_port"
 expect 1 '^server error 401: Unauthorized *$' "$ex/qelc-example-cpp" 127.0.0.1 "$error_port"
 expect 3 '^cancelled$' "$ex/qelc-example-cpp" 127.0.0.1 "$silent_port" --cancel-after 300
+expect 2 '^usage: ' "$ex/qelc-example-cpp" 127.0.0.1 "$ok_port" --cancel-after soon
+expect 2 '^bad port ' "$work/example-c-pc" 127.0.0.1 "${ok_port}x"
 
 step "the installed probe"
 expect 0 '127\.0\.0\.1' "$prefix/bin/qelc-probe" 127.0.0.1 "$ok_port"

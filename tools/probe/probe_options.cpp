@@ -49,8 +49,8 @@ const char* UsageText() {
       "                    change address and port, binding to the changed address,\n"
       "                    change port) give the NAT type, its mapping and its\n"
       "                    filtering. Needs a server with an alternate address.\n"
-      "  --timeout MS      end each request after MS milliseconds (default: the\n"
-      "                    library's 9.5 s; with --nat, 1000 per test)\n"
+      "  --timeout MS      end each request after MS milliseconds, 1 to 600000\n"
+      "                    (default: the library's 9.5 s; with --nat, 1000 per test)\n"
       "  --local A[:P]     bind the socket to this local address and port first\n"
       "  --json            one JSON object on standard output, for every outcome\n"
       "  --version         the probe's version and the library's interface version\n"
@@ -106,7 +106,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
     } else if (arg == "--timeout") {
       unsigned long ms = 0;
       if (i + 1 >= argc) { error = "missing value after --timeout"; return false; }
-      if (!ParseNumber(argv[++i], 600000, ms) || ms == 0) { error = "bad timeout: " + std::string(argv[i]); return false; }
+      if (!ParseNumber(argv[++i], 600000, ms) || ms == 0) {
+        error = "bad timeout: " + std::string(argv[i]) + " (1 to 600000 ms)";
+        return false;
+      }
       options.timeoutMs = static_cast<unsigned>(ms);
     } else if (arg == "--local") {
       if (i + 1 >= argc) { error = "missing value after --local"; return false; }
@@ -129,6 +132,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       // The older "SERVER PORT" form.
       if (!ParsePort(arg, options.servers.back().port)) { error = "bad port: " + arg; return false; }
       lastHadPort = true;
+    } else if (AllDigits(arg)) {
+      // Taken as a server, a bare number would resolve as an IPv4 address
+      // (3478 is 0.0.13.150): a port typed without its server, or twice.
+      error = options.servers.empty() ? "port " + arg + " without a server"
+                                      : "unexpected port " + arg + ": " + options.servers.back().host + " has one";
+      return false;
     } else {
       Target target;
       if (!ParseTarget(arg, target, error)) return false;

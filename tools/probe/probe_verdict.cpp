@@ -180,8 +180,15 @@ NatVerdict Decide(const NatObservations& s) {
     return v;
   }
   if (!HasAlternate(s)) {
-    v.note = "the server names no alternate address and port (CHANGED-ADDRESS), so only the mapping " +
-             StunKit::EndpointText(s.mapped1) + " is known";
+    // A server without an alternate address often still names a CHANGED-ADDRESS
+    // (its own address, another port); saying "none" would contradict the tests shown.
+    const std::string why =
+        !s.hasChanged || s.changed.address == 0
+            ? "the server names no alternate address and port (CHANGED-ADDRESS)"
+            : "the server's CHANGED-ADDRESS " + StunKit::EndpointText(s.changed) +
+                  " is no alternate address and port (it must differ from " + StunKit::EndpointText(s.server) +
+                  " in both)";
+    v.note = why + ", so only the mapping " + StunKit::EndpointText(s.mapped1) + " is known";
     return v;
   }
   if (s.test2Misrouted || s.test3Misrouted) {

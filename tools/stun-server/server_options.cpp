@@ -1,5 +1,8 @@
 #include "tools/stun-server/server_options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +11,12 @@ namespace StunServer {
 namespace {
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long& value) {
-  if (text == nullptr || *text == '\0') return false;
+  // strtoul alone takes " 5", "+5" and "-1" (as a huge number).
+  if (text == nullptr || *text < '0' || *text > '9') return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long v = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
+  if (errno != 0 || *end != '\0' || v > max) return false;
   value = v;
   return true;
 }
@@ -231,6 +235,29 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
     }
   }
   if (drop > 0) options.script.insert(options.script.begin(), drop, Step{Answer{AnswerKind::Silent, 0}});
+  // Addresses are part of the command line: a bad one is a usage error
+  // (status 2), not a failure to open a socket.
+  in_addr primary{}, alternate{};
+  if (inet_pton(AF_INET, options.address.c_str(), &primary) != 1) {
+    error = "not an IPv4 address: " + options.address;
+    if (options.address.find_first_not_of("0123456789") == std::string::npos)
+      error += " (a port alone is --port N or 127.0.0.1:N)";
+    return false;
+  }
+  if (options.alternateAddress.empty()) return true;
+  if (inet_pton(AF_INET, options.alternateAddress.c_str(), &alternate) != 1) {
+    error = "not an IPv4 address: " + options.alternateAddress;
+    return false;
+  }
+  if (primary.s_addr == htonl(INADDR_ANY) || alternate.s_addr == htonl(INADDR_ANY) ||
+      primary.s_addr == alternate.s_addr) {
+    error = "--alternate needs two different addresses, neither of them 0.0.0.0";
+    return false;
+  }
+  if (options.alternatePortGiven && options.port != 0 && options.alternatePort == options.port) {
+    error = "the alternate port must differ from the primary port";
+    return false;
+  }
   return true;
 }
 

@@ -49,6 +49,10 @@ def _socket_value(sock: Any) -> int:
             raise BadArgumentError(f"sock has no usable descriptor: {e}") from None
     else:
         raise BadArgumentError(f"sock must be a socket or a descriptor, not {type(sock).__name__}")
+    # The library takes any socket, but over TCP no answer can come: it would
+    # wait out the whole 9.5 s and report "no answer".
+    if isinstance(sock, socket.socket) and sock.type != socket.SOCK_DGRAM:
+        raise BadArgumentError(f"sock must be a UDP socket, not {sock.type!r}")
     if value < 0 or value > _SOCKET_MAX:
         raise BadArgumentError("the socket is closed or not a valid descriptor")
     return value
@@ -168,8 +172,14 @@ class Client:
         seconds = _timeout_value(timeout)
         with self._lock:
             handle = self._handle
+            shut_down = self._shut_down
         if handle is None:
             raise BadArgumentError("the client is closed")
+        # The library ends a later request only at a wait with no datagram
+        # pending, so one whose answer is already there (loopback, a LAN)
+        # would still succeed; shutdown is meant to be final.
+        if shut_down:
+            raise CancelledError("the client was shut down (0x20010002)", _errors.ERROR_INTERRUPTED)
         if seconds is None:
             return self._request(handle, sock, value, name, port)
         return self._timed_request(sock, value, name, port, seconds)
