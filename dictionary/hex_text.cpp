@@ -6,21 +6,29 @@ namespace KivRT {
 namespace {
 
 constexpr std::uint32_t kBytesPerLine = 16;
-const WCHAR kEmpty[1] = {0};
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+WCHAR* PutHex(WCHAR* out, std::uint8_t byte) noexcept {
+  *out++ = static_cast<WCHAR>(kDigits[byte >> 4]);
+  *out++ = static_cast<WCHAR>(kDigits[byte & 0x0F]);
+  return out;
+}
 
 bool AppendDumpLine(const std::uint8_t* bytes, std::uint32_t count, CTextLineList* lines) noexcept {
-  CUnicodeString hex;
-  CUnicodeString characters;
+  WCHAR text[kBytesPerLine * 4 + 1];
+  WCHAR* out = text;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!AppendFormat<49>(hex, KIV_WIDE("%02X "), static_cast<unsigned>(bytes[i]))) return false;
-    const char shown[2] = {bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<char>(bytes[i]) : '.', 0};
-    if (!AppendFormat<17>(characters, KIV_WIDE("%hs"), shown)) return false;
+    out = PutHex(out, bytes[i]);
+    *out++ = WCHAR(' ');
   }
-  CUnicodeString* line = lines->AppendLine();
-  if (line == nullptr) return false;
   // The padding keeps the characters in column 48 on a short last line.
-  return AssignFormat<65>(*line, KIV_WIDE("%ls%*ls%ls"), hex.GetString(),
-                          static_cast<int>(3 * (kBytesPerLine - count)), kEmpty, characters.GetString()) != 0;
+  for (std::uint32_t i = 3 * count; i < 3 * kBytesPerLine; ++i) *out++ = WCHAR(' ');
+  for (std::uint32_t i = 0; i < count; ++i) {
+    *out++ = bytes[i] >= 0x20 && bytes[i] <= 0x7E ? static_cast<WCHAR>(bytes[i]) : WCHAR('.');
+  }
+  *out = 0;
+  CUnicodeString* line = lines->AppendLine();
+  return line != nullptr && line->Assign(text) != 0;
 }
 
 }  // namespace
@@ -28,14 +36,17 @@ bool AppendDumpLine(const std::uint8_t* bytes, std::uint32_t count, CTextLineLis
 bool AppendHexString(const std::uint8_t* bytes, std::uint32_t size, std::int32_t mode,
                      CUnicodeString* target) noexcept {
   if (bytes == nullptr || target == nullptr) return false;
+  if (size == 0) return true;
+  // One block for the whole text: growing it piece by piece costs a copy of
+  // everything so far for every byte.
+  const std::uint32_t old = target->GetLength();
+  const std::uint64_t length = std::uint64_t{old} + std::uint64_t{3} * size;
+  if (length > UINT32_MAX || !target->Reserve(static_cast<std::uint32_t>(length))) return false;
+  WCHAR* out = target->GetBuffer() + old;
   for (std::uint32_t i = 0; i < size; ++i) {
+    out = PutHex(out, bytes[i]);
     const bool lineEnd = mode != 2 && (i + 1) % kBytesPerLine == 0;
-    CUnicodeString piece;
-    if (!AssignFormat<21>(piece, KIV_WIDE("%02X%ls"), static_cast<unsigned>(bytes[i]),
-                          lineEnd ? KIV_WIDE("\n") : KIV_WIDE(" "))) {
-      return false;
-    }
-    if (!target->Append(piece.GetString())) return false;
+    *out++ = lineEnd ? WCHAR('\n') : WCHAR(' ');
   }
   return true;
 }

@@ -1,4 +1,6 @@
 // Integers, integer arrays and durations.
+#include <cstring>
+
 #include "dictionary/line_frame.h"
 #include "dictionary/value_formatters.h"
 #include "dictionary/value_readers.h"
@@ -9,8 +11,6 @@ namespace {
 
 using ULL = unsigned long long;
 using LL = long long;
-
-const WCHAR kNoSeparator[1] = {0};
 
 int AppendDuration(std::uint64_t value, CUnicodeString& target, bool assign) noexcept {
   const ULL ticks = value % 10000;
@@ -30,15 +30,34 @@ int AppendDuration(std::uint64_t value, CUnicodeString& target, bool assign) noe
   return target.Append(text.GetString());
 }
 
+// Room for the text of one element, terminator included.
+constexpr std::uint32_t kCell = 101;
+
+// Each element is formatted twice, to measure and then to write in place, so
+// that the target grows once instead of once per element (a copy of all the
+// text so far each time). A failure leaves the target as it was.
 template <class Element, class Reader, class Render>
 int AppendElements(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target,
                    Reader reader, Render render) noexcept {
   TBigEndianArray<Element> elements;
   if (target == nullptr || !reader(value, size, &elements)) return 0;
-  const WCHAR* separator = mode == kRenderDetailed ? KIV_WIDE("\n") : KIV_WIDE(" ");
-  for (std::uint32_t i = 0; i < elements.GetCount(); ++i) {
-    const WCHAR* after = i + 1 < elements.GetCount() ? separator : kNoSeparator;
-    if (!render(*target, elements[i], after)) return 0;
+  const WCHAR separator = mode == kRenderDetailed ? WCHAR('\n') : WCHAR(' ');
+  const std::uint32_t count = elements.GetCount();
+  WCHAR cell[kCell];
+  std::uint64_t added = count - 1;  // the separators; a read array is never empty
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const int length = render(cell, elements[i]);
+    if (length < 0) return 0;
+    added += static_cast<std::uint32_t>(length);
+  }
+  const std::uint32_t old = target->GetLength();
+  if (old + added > UINT32_MAX || !target->Reserve(static_cast<std::uint32_t>(old + added))) return 0;
+  WCHAR* out = target->GetBuffer() + old;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const int length = render(cell, elements[i]);
+    std::memcpy(out, cell, static_cast<std::size_t>(length) * sizeof(WCHAR));
+    out += length;
+    if (i + 1 < count) *out++ = separator;
   }
   return 1;
 }
@@ -154,9 +173,9 @@ int FormatUInt32ArrayText(const std::uint8_t* value, std::uint32_t size, std::in
                           CUnicodeString* target) noexcept {
   const bool detailed = mode == kRenderDetailed;
   return AppendElements<std::uint32_t>(value, size, mode, target, &ReadUInt32Array,
-                                       [detailed](CUnicodeString& t, std::uint32_t n, const WCHAR* after) {
-                                         return detailed ? AppendFormat<101>(t, KIV_WIDE("%lu (0x%08X)%ls"), n, n, after)
-                                                         : AppendFormat<101>(t, KIV_WIDE("%lu%ls"), n, after);
+                                       [detailed](WCHAR* cell, std::uint32_t n) {
+                                         return detailed ? FormatBounded(cell, kCell, KIV_WIDE("%lu (0x%08X)"), n, n)
+                                                         : FormatBounded(cell, kCell, KIV_WIDE("%lu"), n);
                                        });
 }
 
@@ -171,9 +190,9 @@ int FormatUInt64ArrayText(const std::uint8_t* value, std::uint32_t size, std::in
                           CUnicodeString* target) noexcept {
   const bool detailed = mode == kRenderDetailed;
   return AppendElements<std::uint64_t>(
-      value, size, mode, target, &ReadUInt64Array, [detailed](CUnicodeString& t, std::uint64_t n, const WCHAR* after) {
-        return detailed ? AppendFormat<101>(t, KIV_WIDE("%llu (0x%016llX)%ls"), ULL(n), ULL(n), after)
-                        : AppendFormat<101>(t, KIV_WIDE("%llu%ls"), ULL(n), after);
+      value, size, mode, target, &ReadUInt64Array, [detailed](WCHAR* cell, std::uint64_t n) {
+        return detailed ? FormatBounded(cell, kCell, KIV_WIDE("%llu (0x%016llX)"), ULL(n), ULL(n))
+                        : FormatBounded(cell, kCell, KIV_WIDE("%llu"), ULL(n));
       });
 }
 

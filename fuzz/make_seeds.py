@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the STUN decoder fuzzer into the given folder:
-well-formed answers of each kind and cut or bent variants of them."""
+well-formed answers of each kind and cut or bent variants of them. With
+--answers, the seeds of the whole-path fuzzer instead: the same datagrams
+behind the control byte (0: take the request's transaction ID), and the cases
+only a socket shows (empty, oversized, another transaction's)."""
 import os
 import struct
 import sys
@@ -53,11 +56,21 @@ def seeds():
     yield "response-2048", message(0x0101, filler + [attribute(1, address(1, 1)), attribute(0x8FFF, b"\0" * 20)])
 
 
-def main():
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
+def answers():
     for name, data in seeds():
-        assert len(data) <= 2048, name
+        yield name, b"\0" + data
+    yield "empty-datagram", b"\0"
+    yield "oversized-datagram", b"\0" + message(0x0101, [attribute(0x8001, b"\xEE" * 2025)])
+    yield "foreign-transaction", b"\1" + message(0x0101, [attribute(1, address(7, 0xC6336407))])
+
+
+def main():
+    whole_path = sys.argv[1] == "--answers"
+    out = sys.argv[2] if whole_path else sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, data in (answers() if whole_path else seeds()):
+        limit = 2049 if whole_path else 2048
+        assert len(data) <= limit or name == "oversized-datagram", name
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
 

@@ -11,13 +11,13 @@
 
 #include "platform/os.h"
 #include "platform/os_net.h"
-#include "support/seam_rules.h"
-#include "support/wine_host.h"
 #include "qelclient.h"
 #include "stun/stun_socket.h"
+#include "support/case_name.h"
+#include "support/seam_rules.h"
+#include "support/wine_host.h"
 #include "tests/e2e/stun_server_process.h"
 #include "tests/unit/net_test_support.h"
-#include "support/case_name.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "client_test_peers.h"
-#include "support/seam_rules.h"
 #include "runtime/critical_section.h"
+#include "support/seam_rules.h"
 
 namespace {
 
 using NQelClient::CClientInstanceTestPeer;
 using NQelClient::CClientReference;
 using NQelClient::GetClientDispatcher;
-using Os::Seam::Hook;
-using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
+using Os::Seam::Hook;
+using Os::Seam::OnThisThread;
 using Os::Seam::ScopedRule;
 
 constexpr Os::DWORD kSentinel = 0x0BADF00D;

@@ -15,12 +15,12 @@ namespace {
 using NQelClient::CClientDispatcher;
 using NQelClient::CClientDispatcherTestPeer;
 using NQelClient::CClientReference;
-using Os::Seam::Hook;
-using Os::Seam::MayNotFire;
-using Os::Seam::OnThisThread;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
+using Os::Seam::OnThisThread;
 using Os::Seam::ScopedRule;
 
 constexpr std::uint64_t kMax = ~std::uint64_t{0};

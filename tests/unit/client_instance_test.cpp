@@ -7,19 +7,20 @@
 #include <vector>
 
 #include "client_test_peers.h"
-#include "support/seam_rules.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 
 using NQelClient::CClientInstance;
 using NQelClient::CClientInstanceTestPeer;
 using NQelClient::CClientReference;
+using Os::Seam::CountCalls;
+using Os::Seam::FailCall;
+using Os::Seam::FaultCall;
 using Os::Seam::Hook;
 using Os::Seam::MayNotFire;
 using Os::Seam::OnThisThread;
-using Os::Seam::CountCalls;
-using Os::Seam::FailCall;
 using Os::Seam::ScopedRule;
 
 CClientReference MakeInstance(bool init = true) {

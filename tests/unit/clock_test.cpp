@@ -3,14 +3,14 @@
 
 #include "platform/os_sync.h"
 #include "platform/os_time.h"
-#include "support/seam_rules.h"
 #include "runtime/clock.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 
-using Os::Seam::Hook;
 using Os::Seam::FailCall;
+using Os::Seam::Hook;
 using Os::Seam::ScopedRule;
 
 // Restores the process-wide cache after a test that spoiled it.

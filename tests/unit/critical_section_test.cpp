@@ -12,11 +12,11 @@ namespace {
 
 using KivRT::CCriticalSectionLock;
 using KivRT::CGuardedCriticalSection;
-using Os::Seam::Hook;
-using Os::Seam::MayNotFire;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
 using Os::Seam::ScopedRule;
 
 TEST(GuardedCriticalSection, BeginsWithItsTags) {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/os_sync.h"
-#include "support/seam_rules.h"
 #include "runtime/clock.h"
 #include "runtime/deadline.h"
+#include "support/seam_rules.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/os_sync.h"
-#include "support/seam_rules.h"
 #include "runtime/event.h"
+#include "support/seam_rules.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 namespace {
 
-using Os::Seam::Hook;
-using Os::Seam::OnThisThread;
-using Os::Seam::MayNotFire;
 using Os::Seam::CountCalls;
 using Os::Seam::FaultCall;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
+using Os::Seam::OnThisThread;
 using Os::Seam::ScopedRule;
 
 constexpr Os::DWORD kSentinel = 0x0BADF00D;

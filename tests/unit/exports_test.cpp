@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "client_test_peers.h"
-#include "support/seam_rules.h"
 #include "runtime/strings.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 
@@ -18,10 +18,10 @@ using NQelClient::CClientDispatcherTestPeer;
 using NQelClient::CClientInstanceTestPeer;
 using NQelClient::CClientReference;
 using NQelClient::GetClientDispatcher;
-using Os::Seam::Hook;
-using Os::Seam::OnThisThread;
 using Os::Seam::FailCall;
 using Os::Seam::FaultCall;
+using Os::Seam::Hook;
+using Os::Seam::OnThisThread;
 using Os::Seam::ScopedRule;
 
 constexpr Os::DWORD kSentinel = 0x0BADF00D;

@@ -2,6 +2,7 @@
 // passwords, through both formatters of each pair.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,89 @@ TEST(HexString, LineFeedFollowsTheSixteenthByte) {
   ASSERT_TRUE(AppendHexString(kSeventeen.data(), 17, P, &target));
   const std::string text = Narrow(target.GetString());
   EXPECT_EQ(text.find('\n'), 16u * 3 - 1);
+}
+
+// The reference text, one byte at a time.
+std::string HexReference(const Bytes& bytes, std::int32_t mode) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02X", bytes[i]);
+    text += cell;
+    text += mode != M && (i + 1) % 16 == 0 ? '\n' : ' ';
+  }
+  return text;
+}
+
+// A large text is built in one go (piece by piece took seconds for 100 kB).
+TEST(HexString, LargeInputMatchesTheReference) {
+  Bytes bytes(100000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  for (const std::int32_t mode : {P, M, D}) {
+    CUnicodeString target;
+    ASSERT_TRUE(target.Assign(W("x=").c_str()));
+    ASSERT_TRUE(AppendHexString(bytes.data(), static_cast<std::uint32_t>(bytes.size()), mode, &target));
+    EXPECT_EQ(Narrow(target.GetString()), "x=" + HexReference(bytes, mode)) << mode;
+    EXPECT_EQ(target.GetSize(), (2 + 3 * bytes.size() + 1) * sizeof(Os::WCHAR));
+  }
+}
+
+TEST(HexString, FailureLeavesTheTarget) {
+  const Bytes bytes(40, 0xA5);
+  CUnicodeString target;
+  ASSERT_TRUE(target.Assign(W("keep").c_str()));
+  {
+    Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::MemRealloc, Os::ERROR_NOT_ENOUGH_MEMORY));
+    Os::SetLastError(0);
+    EXPECT_FALSE(AppendHexString(bytes.data(), 40, P, &target));
+    EXPECT_EQ(Os::GetLastError(), Os::ERROR_NOT_ENOUGH_MEMORY);
+  }
+  EXPECT_EQ(Narrow(target.GetString()), "keep");
+  // Too long a text for any string fails before a byte is read.
+  EXPECT_FALSE(AppendHexString(bytes.data(), 0x60000000u, P, &target));
+  EXPECT_EQ(Narrow(target.GetString()), "keep");
+  EXPECT_TRUE(AppendHexString(bytes.data(), 0, P, &target));
+  EXPECT_EQ(Narrow(target.GetString()), "keep");
+}
+
+// Large arrays are built in one go as well; the text is the same.
+TEST(ArrayText, LargeArraysMatchTheReference) {
+  Bytes bytes(100000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 97);
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  for (const std::int32_t mode : {P, D}) {
+    std::string u32 = "x=", u64 = "x=";
+    char cell[64];
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      const unsigned long n = (unsigned long){bytes[i]} << 24 | bytes[i + 1] << 16 | bytes[i + 2] << 8 | bytes[i + 3];
+      std::snprintf(cell, sizeof cell, mode == D ? "%lu (0x%08lX)" : "%lu", n, n);
+      u32 += (i > 0 ? (mode == D ? "\n" : " ") : "") + std::string(cell);
+    }
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      unsigned long long n = 0;
+      for (int k = 0; k < 8; ++k) n = n << 8 | bytes[i + k];
+      std::snprintf(cell, sizeof cell, mode == D ? "%llu (0x%016llX)" : "%llu", n, n);
+      u64 += (i > 0 ? (mode == D ? "\n" : " ") : "") + std::string(cell);
+    }
+    CUnicodeString target;
+    ASSERT_TRUE(target.Assign(W("x=").c_str()));
+    ASSERT_TRUE(FormatUInt32ArrayText(bytes.data(), size, mode, &target));
+    EXPECT_EQ(Narrow(target.GetString()), u32) << mode;
+    ASSERT_TRUE(target.Assign(W("x=").c_str()));
+    ASSERT_TRUE(FormatUInt64ArrayText(bytes.data(), size, mode, &target));
+    EXPECT_EQ(Narrow(target.GetString()), u64) << mode;
+  }
+}
+
+TEST(ArrayText, FailureLeavesTheTarget) {
+  const Bytes bytes(40, 0x11);
+  CUnicodeString target;
+  ASSERT_TRUE(target.Assign(W("keep").c_str()));
+  Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::MemRealloc, Os::ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_FALSE(FormatUInt32ArrayText(bytes.data(), 40, D, &target));
+  EXPECT_FALSE(FormatUInt64ArrayText(bytes.data(), 40, P, &target));
+  EXPECT_EQ(failing.Injections(), 2u);
+  EXPECT_EQ(Narrow(target.GetString()), "keep");
 }
 
 TEST(TextFormatters, MissingTargetFails) {

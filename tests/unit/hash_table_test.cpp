@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/seam_rules.h"
 #include "runtime/self_deleting.h"
+#include "support/seam_rules.h"
 
 namespace {
 

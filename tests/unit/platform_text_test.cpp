@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/os.h"
-#include "support/seam_rules.h"
 #include "runtime/strings.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 

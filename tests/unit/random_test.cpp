@@ -7,16 +7,16 @@
 #include <string>
 
 #include "platform/os_random.h"
-#include "support/seam_rules.h"
 #include "runtime/random.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 
-using Os::Seam::Hook;
-using Os::Seam::MayNotFire;
 using Os::Seam::CountCalls;
 using Os::Seam::FailCall;
+using Os::Seam::Hook;
+using Os::Seam::MayNotFire;
 using Os::Seam::ScopedRule;
 
 TEST(GenerateRandomBytes, MissingBufferOrLengthAcquiresNothing) {

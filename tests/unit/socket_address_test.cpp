@@ -9,10 +9,10 @@
 #include "net_test_support.h"
 #include "platform/os_net.h"
 #include "platform/os_version.h"
-#include "support/seam_rules.h"
 #include "runtime/ipv4_address.h"
 #include "runtime/socket_address.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ using KivRT::CIPv4AddressEx;
 using KivRT::CSocketAddress;
 using KivRT::CSocketAddressList;
 using KivRT::CUnicodeString;
-using Os::Seam::Hook;
 using Os::Seam::FailCall;
+using Os::Seam::Hook;
 using Os::Seam::ScopedRule;
 
 TEST(SocketAddress, IPv4RoundTripsInWindowsLayout) {

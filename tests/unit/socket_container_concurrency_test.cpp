@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "net_test_support.h"
-#include "support/seam_rules.h"
 #include "runtime/socket_container.h"
+#include "support/seam_rules.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "net_test_support.h"
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
-#include "support/seam_rules.h"
 #include "runtime/socket_container.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -20,8 +20,8 @@ namespace {
 using KivRT::CSocketContainer;
 using KivRT::TSocket;
 using NetTest::UdpSocket;
-using Os::Seam::Hook;
 using Os::Seam::FailCall;
+using Os::Seam::Hook;
 using Os::Seam::ScopedRule;
 using Socket = TSocket<CSocketContainer>;
 

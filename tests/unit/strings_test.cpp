@@ -7,9 +7,9 @@
 
 #include "platform/os.h"
 #include "runtime/format.h"
-#include "support/seam_rules.h"
 #include "runtime/strings.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "support/seam_rules.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/strings.h"
 #include "stun/stun_message.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 

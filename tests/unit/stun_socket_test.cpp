@@ -4,15 +4,15 @@
 
 #include <string>
 
+#include "net_test_support.h"
 #include "platform/os.h"
 #include "platform/os_net.h"
 #include "qelclient.h"
 #include "runtime/strings.h"
 #include "stun/stun_socket.h"
-#include "support/seam_rules.h"
-#include "net_test_support.h"
 #include "stun_socket_test_peer.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "net_test_support.h"
 #include "platform/os_sync.h"
-#include "support/seam_rules.h"
 #include "runtime/event.h"
 #include "runtime/wait_set.h"
 #include "support/case_name.h"
+#include "support/seam_rules.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using KivRT::CSocketContainer;
 using KivRT::CWaitSet;
 using KivRT::TSocket;
 using NetTest::UdpSocket;
-using Os::Seam::Hook;
 using Os::Seam::FailCall;
+using Os::Seam::Hook;
 using Os::Seam::ScopedRule;
 using Socket = TSocket<CSocketContainer>;
 

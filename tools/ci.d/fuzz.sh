@@ -1,6 +1,9 @@
 #!/bin/bash
-# Builds the STUN decoder fuzzer with clang (libFuzzer, ASan, UBSan) and runs it
-# for a minute from the seed corpus. Any crash, leak or sanitizer report fails.
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for
+# a bounded time from its seed corpus: the decoder against an independent
+# reading of the wire format, then the whole response path through a real
+# QELC_GetAddress on loopback. A crash, a leak, a sanitizer report or a
+# mismatch with the expected outcome fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -10,23 +13,33 @@ cxx=$(command -v clang++-14 || command -v clang++)
 cmake -S "$root/fuzz" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir"
 
-rm -rf "$dir/seeds" "$dir/corpus" "$dir/artifacts"
-mkdir -p "$dir/corpus" "$dir/artifacts"
-python3 "$root/fuzz/make_seeds.py" "$dir/seeds"
-
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# New inputs go to a scratch corpus; the seeds stay as written.
-set +e
-"$dir/stun_decode_fuzzer" "$dir/corpus" "$dir/seeds" \
-  -max_total_time=60 -detect_leaks=1 -max_len=2100 -timeout=10 \
-  -artifact_prefix="$dir/artifacts/" -print_final_stats=1 >"$dir/fuzz.log" 2>&1
-status=$?
-set -e
-if [ "$status" -ne 0 ] || [ -n "$(ls -A "$dir/artifacts")" ]; then
-  tail -n 80 "$dir/fuzz.log"
-  echo "fuzz: FAILED (exit $status); inputs kept in $dir/artifacts" >&2
-  exit 1
-fi
-grep -E '^(Done|stat::)' "$dir/fuzz.log" || true
-echo "fuzz: no crash, leak or sanitizer report in 60 s"
+
+run() {  # target, seconds, seed option, extra libFuzzer options...
+  local target=$1 seconds=$2 seeding=$3; shift 3
+  local work="$dir/run-$target"
+  rm -rf "$work"
+  mkdir -p "$work/corpus" "$work/artifacts"
+  python3 "$root/fuzz/make_seeds.py" $seeding "$work/seeds"
+  # New inputs go to a scratch corpus; the seeds stay as written.
+  set +e
+  "$dir/$target" "$work/corpus" "$work/seeds" -max_total_time="$seconds" -detect_leaks=1 \
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" >"$work/fuzz.log" 2>&1
+  local status=$?
+  set -e
+  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts")" ]; then
+    grep -m 5 '^mismatch' "$work/fuzz.log" || true
+    tail -n 80 "$work/fuzz.log"
+    echo "fuzz: $target FAILED (exit $status); inputs kept in $work/artifacts" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "$work/fuzz.log" || true
+  grep -E 'DONE +cov' "$work/fuzz.log" | tail -n 1 || true
+  echo "fuzz: $target: no crash, leak, report or mismatch in $seconds s"
+}
+
+run stun_decode_fuzzer 60 "" -max_len=2100 -timeout=10
+# Each input is answered at once; a call that ran into the 9.5 s schedule
+# would show as a mismatch, a hang as a timeout.
+run get_address_fuzzer 120 --answers -max_len=2200 -timeout=30
