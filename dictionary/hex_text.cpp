@@ -1,11 +1,13 @@
 #include "dictionary/hex_text.h"
 
+#include "dictionary/piece_appender.h"
 #include "runtime/format.h"
 
 namespace KivRT {
 namespace {
 
 constexpr std::uint32_t kBytesPerLine = 16;
+constexpr std::uint64_t kMaxStringLength = (UINT32_MAX - 2) / 2;  // as CUnicodeString::Reserve takes it
 constexpr char kDigits[] = "0123456789ABCDEF";
 
 WCHAR* PutHex(WCHAR* out, std::uint8_t byte) noexcept {
@@ -36,19 +38,16 @@ bool AppendDumpLine(const std::uint8_t* bytes, std::uint32_t count, CTextLineLis
 bool AppendHexString(const std::uint8_t* bytes, std::uint32_t size, std::int32_t mode,
                      CUnicodeString* target) noexcept {
   if (bytes == nullptr || target == nullptr) return false;
-  if (size == 0) return true;
-  // One block for the whole text: growing it piece by piece costs a copy of
-  // everything so far for every byte.
-  const std::uint32_t old = target->GetLength();
-  const std::uint64_t length = std::uint64_t{old} + std::uint64_t{3} * size;
-  if (length > UINT32_MAX || !target->Reserve(static_cast<std::uint32_t>(length))) return false;
-  WCHAR* out = target->GetBuffer() + old;
-  for (std::uint32_t i = 0; i < size; ++i) {
-    out = PutHex(out, bytes[i]);
-    const bool lineEnd = mode != 2 && (i + 1) % kBytesPerLine == 0;
-    *out++ = lineEnd ? WCHAR('\n') : WCHAR(' ');
-  }
-  return true;
+  // A text longer than any string can hold fails before a byte is read.
+  if (std::uint64_t{target->GetLength()} + std::uint64_t{3} * size > kMaxStringLength) return false;
+  return AppendPieces(
+      *target, size, [](std::uint32_t) { return 3; },
+      [bytes, mode](std::uint32_t i, WCHAR* out) {
+        out = PutHex(out, bytes[i]);
+        const bool lineEnd = mode != 2 && (i + 1) % kBytesPerLine == 0;
+        *out++ = lineEnd ? WCHAR('\n') : WCHAR(' ');
+        return out;
+      });
 }
 
 bool AppendHexDump(const std::uint8_t* bytes, std::uint32_t size, CTextLineList* lines) noexcept {

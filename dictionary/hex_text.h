@@ -10,7 +10,7 @@
 namespace KivRT {
 
 // Appends "XX" and a separator per byte: a line feed after every 16th byte
-// outside markup mode, else a space. A failure leaves the target as it was.
+// outside markup mode, else a space. Pieces appended before a failure stay.
 [[nodiscard]] bool AppendHexString(const std::uint8_t* bytes, std::uint32_t size, std::int32_t mode,
                                    CUnicodeString* target) noexcept;
 

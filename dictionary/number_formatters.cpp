@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "dictionary/line_frame.h"
+#include "dictionary/piece_appender.h"
 #include "dictionary/value_formatters.h"
 #include "dictionary/value_readers.h"
 #include "runtime/format.h"
@@ -33,9 +34,8 @@ int AppendDuration(std::uint64_t value, CUnicodeString& target, bool assign) noe
 // Room for the text of one element, terminator included.
 constexpr std::uint32_t kCell = 101;
 
-// Each element is formatted twice, to measure and then to write in place, so
-// that the target grows once instead of once per element (a copy of all the
-// text so far each time). A failure leaves the target as it was.
+// Each element is formatted twice, to measure and then to write in place;
+// pieces appended before a failure stay.
 template <class Element, class Reader, class Render>
 int AppendElements(const std::uint8_t* value, std::uint32_t size, std::int32_t mode, CUnicodeString* target,
                    Reader reader, Render render) noexcept {
@@ -44,22 +44,18 @@ int AppendElements(const std::uint8_t* value, std::uint32_t size, std::int32_t m
   const WCHAR separator = mode == kRenderDetailed ? WCHAR('\n') : WCHAR(' ');
   const std::uint32_t count = elements.GetCount();
   WCHAR cell[kCell];
-  std::uint64_t added = count - 1;  // the separators; a read array is never empty
-  for (std::uint32_t i = 0; i < count; ++i) {
+  const auto measure = [&](std::uint32_t i) {
     const int length = render(cell, elements[i]);
-    if (length < 0) return 0;
-    added += static_cast<std::uint32_t>(length);
-  }
-  const std::uint32_t old = target->GetLength();
-  if (old + added > UINT32_MAX || !target->Reserve(static_cast<std::uint32_t>(old + added))) return 0;
-  WCHAR* out = target->GetBuffer() + old;
-  for (std::uint32_t i = 0; i < count; ++i) {
+    return length < 0 ? length : length + (i + 1 < count ? 1 : 0);
+  };
+  const auto write = [&](std::uint32_t i, WCHAR* out) {
     const int length = render(cell, elements[i]);
     std::memcpy(out, cell, static_cast<std::size_t>(length) * sizeof(WCHAR));
     out += length;
     if (i + 1 < count) *out++ = separator;
-  }
-  return 1;
+    return out;
+  };
+  return AppendPieces(*target, count, measure, write) ? 1 : 0;
 }
 
 template <class Element, class Reader, class Render>

@@ -164,7 +164,7 @@ TEST(HexString, LargeInputMatchesTheReference) {
   }
 }
 
-TEST(HexString, FailureLeavesTheTarget) {
+TEST(HexString, FailureKeepsThePiecesBeforeIt) {
   const Bytes bytes(40, 0xA5);
   CUnicodeString target;
   ASSERT_TRUE(target.Assign(W("keep").c_str()));
@@ -175,6 +175,15 @@ TEST(HexString, FailureLeavesTheTarget) {
     EXPECT_EQ(Os::GetLastError(), Os::ERROR_NOT_ENOUGH_MEMORY);
   }
   EXPECT_EQ(Narrow(target.GetString()), "keep");
+  // When the text cannot grow further, what was appended before stays.
+  {
+    Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::MemRealloc, Os::ERROR_NOT_ENOUGH_MEMORY, 0, 1));
+    EXPECT_FALSE(AppendHexString(bytes.data(), 40, P, &target));
+  }
+  std::string kept = "keep";
+  for (int i = 1; i <= 16; ++i) kept += i == 16 ? "A5\n" : "A5 ";
+  EXPECT_EQ(Narrow(target.GetString()), kept);
+  ASSERT_TRUE(target.Assign(W("keep").c_str()));
   // Too long a text for any string fails before a byte is read.
   EXPECT_FALSE(AppendHexString(bytes.data(), 0x60000000u, P, &target));
   EXPECT_EQ(Narrow(target.GetString()), "keep");
@@ -220,6 +229,17 @@ TEST(ArrayText, FailureLeavesTheTarget) {
   EXPECT_FALSE(FormatUInt64ArrayText(bytes.data(), 40, P, &target));
   EXPECT_EQ(failing.Injections(), 2u);
   EXPECT_EQ(Narrow(target.GetString()), "keep");
+}
+
+TEST(ArrayText, PiecesBeforeAFailureStay) {
+  const Bytes bytes(40 * 4, 0x00);
+  CUnicodeString target;
+  ASSERT_TRUE(target.Assign(W("keep").c_str()));
+  Os::Seam::ScopedRule failing(Os::Seam::FailCall(Hook::MemRealloc, Os::ERROR_NOT_ENOUGH_MEMORY, 0, 1));
+  EXPECT_FALSE(FormatUInt32ArrayText(bytes.data(), 40 * 4, P, &target));
+  std::string kept = "keep";
+  for (int i = 0; i < 16; ++i) kept += "0 ";
+  EXPECT_EQ(Narrow(target.GetString()), kept);
 }
 
 TEST(TextFormatters, MissingTargetFails) {
