@@ -9,14 +9,11 @@
 #include "sample_messages.h"
 #include "suite_main.h"
 
-#if defined(QELC_SUITE_HAS_CODEC)
 #include "stun/stun_message.h"
-#endif
 
 namespace Suite {
 namespace {
 
-#if defined(QELC_SUITE_HAS_CODEC)
 using NQelClient::CStunMessage;
 
 void OursDecodeResponse(benchmark::State& state) {
@@ -71,7 +68,6 @@ void HeapBlockOfRequest(benchmark::State& state) {
     Os::MemFree(block);
   }
 }
-#endif
 
 void NiceDecodeResponse(benchmark::State& state) {
   CNiceCodec codec;
@@ -116,21 +112,13 @@ void Register(const Options& options) {
     benchmark::RegisterBenchmark((std::string(name) + "/" + std::to_string(round)).c_str(), fn)->MinTime(seconds);
   };
   for (int round = 1; round <= rounds; ++round) {
-#if defined(QELC_SUITE_HAS_CODEC)
     add("Codec/DecodeResponse/Ours", round, OursDecodeResponse);
-#endif
     add("Codec/DecodeResponse/Nice", round, NiceDecodeResponse);
-#if defined(QELC_SUITE_HAS_CODEC)
     add("Codec/DecodeError/Ours", round, OursDecodeError);
-#endif
     add("Codec/DecodeError/Nice", round, NiceDecodeError);
-#if defined(QELC_SUITE_HAS_CODEC)
     add("Codec/EncodeRequest/Ours", round, OursEncodeRequest);
-#endif
     add("Codec/EncodeRequest/Nice", round, NiceEncodeRequest);
-#if defined(QELC_SUITE_HAS_CODEC)
     add("Codec/EncodeRequest/HeapBlock", round, HeapBlockOfRequest);
-#endif
   }
 }
 

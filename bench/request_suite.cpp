@@ -41,16 +41,16 @@ void LoopbackRequest(benchmark::State& state) {
   const std::uint16_t port = PortFor(0);
   CUdpFloor floor(port);
   std::vector<CSeries> series;
-  series.push_back({"floor", [&] { return floor.RoundTrip(); }, {}, {}});
+  series.push_back({"floor", [&] { return floor.RoundTrip(); }, {}, {}, 0});
   CUdpFloor borrowed(port);
-  series.push_back({"design", [&] { return borrowed.RoundTripAsBorrowed(); }, {}, {}});
+  series.push_back({"design", [&] { return borrowed.RoundTripAsBorrowed(); }, {}, {}, 0});
   CUdpFloor asLibrary(port);
-  series.push_back({"calls", [&] { return asLibrary.RoundTripAsLibrary(); }, {}, {}});
+  series.push_back({"calls", [&] { return asLibrary.RoundTripAsLibrary(); }, {}, {}, 0});
   series.push_back({"nice", [&] {
                       std::uint32_t address;
                       std::uint16_t mapped;
                       return NiceBindRun(port, address, mapped);
-                    }, {}, {}});
+                    }, {}, {}, 0});
 #if defined(QELC_SUITE_HAS_EXPORTS)
   // The library and, when named, its earlier build, each with its own handle
   // and host socket.
@@ -65,7 +65,7 @@ void LoopbackRequest(benchmark::State& state) {
     std::uint64_t handle = 0;
     if (lib == nullptr || lib->Init(15, &handle) != 1) continue;
     CClient& c = clients.emplace_back(CClient{lib, handle, OpenHostSocket()});
-    series.push_back({name, [&c, port] { return Request(*c.lib, c.handle, c.socket, port); }, {}, {}});
+    series.push_back({name, [&c, port] { return Request(*c.lib, c.handle, c.socket, port); }, {}, {}, 0});
   }
 #endif
   // Warm every path (resolver, page faults, server caches) before counting.
