@@ -136,7 +136,7 @@ void Conclude(Diagnosis& d) {
     d.summary = "the server answers only requests with the magic cookie (the newer format, RFC 5389); classic "
                 "requests go unanswered";
     d.advice = "this library speaks the classic protocol only: use a server that answers classic requests "
-               "(qelc-stun-server, or Debian's stund)";
+               "with classic attributes only, such as qelc-stun-server";
   } else if (c.judgement.usable) {
     d.verdict = "answers-now";
     d.summary = "the server answered the probe's own classic request with a usable answer; the earlier answers were "

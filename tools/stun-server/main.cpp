@@ -444,7 +444,7 @@ void Server::Receive(int index) {
       continue;
     }
     if (m_options.style == Style::CookieOnly && !p.request.cookie) {
-      Log("ignored a classic request from %s (cookie-only)", EndpointText(client).c_str());
+      if (!m_options.quiet) Log("ignored a classic request from %s (cookie-only)", EndpointText(client).c_str());
       continue;
     }
     p.client = client;
