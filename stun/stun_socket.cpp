@@ -37,6 +37,10 @@ CStunSocket::~CStunSocket() {
 int CStunSocket::Attach(Os::SOCKET socket) noexcept {
   if (socket == Os::INVALID_SOCKET || m_socket.GetSocket() != Os::INVALID_SOCKET) return 0;
   KivRT::TSocket<KivRT::CSocketContainer> borrowed(socket, 1);
+  if (const Os::DWORD error = borrowed.GetIdentityError()) {
+    Os::SetLastError(error);
+    return 0;
+  }
   if (!borrowed.SelectEvents(Os::FD_READ, 0)) return 0;  // the temporary lets go without closing
   m_socket.Attach(Os::INVALID_SOCKET, 0);
   m_socket.Swap(&borrowed);
@@ -45,6 +49,13 @@ int CStunSocket::Attach(Os::SOCKET socket) noexcept {
 
 int CStunSocket::Detach() noexcept {
   if (m_socket.GetSocket() == Os::INVALID_SOCKET) return 0;
+  if (!m_socket.IsValid()) {
+    // Found gone during the call: its number may be another descriptor now,
+    // so the hand-back touches nothing.
+    m_socket.Attach(Os::INVALID_SOCKET, 0);
+    Os::SetLastError(Os::WSAENOTSOCK);
+    return 0;
+  }
   const Os::SOCKET socket = m_socket.GetSocket();
   const bool unselected = m_socket.SelectEvents(0, 0) != 0;
   Os::ULONG blocking = 0;
@@ -206,6 +217,10 @@ int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOut
   for (;;) {
     std::uint32_t ready = 0;
     if (!waitSet.Wait(&ready, m_deadline.GetRemaining(Os::INFINITE))) return 0;
+    // The host may have closed its socket meanwhile and given the number to
+    // another descriptor: whatever comes next (a receive, a send, the
+    // hand-back) must not reach that one.
+    if (!m_socket.IsSameSocket()) return 0;
     if (ready == kWaitCancel) {
       *outcome = EWaitOutcome::Cancelled;
       return 1;

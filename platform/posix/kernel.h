@@ -151,6 +151,10 @@ struct SocketWatch {
   Object* event;                     // referenced while selected
   DWORD recorded;                    // network events seen and not yet enumerated
   bool recvErrTurnedOn;              // IP_RECVERR was off and we turned it on
+  // The socket last selected at this number, kept after its selection ends
+  // so that the same socket's type need not be asked again.
+  bool identified;
+  FileIdentity identity;
   SocketWatch* prevOfEvent;          // the event's list, under the event's lock
   SocketWatch* nextOfEvent;
 };
