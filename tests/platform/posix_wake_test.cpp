@@ -134,11 +134,13 @@ TEST_P(WakePairTakenOver, NeverSpinsReachesNoHostDescriptorAndStillWakes) {
     cpuMs = ThreadCpuMs() - cpu;
   });
   const std::vector<int> pair = pairPromise.get_future().get();
-  ASSERT_EQ(pair.size(), 2u) << "a thread that slept holds one pair";
+  ASSERT_FALSE(pair.empty()) << "a thread that slept holds its wake descriptors";
 
+  // The first made is the one a sleep polls, the last the one a wake writes.
   std::vector<int> targets;
-  if (c.which != Which::WriteEnd) targets.push_back(pair[0]);
-  if (c.which != Which::ReadEnd) targets.push_back(pair[1]);
+  if (c.which != Which::WriteEnd) targets.push_back(pair.front());
+  if (c.which != Which::ReadEnd && pair.back() != pair.front()) targets.push_back(pair.back());
+  if (targets.empty()) targets.push_back(pair.back());
   auto host = std::make_unique<HostSockets>(c.reuse == Reuse::NonBlockingSocket);
   auto takeOver = [&] {
     for (int fd : targets) {
