@@ -79,11 +79,11 @@ enum {
 
   /* Socket calls. */
   QELC_WSAEINTR = 10004,
-  QELC_WSAEACCES = 10013,
+  QELC_WSAEACCES = 10013,                /* e.g. every send to a broadcast address without SO_BROADCAST */
   QELC_WSAEFAULT = 10014,
   QELC_WSAEINVAL = 10022,
   QELC_WSAEWOULDBLOCK = 10035,
-  QELC_WSAENOTSOCK = 10038,
+  QELC_WSAENOTSOCK = 10038,              /* not a socket, or the socket was closed during the request */
   QELC_WSAEMSGSIZE = 10040,              /* a datagram longer than 2048 bytes arrived */
   QELC_WSAEAFNOSUPPORT = 10047,          /* a datagram from a sender that is not IPv4 */
   QELC_WSAEADDRNOTAVAIL = 10049,
@@ -128,10 +128,16 @@ QELC_API int QELC_CALL QELC_Free(uint64_t handle);
  * Blocks the calling thread for the name lookup and up to 9.5 s: the request
  * is sent up to nine times, waiting 100, 200, 400, 800 and then 1600 ms for
  * an answer. The socket is borrowed for that time, never closed, and handed
- * back in blocking mode. On failure the last-error value tells why (a server's
- * error answer gives QELC_ERROR_SERVER_BASE plus its code, and its reason
- * phrase is kept for QELC_GetServerErrorPhrase); if the answer came but the
- * socket could not be handed back, the result is 0 with the outputs filled. */
+ * back in blocking mode. It must stay open until the call returns and carry
+ * this one request: no other reads of it meanwhile, and no second request on
+ * it from another thread. A socket closed during the call ends it with
+ * QELC_WSAENOTSOCK at its next wait, and the call then leaves the number
+ * alone (another descriptor may have it by then). On failure the last-error
+ * value tells why (a server's error answer gives QELC_ERROR_SERVER_BASE plus
+ * its code, and its reason phrase is kept for QELC_GetServerErrorPhrase;
+ * when no send left the socket, the schedule is still waited out and the
+ * last send's reason is the result); if the answer came but the socket could
+ * not be handed back, the result is 0 with the outputs filled. */
 QELC_API int QELC_CALL QELC_GetAddress(uint64_t handle, const QELC_WCHAR* server, uint16_t port,
                                        QELC_SOCKET sock, uint32_t* address, uint16_t* mappedPort);
 

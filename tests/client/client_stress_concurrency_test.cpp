@@ -242,12 +242,20 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   });
   // The host takes over the library's wake descriptors with sockets of its
   // own that hold datagrams for it; none of them may be read or written.
+  // ThreadSanitizer would report each take-over (a descriptor replaced while
+  // another thread uses it) as a race: that is the host's fault under test,
+  // so under it the take-overs are left to the other builds.
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool kTakeOver = false;
+#else
+  constexpr bool kTakeOver = true;
+#endif
   NetTest::UdpSocket hostSocket, hostPeer;
   ASSERT_TRUE(hostSocket.Ok() && hostPeer.Ok());
   for (int i = 0; i < 3; ++i) hostPeer.SendTo(hostSocket.Port(), "host", 4);
   std::atomic<long> takenOver{0};
   std::vector<int> hostNumbers;
-  actors.emplace_back([&] {
+  if (kTakeOver) actors.emplace_back([&] {
     std::mt19937 random(5);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -286,6 +294,7 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   }
   EXPECT_GT(children.load(), 0);
   EXPECT_LE(tally.socketsTaken.load(), takenOver.load());
+  if (kTakeOver) EXPECT_GT(takenOver.load(), 0);
   std::printf("%ld wake descriptors taken over, %ld children forked\n", takenOver.load(), children.load());
 #endif
   std::printf("%ld requests answered, %ld interrupted, %ld found their socket taken, %ld wrong\n",

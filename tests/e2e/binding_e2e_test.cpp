@@ -658,9 +658,20 @@ struct CHostPair {
   }
 };
 
+// ThreadSanitizer takes a descriptor closed on one thread while another uses
+// it for a race, which here is the host's fault under test; it also holds
+// the close back while it reports, which moves the fault past the moment the
+// test means. These cases run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 class ClosedUnderCallTest : public BindingTest, public ::testing::WithParamInterface<CClosedUnderCallCase> {};
 
 TEST_P(ClosedUnderCallTest, EndsWithNotASocketAndLeavesTheNumbersDescriptorAlone) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the host's close under a call is the fault, not a race to report";
   const ETakenBy kind = GetParam().takenBy;
   StartServer({"--script", "silent"});
   const int number = static_cast<int>(m_socket);
@@ -704,6 +715,7 @@ INSTANTIATE_TEST_SUITE_P(Each, ClosedUnderCallTest,
 // request is answered, and the first call's end takes nothing from it (its
 // selection, its mode, its datagrams).
 TEST_F(BindingTest, ClosedSocketsNumberCarriesAnotherThreadsRequest) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the host's close under a call is the fault, not a race to report";
   StartServer({"--script", "silent,ok", "--delay", "300"});
   const int number = static_cast<int>(m_socket);
   std::atomic<int> otherResult{-1};
