@@ -54,7 +54,8 @@ int RunNat(const Probe::Options& options, int fd) {
   }
   Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
   if (result.first.ok) {
-    Probe::PrintNat(options.json, target, result, nullptr);
+    const Probe::NatExtras extras = Probe::RunNatExtras(options, StunKit::Endpoint{address, target.port}, wait);
+    Probe::PrintNat(options.json, target, result, nullptr, &extras);
     return 0;
   }
   Probe::Attempt failure;
@@ -71,6 +72,21 @@ int RunNat(const Probe::Options& options, int fd) {
   }
   Probe::PrintNat(options.json, target, result, &failure);
   return 1;
+}
+
+// --lifetime or --hairpin without --nat.
+int RunExtrasOnly(const Probe::Options& options) {
+  const Probe::Target& target = options.servers.front();
+  std::uint32_t address = 0;
+  std::string error;
+  if (!Probe::Resolve(target.host, address, error)) {
+    Probe::PrintLocalError(options.json, error);
+    return 2;
+  }
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : kNatTestWaitMs;
+  const Probe::NatExtras extras = Probe::RunNatExtras(options, StunKit::Endpoint{address, target.port}, wait);
+  Probe::PrintExtras(options.json, target, extras);
+  return Probe::ExtrasAnswered(extras) ? 0 : 1;
 }
 
 int Run(int argc, char** argv) {
@@ -111,6 +127,7 @@ int Run(int argc, char** argv) {
     close(fd);
     return status;
   }
+  if (options.lifetime || options.hairpin) return RunExtrasOnly(options);
 
   std::vector<Probe::Attempt> attempts;
   for (const auto& target : options.servers) {

@@ -42,6 +42,14 @@ const char* UsageText() {
       "                    change address and port, binding to the changed address,\n"
       "                    change port) give the NAT type, its mapping and its\n"
       "                    filtering. Needs a server with an alternate address.\n"
+      "  --lifetime        measure how long an idle mapping lives: sockets bind,\n"
+      "                    stay silent, and another socket asks the server to\n"
+      "                    answer to their mappings (RESPONSE-PORT, or the classic\n"
+      "                    RESPONSE-ADDRESS naming the mapping). Takes about the\n"
+      "                    lifetime itself, at most --lifetime-max plus a few seconds.\n"
+      "  --lifetime-max S  the longest idle time tried, 1 to 3600 s (default 300)\n"
+      "  --hairpin         whether a datagram to the NAT's public mapping of another\n"
+      "                    local socket comes back inside (hairpinning)\n"
       "  --timeout MS      end each request after MS milliseconds, 1 to 600000\n"
       "                    (default: the library's 9.5 s; with --nat, 1000 per test)\n"
       "  --local A[:P]     bind the socket to this local address and port first\n"
@@ -94,6 +102,18 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       options.json = true;
     } else if (arg == "--nat") {
       options.nat = true;
+    } else if (arg == "--lifetime") {
+      options.lifetime = true;
+    } else if (arg == "--hairpin") {
+      options.hairpin = true;
+    } else if (arg == "--lifetime-max") {
+      unsigned long s = 0;
+      if (i + 1 >= argc) { error = "missing value after --lifetime-max"; return false; }
+      if (!ParseNumber(argv[++i], 3600, s) || s == 0) {
+        error = "bad --lifetime-max: " + std::string(argv[i]) + " (1 to 3600 s)";
+        return false;
+      }
+      options.lifetimeMaxS = static_cast<unsigned>(s);
     } else if (arg == "--version") {
       options.version = true;
     } else if (arg == "--timeout") {

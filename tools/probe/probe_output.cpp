@@ -223,7 +223,7 @@ void PrintRequest(bool json, const std::vector<Attempt>& attempts) {
               TargetText(last.target).c_str());
 }
 
-void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt* failure) {
+void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt* failure, const NatExtras* extras) {
   if (json) {
     std::vector<std::string> tests;
     for (const auto& t : r.tests) {
@@ -241,6 +241,7 @@ void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt
     nat.Str("type", r.verdict.type).Str("mapping", r.verdict.mapping).Str("filtering", r.verdict.filtering);
     if (!r.verdict.note.empty()) nat.Str("note", r.verdict.note);
     nat.Raw("tests", JsonArray(tests));
+    if (extras != nullptr) AddExtrasJson(nat, *extras);
     CJsonObject o;
     o.Bool("ok", r.first.ok).Str("server", target.host).Num("server_port", target.port);
     o.Str("local", EndpointText(r.local));
@@ -270,6 +271,7 @@ void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt
   std::printf("mapping: %s\n", r.verdict.mapping.c_str());
   std::printf("filtering: %s\n", r.verdict.filtering.c_str());
   if (!r.verdict.note.empty()) std::printf("note: %s\n", r.verdict.note.c_str());
+  if (extras != nullptr) PrintExtrasText(*extras);
 }
 
 }  // namespace Probe

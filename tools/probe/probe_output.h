@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/probe/probe_extras.h"
 #include "tools/probe/probe_library.h"
 #include "tools/probe/probe_nat.h"
 #include "tools/probe/probe_options.h"
@@ -40,6 +41,7 @@ void PrintNote(bool json, const std::string& text);
 // The outcome over every server tried; the last attempt is the one that
 // answered, or the last that failed.
 void PrintRequest(bool json, const std::vector<Attempt>& attempts);
-void PrintNat(bool json, const Target& target, const NatResult& result, const Attempt* failure);
+void PrintNat(bool json, const Target& target, const NatResult& result, const Attempt* failure,
+              const NatExtras* extras = nullptr);
 
 }  // namespace Probe

@@ -1,0 +1,93 @@
+#include "tools/probe/probe_hairpin.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tools/probe/probe_binding.h"
+#include "tools/probe/probe_net.h"
+#include "tools/stun-codec/classic_codec.h"
+#include "tools/stun-codec/socket_endpoint.h"
+
+namespace Probe {
+namespace {
+
+using StunKit::Endpoint;
+using StunKit::NowMs;
+
+// Each socket sends a request to the other's public mapping; either arriving
+// proves the hairpin. Both sending also opens each socket's filter toward the
+// other, so a NAT that filters by endpoint lets the resends in.
+void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
+  std::uint8_t idA[16], idB[16];
+  RandomId(idA);
+  RandomId(idB);
+  const std::vector<std::uint8_t> toB = StunKit::BindingRequest(false, idA, 0);
+  const std::vector<std::uint8_t> toA = StunKit::BindingRequest(false, idB, 0);
+  const sockaddr_in saA = StunKit::ToSockaddr(r.mappedA), saB = StunKit::ToSockaddr(r.mappedB);
+  const std::uint64_t end = NowMs() + waitMs;
+  std::uint64_t nextSend = 0;
+  unsigned interval = 100;
+  std::uint8_t buffer[2048];
+  for (std::uint64_t now = NowMs(); now < end; now = NowMs()) {
+    if (now >= nextSend) {
+      sendto(a, toB.data(), toB.size(), 0, reinterpret_cast<const sockaddr*>(&saB), sizeof saB);
+      sendto(b, toA.data(), toA.size(), 0, reinterpret_cast<const sockaddr*>(&saA), sizeof saA);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(std::min(nextSend, end) - now)) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLERR))) continue;
+      const std::vector<std::uint8_t>& expected = i == 0 ? toA : toB;
+      while (true) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            recvfrom(p[i].fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) break;  // nothing more, or an ICMP error for a send that went nowhere
+        if (!AnswersTo(buffer, static_cast<std::size_t>(n), expected)) continue;
+        r.hairpins = true;
+        r.hasFrom = true;
+        r.from = StunKit::FromSockaddr(from);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& server, unsigned waitMs) {
+  HairpinResult r;
+  std::string error;
+  const int a = OpenSocket(localAddress, 0, error);
+  const int b = a < 0 ? -1 : OpenSocket(localAddress, 0, error);
+  if (b < 0) {
+    if (a >= 0) close(a);
+    r.note = "the hairpin test could not run: " + error;
+    return r;
+  }
+  const Binding ba = BindFrom(a, server, waitMs);
+  const Binding bb = ba.answered ? BindFrom(b, server, waitMs, ba.cookie) : Binding{};
+  r.mappedA = ba.mapped;
+  r.mappedB = bb.mapped;
+  if (!ba.answered || !bb.answered) {
+    r.note = "no answer to a binding request";
+  } else if (r.mappedA == LocalEndpoint(a, server) && r.mappedB == LocalEndpoint(b, server)) {
+    // The sockets' own addresses: a datagram between them never meets a NAT.
+    r.note = "no NAT between here and the server: the mappings are the sockets' own addresses";
+  } else {
+    r.tested = true;
+    SendAcross(a, b, r, waitMs);
+    if (!r.hairpins) r.note = "nothing sent to one socket's public mapping reached it from the other";
+  }
+  close(a);
+  close(b);
+  return r;
+}
+
+}  // namespace Probe

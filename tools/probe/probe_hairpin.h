@@ -1,0 +1,24 @@
+// Hairpinning: whether a datagram from one local socket to the NAT's public
+// mapping of another comes back inside to that socket, as two hosts behind
+// one NAT need when they reach each other through their public mappings.
+#pragma once
+
+#include <string>
+
+#include "tools/stun-codec/stun_kit.h"
+
+namespace Probe {
+
+struct HairpinResult {
+  bool tested = false;  // false: the answer is unknown (hairpinning null)
+  bool hairpins = false;
+  StunKit::Endpoint mappedA, mappedB;  // the two sockets' public mappings
+  bool hasFrom = false;
+  StunKit::Endpoint from;  // the sender as the receiving socket saw it
+  std::string note;
+};
+
+// waitMs: the wait of each binding and of the hairpin exchange.
+HairpinResult TestHairpin(const std::string& localAddress, const StunKit::Endpoint& server, unsigned waitMs);
+
+}  // namespace Probe
