@@ -58,12 +58,19 @@ tag=$prefix$(printf '%x%04x' $$ $RANDOM | tail -c $((11 - ${#prefix})))
 [ ${#prefix} -le 8 ] || { echo "nat test: NAT_TEST_PREFIX is longer than 8 characters" >&2; exit 2; }
 work=$(mktemp -d)
 
+descendants() {  # pid -> every process below it
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
 cleanup() {
   local pid ns
-  # The kinds' jobs first, so that none starts a server after the sweep.
-  for pid in $(jobs -p); do kill "$pid" 2>/dev/null; done
+  # Everything this run started (the kinds' jobs, their servers and the
+  # clients still waiting), then the namespaces.
+  kill $(descendants $$) $(cat "$work"/*.pids 2>/dev/null) 2>/dev/null
   wait 2>/dev/null
-  for pid in $(cat "$work"/*.pids 2>/dev/null); do kill "$pid" 2>/dev/null; done
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$tag"); do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -391,7 +398,7 @@ check_hairpin() {
 # under the set timeout, and the bracket must hold the timeout.
 check_lifetime() {  # label port
   local label=$1 port=$2 out rc figure bracket
-  out=$(in_c timeout 60 "$probe" --lifetime --lifetime-max 30 --json "203.0.113.1:$port"); rc=$?
+  out=$(in_c timeout 60 "$probe" --lifetime --lifetime-max 40 --json "203.0.113.1:$port"); rc=$?
   figure=$(json_field "$out" nat.binding_lifetime_s)
   bracket=$(json_field "$out" nat.binding_lifetime_bracket)
   echo "  probe --lifetime vs $label: exit $rc, lifetime $figure s, bracket $bracket (set: $want_timeout s)"
