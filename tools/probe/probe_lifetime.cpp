@@ -74,7 +74,8 @@ Arrival TryRedirect(int asker, int target, const Endpoint& server, bool cookie, 
 struct Mapping {
   PlannedMapping plan;
   int fd = -1;
-  enum class State { Planned, Binding, Idle, Testing, Done, Lost } state = State::Planned;
+  // Lost: its binding went unanswered; Retired: closed with nothing left to tell.
+  enum class State { Planned, Binding, Idle, Testing, Done, Lost, Retired } state = State::Planned;
   std::vector<std::uint8_t> request;  // the binding, then the test
   std::uint64_t firstSend = 0, nextSend = 0;
   unsigned interval = 100;
@@ -115,6 +116,8 @@ class CSearch {
   std::vector<Mapping> m_mappings;
   bool m_failed = false;  // a step failed: the sockets still idle divide its interval
   int m_openFailures = 0;
+  int m_lost = 0;
+  std::uint64_t m_passedMs = 0;  // the longest idle time a step survived
 };
 
 void CSearch::Retire(Mapping& m) {
@@ -137,18 +140,36 @@ void CSearch::Finish(Mapping& m, bool alive) {
   m.state = Mapping::State::Done;
   m.test.alive = alive;
   Retire(m);
-  if (!alive && m.plan.rung && !m_failed) {
-    // The first step to fail: every socket still idle is tested now, which
-    // puts their idle times inside its interval.
-    m_failed = true;
-    const std::uint64_t now = NowMs();
-    for (auto& other : m_mappings) {
-      if (other.state == Mapping::State::Idle) StartTest(other, now);
-      if (other.state == Mapping::State::Planned || other.state == Mapping::State::Binding) {
-        other.state = Mapping::State::Lost;
+  if (!m.plan.rung || m_failed) return;
+  const std::uint64_t now = NowMs();
+  for (auto& other : m_mappings) {
+    const bool waiting = other.state == Mapping::State::Planned || other.state == Mapping::State::Binding ||
+                         other.state == Mapping::State::Idle;
+    if (!waiting || other.plan.rung) continue;
+    if (alive) {
+      // The step held: the sockets that would have divided it are done.
+      if (other.plan.step == m.plan.step) {
+        other.state = Mapping::State::Retired;
         Retire(other);
       }
+    } else if (other.state == Mapping::State::Idle && now - other.boundAt > m_passedMs &&
+               now - other.boundAt < m.test.idleMs) {
+      // The first step to fail: the sockets idle for less than it, and longer
+      // than the last step that held, are tested now.
+      StartTest(other, now);
+    } else {
+      other.state = Mapping::State::Retired;
+      Retire(other);
     }
+  }
+  if (alive) m_passedMs = std::max(m_passedMs, m.test.idleMs);
+  if (!alive) {
+    m_failed = true;
+    for (auto& other : m_mappings)
+      if (other.plan.rung && other.state != Mapping::State::Done && other.state != Mapping::State::Lost) {
+        other.state = Mapping::State::Retired;
+        Retire(other);
+      }
   }
 }
 
@@ -174,6 +195,7 @@ void CSearch::Advance(Mapping& m, std::uint64_t now) {
     case Mapping::State::Binding:
       if (now >= m.firstSend + m_bindWait) {
         m.state = Mapping::State::Lost;
+        ++m_lost;
         Retire(m);
       } else if (now >= m.nextSend) {
         SendTo(m.fd, m_server, m.request);
@@ -196,6 +218,7 @@ void CSearch::Advance(Mapping& m, std::uint64_t now) {
       return;
     case Mapping::State::Done:
     case Mapping::State::Lost:
+    case Mapping::State::Retired:
       return;
   }
 }
@@ -220,7 +243,7 @@ void CSearch::Receive(Mapping& m, std::uint64_t now) {
         // Another test's answer reached this socket (its mapping took over a
         // port that expired): the datagram refreshed the mapping, so its idle
         // time means nothing any more.
-        m.state = Mapping::State::Lost;
+        m.state = Mapping::State::Retired;
         Retire(m);
       }
       continue;
@@ -252,7 +275,8 @@ void CSearch::Run(const std::vector<PlannedMapping>& plan, std::uint64_t maxMs, 
     bool running = false;  // a step still to be tested, or a test waiting for its answer
     for (auto& m : m_mappings) {
       Advance(m, now);
-      if (m.state == Mapping::State::Done || m.state == Mapping::State::Lost) continue;
+      if (m.state == Mapping::State::Done || m.state == Mapping::State::Lost || m.state == Mapping::State::Retired)
+        continue;
       running = running || m.plan.rung || m.state == Mapping::State::Testing;
       next = std::min(next, NextEvent(m));
     }
@@ -276,14 +300,11 @@ void CSearch::Run(const std::vector<PlannedMapping>& plan, std::uint64_t maxMs, 
     while (ReceiveFrom(m_asker, drain)) {
     }
   }
-  int lost = 0;
-  for (const auto& m : m_mappings) {
+  for (const auto& m : m_mappings)
     if (m.state == Mapping::State::Done) tests.push_back(m.test);
-    if (m.state == Mapping::State::Lost && m.boundAt == 0 && !m_failed) ++lost;
-  }
   std::sort(tests.begin(), tests.end(), [](const IdleTest& a, const IdleTest& b) { return a.idleMs < b.idleMs; });
   if (m_openFailures > 0) note = std::to_string(m_openFailures) + " of the search's sockets could not be opened";
-  else if (lost > 0) note = std::to_string(lost) + " of the search's bindings went unanswered";
+  else if (m_lost > 0) note = std::to_string(m_lost) + " of the search's bindings went unanswered";
 }
 
 }  // namespace
