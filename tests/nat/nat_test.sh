@@ -48,7 +48,7 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
 for tool in ip nft ss stun stund turnserver turnutils_natdiscovery python3 timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
+  command -v "$tool" >/dev/null || skip "$tool is not installed (ci/install-deps.sh installs it)"
 done
 
 # Interface names are 15 characters at most: the tag, the kind's number (two
