@@ -1,7 +1,6 @@
 #include "tools/probe/probe_hairpin.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,33 +25,27 @@ void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
   RandomId(idB);
   const std::vector<std::uint8_t> toB = StunKit::BindingRequest(false, idA, 0);
   const std::vector<std::uint8_t> toA = StunKit::BindingRequest(false, idB, 0);
-  const sockaddr_in saA = StunKit::ToSockaddr(r.mappedA), saB = StunKit::ToSockaddr(r.mappedB);
   const std::uint64_t end = NowMs() + waitMs;
   std::uint64_t nextSend = 0;
   unsigned interval = 100;
-  std::uint8_t buffer[2048];
+  std::vector<std::uint8_t> bytes;
   for (std::uint64_t now = NowMs(); now < end; now = NowMs()) {
     if (now >= nextSend) {
-      sendto(a, toB.data(), toB.size(), 0, reinterpret_cast<const sockaddr*>(&saB), sizeof saB);
-      sendto(b, toA.data(), toA.size(), 0, reinterpret_cast<const sockaddr*>(&saA), sizeof saA);
+      SendDatagram(a, r.mappedB, toB);
+      SendDatagram(b, r.mappedA, toA);
       nextSend = now + interval;
       interval *= 2;
     }
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     if (poll(p, 2, static_cast<int>(std::min(nextSend, end) - now)) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLERR))) continue;
       const std::vector<std::uint8_t>& expected = i == 0 ? toA : toB;
-      while (true) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n =
-            recvfrom(p[i].fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) break;  // nothing more, or an ICMP error for a send that went nowhere
-        if (!AnswersTo(buffer, static_cast<std::size_t>(n), expected)) continue;
+      Endpoint from;
+      while ((p[i].revents & (POLLIN | POLLERR)) && ReceiveDatagram(p[i].fd, bytes, &from)) {
+        if (!AnswersTo(bytes.data(), bytes.size(), expected)) continue;
         r.hairpins = true;
         r.hasFrom = true;
-        r.from = StunKit::FromSockaddr(from);
+        r.from = from;
         return;
       }
     }

@@ -1,12 +1,9 @@
 #include "tools/probe/probe_lifetime.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "tools/probe/probe_net.h"
 #include "tools/stun-codec/classic_codec.h"
@@ -24,24 +21,6 @@ constexpr std::uint64_t kFirstRungMs = 1000;
 constexpr int kTestSends = 3;
 constexpr unsigned kTestResendMs = 100;
 
-void SendTo(int fd, const Endpoint& to, const std::vector<std::uint8_t>& bytes) {
-  const sockaddr_in sa = StunKit::ToSockaddr(to);
-  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-}
-
-// One datagram from fd, or false when there is none.
-bool ReceiveFrom(int fd, std::vector<std::uint8_t>& bytes) {
-  std::uint8_t buffer[2048];
-  const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n < 0) {
-    // An ICMP error for an earlier send: nothing to read, but more may follow.
-    bytes.clear();
-    return errno == ECONNREFUSED;
-  }
-  bytes.assign(buffer, buffer + n);
-  return true;
-}
-
 enum class Arrival { Nowhere, Target, Asker };
 
 // The server asked from asker to answer to target's mapping: where the
@@ -57,14 +36,14 @@ Arrival TryRedirect(int asker, int target, const Endpoint& server, bool cookie, 
   std::vector<std::uint8_t> bytes;
   for (std::uint64_t now = NowMs(); now < end; now = NowMs()) {
     if (now >= nextSend) {
-      SendTo(asker, server, request);
+      SendDatagram(asker, server, request);
       nextSend = now + interval;
       interval *= 2;
     }
     pollfd p[2] = {{target, POLLIN, 0}, {asker, POLLIN, 0}};
     if (poll(p, 2, static_cast<int>(std::min(nextSend, end) - now)) <= 0) continue;
     for (int i = 0; i < 2; ++i)
-      while ((p[i].revents & POLLIN) && ReceiveFrom(p[i].fd, bytes))
+      while ((p[i].revents & POLLIN) && ReceiveDatagram(p[i].fd, bytes))
         if (AnswersTo(bytes.data(), bytes.size(), request)) return i == 0 ? Arrival::Target : Arrival::Asker;
   }
   return Arrival::Nowhere;
@@ -198,7 +177,7 @@ void CSearch::Advance(Mapping& m, std::uint64_t now) {
         ++m_lost;
         Retire(m);
       } else if (now >= m.nextSend) {
-        SendTo(m.fd, m_server, m.request);
+        SendDatagram(m.fd, m_server, m.request);
         m.nextSend = now + m.interval;
         m.interval *= 2;
       }
@@ -211,7 +190,7 @@ void CSearch::Advance(Mapping& m, std::uint64_t now) {
       if (now >= m.firstSend + m_answerWait) {
         Finish(m, false);
       } else if (m.sends < kTestSends && now >= m.nextSend) {
-        SendTo(m_asker, m_server, m.request);
+        SendDatagram(m_asker, m_server, m.request);
         ++m.sends;
         m.nextSend = now + kTestResendMs;
       }
@@ -237,7 +216,7 @@ std::uint64_t CSearch::NextEvent(const Mapping& m) const {
 
 void CSearch::Receive(Mapping& m, std::uint64_t now) {
   std::vector<std::uint8_t> bytes;
-  while (m.fd >= 0 && ReceiveFrom(m.fd, bytes)) {
+  while (m.fd >= 0 && ReceiveDatagram(m.fd, bytes)) {
     if (!AnswersTo(bytes.data(), bytes.size(), m.request)) {
       if (bytes.size() >= StunKit::kHeaderSize && m.state == Mapping::State::Idle) {
         // Another test's answer reached this socket (its mapping took over a
@@ -297,7 +276,7 @@ void CSearch::Run(const std::vector<PlannedMapping>& plan, std::uint64_t maxMs, 
       if (fds[i].revents & (POLLIN | POLLERR)) Receive(m_mappings[owner[i]], now);
     // The asker's own answers (a server that ignored the redirection after
     // all) are of no use.
-    while (ReceiveFrom(m_asker, drain)) {
+    while (ReceiveDatagram(m_asker, drain)) {
     }
   }
   for (const auto& m : m_mappings)

@@ -31,6 +31,12 @@ bool Resolve(const std::string& host, std::uint32_t& address, std::string& error
 // 16 bytes from the system's random source.
 void RandomId(std::uint8_t* id);
 
+// One datagram to `to`; a failed send shows as a missing answer.
+void SendDatagram(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes);
+// One waiting datagram, without blocking; false when none is left. An ICMP
+// error for an earlier send reads as an empty datagram.
+bool ReceiveDatagram(int fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from = nullptr);
+
 // Sends the request and resends it (after 100, 200, 400 ms, ...) until an
 // answer with its transaction ID arrives from anywhere or waitMs have passed.
 Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs);
