@@ -96,7 +96,7 @@ NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, 
 }
 
 bool ExtrasAnswered(const NatExtras& e) {
-  return (!e.lifetimeRun || e.lifetime.measured) && (!e.hairpinRun || e.hairpin.tested);
+  return (!e.lifetimeRun || e.lifetime.measured) && (!e.hairpinRun || e.hairpin.tested || e.hairpin.noNat);
 }
 
 void AddExtrasJson(CJsonObject& nat, const NatExtras& e) {

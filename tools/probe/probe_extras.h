@@ -20,7 +20,7 @@ struct NatExtras {
 
 // The tests the options ask for, against one server; waitMs: each binding's wait.
 NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, unsigned waitMs);
-// Every test asked for gave an answer.
+// Every test asked for gave an answer (that no NAT is in the way counts).
 bool ExtrasAnswered(const NatExtras& extras);
 
 // Adds the fields of the tests that ran to the "nat" object.

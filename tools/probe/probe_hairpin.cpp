@@ -72,6 +72,7 @@ HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& serve
     r.note = "no answer to a binding request";
   } else if (r.mappedA == LocalEndpoint(a, server) && r.mappedB == LocalEndpoint(b, server)) {
     // The sockets' own addresses: a datagram between them never meets a NAT.
+    r.noNat = true;
     r.note = "no NAT between here and the server: the mappings are the sockets' own addresses";
   } else {
     r.tested = true;

@@ -11,6 +11,7 @@ namespace Probe {
 
 struct HairpinResult {
   bool tested = false;  // false: the answer is unknown (hairpinning null)
+  bool noNat = false;   // untested because there is nothing to hairpin
   bool hairpins = false;
   StunKit::Endpoint mappedA, mappedB;  // the two sockets' public mappings
   bool hasFrom = false;
