@@ -1,7 +1,11 @@
 // The probe's reading of answers and of NAT test observations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "tools/probe/probe_json.h"
@@ -270,6 +274,87 @@ TEST(JsonString, EscapesAndKeepsTheTextValidUtf8) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Probe::JsonString(c.in), c.out);
   }
+}
+
+// The lists of the man page, section by section: each run of ".TP" entries
+// (up to a ".PP") is one list, its words the ".B" lines that follow ".TP".
+std::vector<std::vector<std::string>> ManLists(const std::string& section) {
+  const char* source = std::getenv("QELC_SOURCE_DIR");
+  std::ifstream in(std::string(source != nullptr ? source : ".") + "/tools/probe/qelc-probe.1");
+  std::vector<std::vector<std::string>> lists;
+  std::string line;
+  bool inside = false, afterTp = false, listOpen = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(".SS ", 0) == 0 || line.rfind(".SH ", 0) == 0) {
+      inside = line.substr(4) == section;
+      listOpen = afterTp = false;
+      continue;
+    }
+    if (!inside) continue;
+    if (line == ".PP") listOpen = false;
+    if (afterTp && line.rfind(".B ", 0) == 0) {
+      std::string word = line.substr(3);
+      if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+      if (!listOpen) lists.emplace_back();
+      listOpen = true;
+      lists.back().push_back(word);
+    }
+    afterTp = line == ".TP";
+  }
+  return lists;
+}
+
+template <typename E, std::size_t N>
+std::vector<std::string> TableNames(const Probe::EnumName<E> (&table)[N]) {
+  std::vector<std::string> names;
+  for (const auto& row : table)
+    if (*row.name != '\0') names.push_back(row.name);
+  return names;
+}
+
+// Every word the probe prints for scripts is listed in its man page, and
+// the man page lists no word the probe does not print.
+TEST(NameTables, MatchTheManPage) {
+  ASSERT_NE(std::getenv("QELC_SOURCE_DIR"), nullptr) << "run through CTest";
+  const auto diagnosis = ManLists("Diagnosis");
+  const auto problems = ManLists("Answer problems");
+  const auto nat = ManLists("NAT discovery");
+  const auto behaviours = ManLists("Behaviours");
+  ASSERT_EQ(diagnosis.size(), 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  ASSERT_EQ(nat.size(), 3u);
+  ASSERT_EQ(behaviours.size(), 1u);
+  EXPECT_EQ(diagnosis[0], TableNames(Probe::kVerdictNames));
+  EXPECT_EQ(problems[0], TableNames(Probe::kProblemNames));
+  std::vector<std::string> forms = TableNames(Probe::kFormNames), methods = TableNames(Probe::kMethodNames);
+  // The man page lists "none" last, after the forms and methods it stands beside.
+  std::rotate(forms.begin(), forms.begin() + 1, forms.end());
+  std::rotate(methods.begin(), methods.begin() + 1, methods.end());
+  EXPECT_EQ(nat[0], forms);
+  EXPECT_EQ(nat[1], methods);
+  EXPECT_EQ(nat[2], TableNames(Probe::kNatTypeNames));
+  EXPECT_EQ(behaviours[0], TableNames(Probe::kBehaviourNames));
+}
+
+// One name per value, and every value named.
+TEST(NameTables, NameEachValueOnce) {
+  const auto check = [](const auto& table, int count) {
+    std::vector<std::string> seen;
+    for (int v = 0; v < count; ++v) {
+      using E = decltype(table[0].value);
+      const std::string name = Probe::NameIn(table, static_cast<E>(v));
+      EXPECT_NE(name, "?") << v;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << name;
+      seen.push_back(name);
+    }
+    EXPECT_EQ(seen.size(), std::size(table));
+  };
+  check(Probe::kProblemNames, static_cast<int>(Probe::Problem::Malformed) + 1);
+  check(Probe::kVerdictNames, static_cast<int>(Probe::Verdict::NotRun) + 1);
+  check(Probe::kNatTypeNames, static_cast<int>(Probe::NatType::Unknown) + 1);
+  check(Probe::kBehaviourNames, static_cast<int>(Probe::Behaviour::Unknown) + 1);
+  check(Probe::kMethodNames, static_cast<int>(Probe::Method::Rfc5780) + 1);
+  check(Probe::kFormNames, static_cast<int>(Probe::Form::Newer) + 1);
 }
 
 }  // namespace
