@@ -221,7 +221,8 @@ void Conclude(Diagnosis& d) {
     d.verdict = Verdict::ChangeRequestOnly;
     d.summary = "the server answers only classic requests that carry CHANGE-REQUEST; the library's bare requests go "
                 "unanswered";
-    d.advice = "this library sends bare requests: use a server that answers them, such as qelc-stun-server";
+    d.advice = "this library sends bare requests: use a server that answers them, such as qelc-stun-server; "
+               "qelc-probe --nat still reads this server";
     return;
   }
   const bool viaChange = !bare.answered;
@@ -247,6 +248,7 @@ void Conclude(Diagnosis& d) {
                    : "use a server that answers classic requests in the classic format, such as qelc-stun-server";
     if (n.answered && n.judgement.usable)
       d.advice += "; the server's newer-format answers are fine, but this library does not read them";
+    d.advice += "; qelc-probe --nat still reads this server";
   }
 }
 
