@@ -103,17 +103,6 @@ bool NoAlternateOrIgnored(const NatObservations& seen) {
   return !HasAlternate(seen) || seen.changeBothMisrouted || seen.changePortMisrouted;
 }
 
-Exchange AsExchange(const Reply& reply, bool newer) {
-  Exchange e;
-  e.answered = reply.answered;
-  e.from = reply.from;
-  e.size = reply.bytes.size();
-  if (reply.answered)
-    e.judgement = newer ? JudgeNewer(reply.bytes.data(), reply.bytes.size())
-                        : JudgeClassic(reply.bytes.data(), reply.bytes.size());
-  return e;
-}
-
 std::string LibraryNote(const NatResult& r, const std::vector<Reply>& forms) {
   if (r.first.ok) return "";
   if (r.first.code >= QELC_ERROR_SERVER_FIRST && r.first.code <= QELC_ERROR_SERVER_LAST)
@@ -183,9 +172,9 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const Endpoint& ser
   if (chosen < 0) {
     // What came back, if anything, says why no form gave a mapping.
     result.diagnosed = true;
-    result.diagnosis.classic = AsExchange(raw[0], false);
-    result.diagnosis.changeRequest = AsExchange(raw[1], false);
-    result.diagnosis.newer = AsExchange(raw[2], true);
+    result.diagnosis.classic = JudgeReply(raw[0], false);
+    result.diagnosis.changeRequest = JudgeReply(raw[1], false);
+    result.diagnosis.newer = JudgeReply(raw[2], true);
     Conclude(result.diagnosis);
     const bool anything = raw[0].answered || raw[1].answered || raw[2].answered;
     result.verdict = Decide(seen);

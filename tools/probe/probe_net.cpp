@@ -22,7 +22,9 @@ using StunKit::FromSockaddr;
 using StunKit::NowMs;
 using StunKit::ToSockaddr;
 
-Exchange Judged(const Reply& reply, bool cookie) {
+}  // namespace
+
+Exchange JudgeReply(const Reply& reply, bool cookie) {
   Exchange e;
   e.answered = reply.answered;
   e.from = reply.from;
@@ -32,8 +34,6 @@ Exchange Judged(const Reply& reply, bool cookie) {
                          : JudgeClassic(reply.bytes.data(), reply.bytes.size());
   return e;
 }
-
-}  // namespace
 
 int OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -208,9 +208,9 @@ std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vect
   for (const int s : sockets) close(s);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     Diagnosis& d = diagnoses[i];
-    d.classic = Judged(replies[3 * i], false);
-    d.changeRequest = Judged(replies[3 * i + 1], false);
-    d.newer = Judged(replies[3 * i + 2], true);
+    d.classic = JudgeReply(replies[3 * i], false);
+    d.changeRequest = JudgeReply(replies[3 * i + 1], false);
+    d.newer = JudgeReply(replies[3 * i + 2], true);
     Conclude(d);
   }
   return diagnoses;

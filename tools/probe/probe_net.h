@@ -18,6 +18,10 @@ struct Reply {
   std::vector<std::uint8_t> bytes;
 };
 
+// How an answer (or its lack) reads: by the classic rules, or the newer
+// format's.
+Exchange JudgeReply(const Reply& reply, bool newer);
+
 // A UDP socket, bound to the address (and port) when one is given. -1 with
 // a message in error.
 int OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error);
