@@ -352,7 +352,7 @@ for job in "${jobs_started[@]}"; do
   grep -q '^FAIL' "$work/case.$name" && failed=1
 done
 if [ -n "$peers_missing" ]; then
-  echo "peers missing:$peers_missing (tools/install-deps.sh installs them)"
+  echo "peers missing:$peers_missing (ci/install-deps.sh installs them)"
   # CI installs them: a skip there is a failure.
   [ -n "${CI:-}" ] && failed=1
 fi
