@@ -65,7 +65,7 @@ int RunNat(const Probe::Options& options, int fd) {
   }
   const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
   Probe::PrintNat(options.json, target, result, wait, options.timeoutMs != 0 ? "--timeout" : "each NAT test's wait");
-  return result.form != Probe::Form::None ? 0 : 1;
+  return result.form != Probe::Form::None || result.first.ok ? 0 : 1;
 }
 
 int Run(int argc, char** argv) {

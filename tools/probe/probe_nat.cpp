@@ -169,6 +169,14 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const Endpoint& ser
   result.form = chosen < 0 ? Form::None : forms[chosen].form;
   result.libraryNote = LibraryNote(result, raw);
 
+  if (chosen < 0 && result.first.ok) {
+    // The library's answer came, the probe's did not: a lossy path.
+    seen.test1 = true;
+    seen.mapped1 = first.mapped;
+    result.verdict.note = "no answer to the probe's own bindings, so only the mapping " +
+                          EndpointText(first.mapped) + " is known; try again, or with a longer --timeout";
+    return result;
+  }
   if (chosen < 0) {
     // What came back, if anything, says why no form gave a mapping.
     result.diagnosed = true;

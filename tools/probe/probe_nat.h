@@ -46,9 +46,8 @@ struct NatResult {
   NatVerdict verdict;
 };
 
-// fd: the socket whose mapping is examined; waitMs: the wait of each test
-// (at most seven waits in all).
+// fd: the socket whose mapping is examined; waitMs: the wait of each group
+// of tests (at most seven waits in all).
 NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endpoint& server, unsigned waitMs);
-constexpr unsigned kNatMaxWaits = 7;
 
 }  // namespace Probe
