@@ -125,13 +125,9 @@ std::string LibraryNote(const NatResult& r, const std::vector<Reply>& forms) {
   return "";
 }
 
-}  // namespace
-
-NatResult DiscoverNat(int fd, const std::string& serverName, const Endpoint& server, unsigned waitMs) {
-  NatResult result;
-  NatObservations seen;
-  seen.server = server;
-
+// Test I through the shipped library, as a host's request goes.
+NatTest LibraryBinding(int fd, const std::string& serverName, const Endpoint& server, unsigned waitMs,
+                       NatResult& result) {
   NatTest first;
   first.name = "binding (through the library)";
   first.via = "library";
@@ -143,21 +139,23 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const Endpoint& ser
   first.hasMapped = result.first.ok;
   first.mapped = Endpoint{result.first.address, result.first.port};
   result.tests.push_back(first);
-  seen.local = result.local;
+  return first;
+}
 
-  // The three forms at once from the examined socket; a usable bare classic
-  // answer ends the wait, since the others would only be a fallback.
-  std::vector<Reply> raw;
-  const std::vector<NatTest> forms =
-      RunAll({{"binding (classic)", fd, server, 0},
-              {"binding (classic, CHANGE-REQUEST 0)", fd, server, 0},
-              {"binding (newer format)", fd, server, 0}},
-             Form::Classic, waitMs, &raw,
-             [](const std::vector<Reply>& r) {
-               return r[0].answered && ReadAnswer(r[0].bytes.data(), r[0].bytes.size()).response;
-             },
-             {Form::Classic, Form::ClassicChangeRequest, Form::Newer});
-  const bool early = forms[0].answered && !(raw[1].answered && raw[2].answered);
+// The three forms at once from the examined socket; a usable bare classic
+// answer ends the wait, since the others would only be a fallback. Returns
+// the index of the form the tests go on with, -1 when none gave a mapping.
+int BindingForms(int fd, const Endpoint& server, unsigned waitMs, const NatTest& first, std::vector<Reply>& raw,
+                 std::vector<NatTest>& forms, bool& early, NatResult& result) {
+  forms = RunAll({{"binding (classic)", fd, server, 0},
+                  {"binding (classic, CHANGE-REQUEST 0)", fd, server, 0},
+                  {"binding (newer format)", fd, server, 0}},
+                 Form::Classic, waitMs, &raw,
+                 [](const std::vector<Reply>& r) {
+                   return r[0].answered && ReadAnswer(r[0].bytes.data(), r[0].bytes.size()).response;
+                 },
+                 {Form::Classic, Form::ClassicChangeRequest, Form::Newer});
+  early = forms[0].answered && !(raw[1].answered && raw[2].answered);
   int chosen = -1;
   for (int i = 0; i < 3 && chosen < 0; ++i)
     if (forms[i].answered) chosen = i;
@@ -168,63 +166,83 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const Endpoint& ser
   }
   result.form = chosen < 0 ? Form::None : forms[chosen].form;
   result.libraryNote = LibraryNote(result, raw);
+  return chosen;
+}
 
-  if (chosen < 0 && result.first.ok) {
+// No form gave a mapping: what came back, if anything, says why.
+void NoMapping(const std::vector<Reply>& raw, const NatObservations& seen, NatResult& result) {
+  if (result.first.ok) {
     // The library's answer came, the probe's did not: a lossy path.
-    seen.test1 = true;
-    seen.mapped1 = first.mapped;
     result.verdict.note = "no answer to the probe's own bindings, so only the mapping " +
-                          EndpointText(first.mapped) + " is known; try again, or with a longer --timeout";
-    return result;
+                          EndpointText(result.tests.front().mapped) +
+                          " is known; try again, or with a longer --timeout";
+    return;
   }
-  if (chosen < 0) {
-    // What came back, if anything, says why no form gave a mapping.
-    result.diagnosed = true;
-    result.diagnosis.classic = JudgeReply(raw[0], false);
-    result.diagnosis.changeRequest = JudgeReply(raw[1], false);
-    result.diagnosis.newer = JudgeReply(raw[2], true);
-    Conclude(result.diagnosis);
-    const bool anything = raw[0].answered || raw[1].answered || raw[2].answered;
-    result.verdict = Decide(seen);
-    if (anything) {
-      result.verdict.type = NatType::Unknown;
-      result.verdict.note = "the server answers, but no answer names a mapping: " + result.diagnosis.summary;
-    }
-    return result;
+  result.diagnosed = true;
+  result.diagnosis.classic = JudgeReply(raw[0], false);
+  result.diagnosis.changeRequest = JudgeReply(raw[1], false);
+  result.diagnosis.newer = JudgeReply(raw[2], true);
+  Conclude(result.diagnosis);
+  result.verdict = Decide(seen);
+  if (raw[0].answered || raw[1].answered || raw[2].answered) {
+    result.verdict.type = NatType::Unknown;
+    result.verdict.note = "the server answers, but no answer names a mapping: " + result.diagnosis.summary;
   }
+}
 
+// The classic tests could not tell (no alternate, CHANGE-REQUEST ignored):
+// the server may still offer RFC 5780's.
+void TryRfc5780(int fd, const Endpoint& server, unsigned waitMs, const NatObservations& seen, NatTest newer,
+                bool awaited, NatResult& result) {
+  if (!awaited) {
+    newer = RunAll({{"binding (newer format)", fd, server, 0}}, Form::Newer, waitMs)[0];
+    result.tests.push_back(newer);
+  }
+  NatObservations again;
+  again.method = Method::Rfc5780;
+  again.test1 = true;
+  again.local = seen.local;
+  again.server = seen.server;
+  again.mapped1 = seen.mapped1;
+  again.hasOther = newer.hasOther;
+  again.other = newer.other;
+  if (!newer.answered || !HasAlternate(again)) return;
+  const std::string classicNote = result.verdict.note;
+  RunBehaviourTests(fd, server, Form::Newer, waitMs, again, result);
+  result.method = Method::Rfc5780;
+  result.verdict = Decide(again);
+  const std::string tell = "the classic tests could not tell (" + classicNote + "); RFC 5780's tests gave the verdict";
+  result.verdict.note = result.verdict.note.empty() ? tell : tell + "; " + result.verdict.note;
+}
+
+}  // namespace
+
+NatResult DiscoverNat(int fd, const std::string& serverName, const Endpoint& server, unsigned waitMs) {
+  NatResult result;
+  const NatTest first = LibraryBinding(fd, serverName, server, waitMs, result);
+  NatObservations seen;
+  seen.server = server;
+  seen.local = result.local;
+
+  std::vector<Reply> raw;
+  std::vector<NatTest> forms;
+  bool early = false;
+  const int chosen = BindingForms(fd, server, waitMs, first, raw, forms, early, result);
+  if (chosen < 0) {
+    NoMapping(raw, seen, result);
+    return result;
+  }
   const NatTest& binding = forms[chosen];
   seen.test1 = true;
   seen.mapped1 = result.first.ok ? first.mapped : binding.mapped;
   seen.hasOther = binding.hasOther;
   seen.other = binding.other;
   seen.method = result.form == Form::Newer ? Method::Rfc5780 : Method::Classic;
-
   if (HasAlternate(seen)) RunBehaviourTests(fd, server, result.form, waitMs, seen, result);
   result.method = seen.method;
   result.verdict = Decide(seen);
-  if (seen.method == Method::Rfc5780 || !NoAlternateOrIgnored(seen)) return result;
-
-  // The classic tests cannot tell: a server may still offer RFC 5780's.
-  NatTest newer = forms[2];
-  if (early) {
-    newer = RunAll({{"binding (newer format)", fd, server, 0}}, Form::Newer, waitMs)[0];
-    result.tests.push_back(newer);
-  }
-  NatObservations again = seen;
-  again.method = Method::Rfc5780;
-  again.hasOther = newer.hasOther;
-  again.other = newer.other;
-  if (!newer.answered || !HasAlternate(again)) return result;
-  const std::string classicNote = result.verdict.note;
-  again.changeBoth = again.changePort = again.changeBothMisrouted = again.changePortMisrouted = false;
-  again.toOtherBoth = again.toOtherAddress = false;
-  RunBehaviourTests(fd, server, Form::Newer, waitMs, again, result);
-  const NatVerdict rfc5780 = Decide(again);
-  result.method = Method::Rfc5780;
-  result.verdict = rfc5780;
-  const std::string tell = "the classic tests could not tell (" + classicNote + "); RFC 5780's tests gave the verdict";
-  result.verdict.note = rfc5780.note.empty() ? tell : tell + "; " + rfc5780.note;
+  if (seen.method == Method::Classic && NoAlternateOrIgnored(seen))
+    TryRfc5780(fd, server, waitMs, seen, forms[2], !early, result);
   return result;
 }
 
