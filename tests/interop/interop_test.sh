@@ -211,9 +211,10 @@ fe80::1|usage: IPv6 servers are not supported (IPv4 only): fe80::1
 CASES
   out=$("$probe" --json "" 2>/dev/null); rc=$?
   [ $rc -eq 2 ] && expect "empty name" "$out" 'd["message"]' "empty server name" || fail "empty name: exit $rc"
-  # After "--" a word is a server, even one that looks like an option.
-  out=$("$probe" --json -- --json 2>/dev/null); rc=$?
-  [ $rc -ne 2 ] && pass "'-- --json': a server name, not an option" || fail "'-- --json': exit $rc $out"
+  # After "--" a word is a server, even one that looks like an option (this
+  # one is refused before any lookup).
+  out=$("$probe" --json -- -a:b:c 2>/dev/null)
+  expect "'-- -a:b:c'" "$out" 'd["message"]' "IPv6 servers are not supported (IPv4 only): -a:b:c"
   for v in --version -V; do
     out=$("$probe" $v --json)
     expect "$v" "$out" 'd["interface_version"]' 15
