@@ -2,7 +2,8 @@
 # header, the CMake package and the pkg-config file, all relocatable.
 include(CMakePackageConfigHelpers)
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/qelclient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/qelclient.h ${PROJECT_SOURCE_DIR}/include/qelclient.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 set(QELC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QELClient)
 install(EXPORT QELClientTargets NAMESPACE QELClient:: DESTINATION ${QELC_CMAKE_DIR} COMPONENT dev)
