@@ -66,3 +66,8 @@ if(NOT choice STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT C
   set(fuzzer_found ${QELC_HAVE_LIBFUZZER})
 endif()
 qelc_decide_part(FUZZ "${fuzzer_found}" "the fuzz targets need clang with libFuzzer (Debian: clang, libclang-rt-14-dev)")
+
+if(NOT QELC_WITH_TESTS AND NOT QELC_WITH_BENCH AND NOT QELC_WITH_FUZZ)
+  message(STATUS "QELClient: the library and its commands only "
+                 "(QELC_BUILD_TESTS, QELC_BUILD_BENCH, QELC_BUILD_FUZZ: AUTO or ON for more)")
+endif()
