@@ -140,7 +140,7 @@ QELC_INLINE const char* QELC_ErrorName(uint32_t code) {
     default:
       break;
   }
-  if (code >= (uint32_t)QELC_ERROR_SERVER_FIRST && code <= (uint32_t)QELC_ERROR_SERVER_LAST)
+  if (code >= QELC_ERROR_SERVER_FIRST && code <= QELC_ERROR_SERVER_LAST)
     return "QELC_ERROR_SERVER_BASE+code";
   return "(unknown)";
 }
@@ -159,7 +159,7 @@ QELC_INLINE const char* QELC_ErrorMeaning(uint32_t code) {
     default:
       break;
   }
-  if (code >= (uint32_t)QELC_ERROR_SERVER_FIRST && code <= (uint32_t)QELC_ERROR_SERVER_LAST)
+  if (code >= QELC_ERROR_SERVER_FIRST && code <= QELC_ERROR_SERVER_LAST)
     return "the server answered with an error; its STUN code is the value minus QELC_ERROR_SERVER_BASE";
   return "an error of the operating system, passed on unchanged";
 }

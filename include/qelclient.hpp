@@ -67,13 +67,16 @@ inline bool widen_utf8(std::string_view text, wstring& out) {
     } else if (lead < 0x80) {
       cp = lead;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
-      cp = lead & 0x1Fu, extra = 1;
+      cp = lead & 0x1Fu;
+      extra = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
-      cp = lead & 0x0Fu, extra = 2;
+      cp = lead & 0x0Fu;
+      extra = 2;
       if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
       if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-      cp = lead & 0x07u, extra = 3;
+      cp = lead & 0x07u;
+      extra = 3;
       if (lead == 0xF0) low = 0x90;   // overlong below U+10000
       if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
     } else {

@@ -240,7 +240,7 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   [ -f "$dir/CMakeCache.txt" ] || { mkdir -p "$dir"; configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
   cmake --build "$dir" --target QELClient qelc_msvc_implib >/dev/null
   cmake --install "$dir" --prefix "$winprefix" >/dev/null
-  for f in bin/QELClient.dll include/qelclient.h lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
+  for f in bin/QELClient.dll include/qelclient.h include/qelclient.hpp lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
            lib/cmake/QELClient/QELClientConfig.cmake lib/pkgconfig/qelclient.pc; do
     [ -e "$winprefix/$f" ] || fail "$name: the install lacks $f"
   done
