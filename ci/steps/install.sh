@@ -169,7 +169,7 @@ done
 if command -v lintian >/dev/null; then
   # Errors and warnings fail the step, but for the one every first upload
   # has (its changelog closes no bug); the rest is printed.
-  lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs --no-tag-display-limit \
+  lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs --tag-display-limit 0 \
     "$packages"/*.deb || fail "lintian reports errors or warnings"
 else
   echo "install: lintian is not installed; the packages are not checked"
