@@ -14,43 +14,6 @@ namespace {
 
 using StunKit::EndpointText;
 
-struct Known {
-  std::uint32_t code;
-  const char* name;
-  const char* meaning;
-};
-
-const std::string kTooLarge = "a datagram larger than " + std::to_string(StunKit::kMaxDatagram) + " bytes arrived";
-
-const Known kKnown[] = {
-    {0, "ERROR_SUCCESS", "no reason given (for a name that resolves to 0.0.0.0, for one)"},
-    {QELC_ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "the request could not be built"},
-    {QELC_ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "an argument was invalid"},
-    {QELC_ERROR_INTERNAL_ERROR, "ERROR_INTERNAL_ERROR", "the library met an unexpected condition"},
-    {QELC_ERROR_INTERRUPTED, "QELC_ERROR_INTERRUPTED", "the request was interrupted"},
-    {QELC_ERROR_NO_ANSWER, "QELC_ERROR_NO_ANSWER", "no usable answer before the retransmissions ran out"},
-    {QELC_WSAEINTR, "WSAEINTR", "a socket call was interrupted"},
-    {QELC_WSAEACCES, "WSAEACCES", "permission denied"},
-    {QELC_WSAEFAULT, "WSAEFAULT", "bad address"},
-    {QELC_WSAEINVAL, "WSAEINVAL", "invalid argument to a socket call"},
-    {QELC_WSAEWOULDBLOCK, "WSAEWOULDBLOCK", "the socket had nothing to read"},
-    {QELC_WSAENOTSOCK, "WSAENOTSOCK", "not a socket"},
-    {QELC_WSAEMSGSIZE, "WSAEMSGSIZE", kTooLarge.c_str()},
-    {QELC_WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", "address family not supported"},
-    {QELC_WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL", "address not available"},
-    {QELC_WSAENETDOWN, "WSAENETDOWN", "the network is down"},
-    {QELC_WSAENETUNREACH, "WSAENETUNREACH", "the network is unreachable"},
-    {QELC_WSAECONNRESET, "WSAECONNRESET", "the server's port is unreachable (ICMP port unreachable)"},
-    {QELC_WSAENOBUFS, "WSAENOBUFS", "no buffer space"},
-    {QELC_WSAEHOSTUNREACH, "WSAEHOSTUNREACH", "the host is unreachable"},
-    {QELC_WSANOTINITIALISED, "WSANOTINITIALISED", "Windows Sockets are not initialised"},
-    {QELC_WSAHOST_NOT_FOUND, "WSAHOST_NOT_FOUND", "the server name does not resolve"},
-    {QELC_WSATRY_AGAIN, "WSATRY_AGAIN", "name resolution failed for now; try again"},
-    {QELC_WSANO_RECOVERY, "WSANO_RECOVERY", "name resolution failed"},
-    {QELC_WSANO_DATA, "WSANO_DATA", "the name has no IPv4 address"},
-    {QELC_WSATYPE_NOT_FOUND, "WSATYPE_NOT_FOUND", "service type not found"},
-};
-
 bool IsServerError(std::uint32_t code) {
   return code >= QELC_ERROR_SERVER_FIRST && code <= QELC_ERROR_SERVER_LAST;
 }
@@ -195,16 +158,12 @@ void PrintNatTestText(const NatTest& t) {
 
 std::string ErrorName(std::uint32_t code) {
   if (IsServerError(code)) return "QELC_ERROR_SERVER_BASE+" + std::to_string(code - QELC_ERROR_SERVER_BASE);
-  for (const auto& k : kKnown)
-    if (k.code == code) return k.name;
-  return "unknown";
+  return QELC_ErrorName(code);
 }
 
 std::string ErrorMeaning(std::uint32_t code) {
   if (IsServerError(code)) return "the server answered with error " + std::to_string(code - QELC_ERROR_SERVER_BASE);
-  for (const auto& k : kKnown)
-    if (k.code == code) return k.meaning;
-  return "an error of the operating system";
+  return QELC_ErrorMeaning(code);
 }
 
 void PrintUsageError(bool json, const std::string& message) {
