@@ -1,5 +1,5 @@
-// The lifetime search's plan and its reading of the tests, and the lenient
-// reading of a binding's mapping that the lifetime and hairpin tests share.
+// The lifetime search's plan and its reading of the tests, and the requests
+// that ask a server to answer to another mapping.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 
 #include "tools/probe/probe_binding.h"
 #include "tools/probe/probe_lifetime.h"
-#include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace {
@@ -99,51 +98,16 @@ TEST(ConcludeLifetime, BracketsTheLifetime) {
   }
 }
 
-const std::uint8_t kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const StunKit::Endpoint kClient{0xC6336401, 40001};
-const StunKit::Endpoint kServer{0xCB007101, 3478};
-const StunKit::Endpoint kOther{0xCB007102, 3479};
-
-TEST(ReadMapped, ReadsEveryServersBindingAnswer) {
-  const auto classic = StunKit::ClassicResponse(kId, kClient, kServer, kOther);
-  // stund's classic answer: MAPPED-ADDRESS first, then a 0x0020 masked with
-  // what it pleases; the mapping is the plain one.
-  StunKit::CMessageWriter stund(classic);
-  stund.AddAddress(StunKit::kXorMappedAddress, StunKit::Endpoint{0x01020304, 1});
-  // The newer format: XOR-MAPPED-ADDRESS only, then a padded SOFTWARE.
-  StunKit::CMessageWriter newer(StunKit::kBindingResponse, StunKit::BindingRequest(true, kId, 0).data() + 4);
-  newer.AddXorAddress(kClient);
-  newer.Add(StunKit::kSoftware, "abcdef", 6, true);
-  StunKit::CMessageWriter error(StunKit::kBindingErrorResponse, kId);
-  error.AddErrorCode(400, "Bad Request");
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-    bool read;
-  } cases[] = {{"classic", classic, true},
-               {"stund", stund.Bytes(), true},
-               {"newer", newer.Bytes(), true},
-               {"error answer", error.Bytes(), false},
-               {"cut short", std::vector<std::uint8_t>(classic.begin(), classic.end() - 3), false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StunKit::Endpoint mapped;
-    EXPECT_EQ(Probe::ReadMapped(c.bytes.data(), c.bytes.size(), mapped), c.read);
-    if (c.read) {
-      EXPECT_EQ(mapped, kClient);
-    }
-  }
-}
-
 TEST(RedirectedRequest, NamesTheTargetAsTheServerReadsIt) {
   const StunKit::Endpoint target{0xC6336401, 40002};
-  for (const bool cookie : {false, true}) {
+  for (const auto form : {Probe::Form::Classic, Probe::Form::ClassicChangeRequest, Probe::Form::Newer}) {
     for (const auto how : {Probe::Redirect::ResponsePort, Probe::Redirect::ResponseAddress}) {
-      SCOPED_TRACE(std::string(Probe::RedirectName(how)) + (cookie ? " newer" : " classic"));
-      const auto bytes = Probe::RedirectedRequest(cookie, kId, how, target);
+      SCOPED_TRACE(std::string(Probe::RedirectName(how)) + " " + Probe::Name(form));
+      const auto bytes = Probe::RedirectedRequest(form, how, target);
       StunKit::Request r;
       ASSERT_TRUE(StunKit::ParseRequest(bytes.data(), bytes.size(), r));
-      EXPECT_EQ(r.cookie, cookie);
+      EXPECT_EQ(r.cookie, form == Probe::Form::Newer);
+      EXPECT_EQ(r.changeFlags, 0u);
       EXPECT_EQ(r.responsePort, how == Probe::Redirect::ResponsePort ? target.port : 0);
       EXPECT_EQ(r.responseAddress, how == Probe::Redirect::ResponseAddress);
       EXPECT_TRUE(r.unknown.empty());

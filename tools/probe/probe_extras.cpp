@@ -18,7 +18,7 @@ std::string Seconds(std::uint64_t ms, bool up) {
 
 std::string LifetimeDetailJson(const LifetimeResult& r) {
   CJsonObject o;
-  if (r.run) o.Str("method", r.method).Str("format", r.cookie ? "newer" : "classic");
+  if (r.run) o.Str("method", r.method).Str("form", Name(r.form));
   o.Num("max_s", r.maxS);
   std::vector<std::string> tests;
   for (const auto& t : r.tests)
@@ -81,16 +81,16 @@ void PrintHairpinText(const HairpinResult& r) {
 
 }  // namespace
 
-NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, unsigned waitMs) {
+NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, unsigned waitMs, Form known) {
   NatExtras e;
   // The short test first: the lifetime search may take minutes.
   if (options.hairpin) {
     e.hairpinRun = true;
-    e.hairpin = TestHairpin(options.localAddress, server, waitMs);
+    e.hairpin = TestHairpin(options.localAddress, server, waitMs, known);
   }
   if (options.lifetime) {
     e.lifetimeRun = true;
-    e.lifetime = MeasureLifetime(options.localAddress, server, options.lifetimeMaxS, waitMs);
+    e.lifetime = MeasureLifetime(options.localAddress, server, options.lifetimeMaxS, waitMs, known);
   }
   return e;
 }

@@ -18,8 +18,10 @@ struct NatExtras {
   HairpinResult hairpin;
 };
 
-// The tests the options ask for, against one server; waitMs: each binding's wait.
-NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, unsigned waitMs);
+// The tests the options ask for, against one server; waitMs: each binding's
+// wait; known: the form the server answers, when discovery found it.
+NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, unsigned waitMs,
+                       Form known = Form::None);
 // Every test asked for gave an answer (that no NAT is in the way counts).
 bool ExtrasAnswered(const NatExtras& extras);
 

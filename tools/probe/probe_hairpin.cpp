@@ -7,7 +7,6 @@
 
 #include "tools/probe/probe_binding.h"
 #include "tools/probe/probe_net.h"
-#include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/socket_endpoint.h"
 
 namespace Probe {
@@ -20,11 +19,9 @@ using StunKit::NowMs;
 // proves the hairpin. Both sending also opens each socket's filter toward the
 // other, so a NAT that filters by endpoint lets the resends in.
 void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
-  std::uint8_t idA[16], idB[16];
-  RandomId(idA);
-  RandomId(idB);
-  const std::vector<std::uint8_t> toB = StunKit::BindingRequest(false, idA, 0);
-  const std::vector<std::uint8_t> toA = StunKit::BindingRequest(false, idB, 0);
+  // Never answered: only their arrival counts, so any form will do.
+  const std::vector<std::uint8_t> toB = FormRequest(Form::Classic, 0);
+  const std::vector<std::uint8_t> toA = FormRequest(Form::Classic, 0);
   const std::uint64_t end = NowMs() + waitMs;
   std::uint64_t nextSend = 0;
   unsigned interval = 100;
@@ -54,7 +51,7 @@ void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
 
 }  // namespace
 
-HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& server, unsigned waitMs) {
+HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& server, unsigned waitMs, Form known) {
   HairpinResult r;
   std::string error;
   const int a = OpenSocket(localAddress, 0, error);
@@ -64,8 +61,8 @@ HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& serve
     r.note = "the hairpin test could not run: " + error;
     return r;
   }
-  const Binding ba = BindFrom(a, server, waitMs);
-  const Binding bb = ba.answered ? BindFrom(b, server, waitMs, ba.cookie) : Binding{};
+  const Binding ba = BindFrom(a, server, waitMs, known);
+  const Binding bb = ba.answered ? BindFrom(b, server, waitMs, ba.form) : Binding{};
   r.mappedA = ba.mapped;
   r.mappedB = bb.mapped;
   if (!ba.answered || !bb.answered) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
@@ -19,7 +20,9 @@ struct HairpinResult {
   std::string note;
 };
 
-// waitMs: the wait of each binding and of the hairpin exchange.
-HairpinResult TestHairpin(const std::string& localAddress, const StunKit::Endpoint& server, unsigned waitMs);
+// waitMs: the wait of each binding and of the hairpin exchange; known: the
+// form the server answers, when discovery found it.
+HairpinResult TestHairpin(const std::string& localAddress, const StunKit::Endpoint& server, unsigned waitMs,
+                          Form known = Form::None);
 
 }  // namespace Probe

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "tools/probe/probe_net.h"
-#include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/socket_endpoint.h"
 
 namespace Probe {
@@ -25,11 +24,9 @@ enum class Arrival { Nowhere, Target, Asker };
 
 // The server asked from asker to answer to target's mapping: where the
 // answer lands.
-Arrival TryRedirect(int asker, int target, const Endpoint& server, bool cookie, Redirect how, const Endpoint& mapped,
+Arrival TryRedirect(int asker, int target, const Endpoint& server, Form form, Redirect how, const Endpoint& mapped,
                     unsigned waitMs) {
-  std::uint8_t id[16];
-  RandomId(id);
-  const std::vector<std::uint8_t> request = RedirectedRequest(cookie, id, how, mapped);
+  const std::vector<std::uint8_t> request = RedirectedRequest(form, how, mapped);
   const std::uint64_t end = NowMs() + waitMs;
   std::uint64_t nextSend = 0;
   unsigned interval = 100;
@@ -66,9 +63,9 @@ struct Mapping {
 
 class CSearch {
  public:
-  CSearch(const std::string& local, const Endpoint& server, bool cookie, Redirect how, int asker, unsigned bindWaitMs,
+  CSearch(const std::string& local, const Endpoint& server, Form form, Redirect how, int asker, unsigned bindWaitMs,
           unsigned answerWaitMs)
-      : m_local(local), m_server(server), m_cookie(cookie), m_how(how), m_asker(asker), m_bindWait(bindWaitMs),
+      : m_local(local), m_server(server), m_form(form), m_how(how), m_asker(asker), m_bindWait(bindWaitMs),
         m_answerWait(answerWaitMs) {}
   ~CSearch() {
     for (auto& m : m_mappings)
@@ -87,7 +84,7 @@ class CSearch {
 
   std::string m_local;
   Endpoint m_server;
-  bool m_cookie;
+  Form m_form;
   Redirect m_how;
   int m_asker;
   unsigned m_bindWait, m_answerWait;
@@ -105,9 +102,7 @@ void CSearch::Retire(Mapping& m) {
 }
 
 void CSearch::StartTest(Mapping& m, std::uint64_t now) {
-  std::uint8_t id[16];
-  RandomId(id);
-  m.request = RedirectedRequest(m_cookie, id, m_how, m.mapped);
+  m.request = RedirectedRequest(m_form, m_how, m.mapped);
   m.state = Mapping::State::Testing;
   m.firstSend = now;
   m.sends = 0;
@@ -163,9 +158,7 @@ void CSearch::Advance(Mapping& m, std::uint64_t now) {
         m.state = Mapping::State::Lost;
         return;
       }
-      std::uint8_t id[16];
-      RandomId(id);
-      m.request = StunKit::BindingRequest(m_cookie, id, 0);
+      m.request = FormRequest(m_form, 0);
       m.state = Mapping::State::Binding;
       m.firstSend = m.nextSend = now;
       m.interval = 100;
@@ -227,7 +220,10 @@ void CSearch::Receive(Mapping& m, std::uint64_t now) {
       }
       continue;
     }
-    if (m.state == Mapping::State::Binding && ReadMapped(bytes.data(), bytes.size(), m.mapped)) {
+    if (m.state == Mapping::State::Binding) {
+      const Reading reading = ReadAnswer(bytes.data(), bytes.size());
+      if (!reading.response) continue;
+      m.mapped = reading.mapped;
       m.state = Mapping::State::Idle;
       m.boundAt = now;
     } else if (m.state == Mapping::State::Idle) {
@@ -345,7 +341,7 @@ void ConcludeLifetime(LifetimeResult& r) {
 }
 
 LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& server, unsigned maxS,
-                               unsigned waitMs) {
+                               unsigned waitMs, Form known) {
   LifetimeResult r;
   r.maxS = maxS;
   std::string error;
@@ -356,15 +352,15 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
     r.note = "the lifetime test could not run: " + error;
     return r;
   }
-  const Binding b = BindFrom(target, server, waitMs);
+  const Binding b = BindFrom(target, server, waitMs, known);
   bool answeredAsker = false;
   if (b.answered) {
-    r.cookie = b.cookie;
+    r.form = b.form;
     // The asking socket must reach the server first: a NAT that filters by
     // endpoint would otherwise hold back nothing, but a firewall in front of
     // it may not let the first datagram from a new socket pass at once.
     for (const Redirect how : {Redirect::ResponsePort, Redirect::ResponseAddress}) {
-      const Arrival arrival = TryRedirect(asker, target, server, b.cookie, how, b.mapped, waitMs);
+      const Arrival arrival = TryRedirect(asker, target, server, b.form, how, b.mapped, waitMs);
       if (arrival == Arrival::Target) {
         r.run = true;
         r.method = RedirectName(how);
@@ -388,7 +384,7 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
   // Long enough for an answer after the last of the test's sends.
   const unsigned answerWait = std::max(300u, std::min(2000u, (kTestSends - 1) * kTestResendMs + 4 * b.rttMs + 100));
   {
-    CSearch search(localAddress, server, r.cookie, r.method == "RESPONSE-PORT" ? Redirect::ResponsePort
+    CSearch search(localAddress, server, r.form, r.method == "RESPONSE-PORT" ? Redirect::ResponsePort
                                                                                : Redirect::ResponseAddress,
                    asker, waitMs, answerWait);
     search.Run(PlanLifetime(maxS, answerWait), std::uint64_t{maxS} * 1000u, r.tests, r.note);

@@ -40,7 +40,7 @@ struct IdleTest {
 struct LifetimeResult {
   bool run = false;       // the server could be asked at all
   std::string method;     // "RESPONSE-PORT" or "RESPONSE-ADDRESS"
-  bool cookie = false;    // the requests were in the newer format
+  Form form = Form::None;  // the form of the search's requests
   unsigned maxS = 0;
   std::vector<IdleTest> tests;
   // From the tests: the longest idle time a mapping survived and the
@@ -55,8 +55,9 @@ struct LifetimeResult {
 // Fills measured, lowMs, highMs and a note on contradicting tests.
 void ConcludeLifetime(LifetimeResult& result);
 
-// waitMs: the wait of each binding and of the checks before the search.
+// waitMs: the wait of each binding and of the checks before the search;
+// known: the form the server answers, when discovery found it.
 LifetimeResult MeasureLifetime(const std::string& localAddress, const StunKit::Endpoint& server, unsigned maxS,
-                               unsigned waitMs);
+                               unsigned waitMs, Form known = Form::None);
 
 }  // namespace Probe
