@@ -104,8 +104,10 @@ stun_names=([0]="open internet" [2]="full cone" [4]="restricted cone" [6]="port-
             [8]="symmetric" [10]="symmetric UDP firewall" [12]="UDP blocked")
 
 # The servers in every server namespace: name, port (the alternate port is
-# the next one). coturn runs twice, with classic answers and without.
-servers=("qelc-stun-server:3478" "stund:3488" "coturn:3490" "coturn-newer:3492")
+# the next one), and the tests --nat must choose: the classic ones wherever
+# classic requests are answered, RFC 5780's against coturn without classic
+# answers. coturn runs twice, with classic answers and without.
+servers=("qelc-stun-server:3478:classic" "stund:3488:classic" "coturn:3490:classic" "coturn-newer:3492:rfc5780")
 
 # Everything below runs inside one kind's job.
 
@@ -352,22 +354,26 @@ check_stun_client() {  # label port expected_code -> verdict on stdout's last li
   echo "${stun_names[$code]:-exit $rc}" >"$work/$kind.stun-$label"
 }
 
-check_discovery() {  # label port
-  local label=$1 port=$2 out rc want_rc=0
+check_discovery() {  # label port method
+  local label=$1 port=$2 want_method=$3 out rc want_rc=0
   out=$(in_c timeout 30 "$probe" --nat --json "203.0.113.1:$port"); rc=$?
   echo "  probe --nat vs $label: exit $rc $out"
   # No answer to the first test is a failed request; any other verdict is not.
   [ "$want_type" = "UDP blocked" ] && want_rc=1
   [ $rc = $want_rc ] || fail "probe --nat vs $label: exit $rc, expected $want_rc"
-  local type mapping filtering
+  local type mapping filtering method
   type=$(json_field "$out" nat.type)
+  method=$(json_field "$out" nat.method)
+  # No method when nothing answered.
+  [ "$want_type" = "UDP blocked" ] && want_method=null
+  [ "$method" = "$want_method" ] || fail "probe --nat vs $label: method \"$method\", expected $want_method"
   mapping=$(json_field "$out" nat.mapping)
   filtering=$(json_field "$out" nat.filtering)
   [ "$type" = "$want_type" ] || fail "probe --nat vs $label says \"$type\", expected \"$want_type\""
   [ "$mapping" = "$want_mapping" ] || fail "probe --nat vs $label: mapping \"$mapping\", expected \"$want_mapping\""
   [ "$filtering" = "$want_filtering" ] ||
     fail "probe --nat vs $label: filtering \"$filtering\", expected \"$want_filtering\""
-  echo "${type:-none}" >"$work/$kind.nat-$label"
+  echo "${type:-none}${method:+ ($method)}" >"$work/$kind.nat-$label"
 }
 
 # coturn's own discovery, where it reaches a verdict: the router is what it
@@ -436,8 +442,10 @@ run_kind() {  # kind index
   check_stun_client qelc-stun-server 3478 "$want_code"
   # The rest at once: each uses sockets of its own.
   local entry jobs=()
+  local name port method
   for entry in "${servers[@]}"; do
-    check_discovery "${entry%%:*}" "${entry##*:}" >"$work/$kind.out-nat-${entry%%:*}" 2>&1 &
+    IFS=: read -r name port method <<<"$entry"
+    check_discovery "$name" "$port" "$method" >"$work/$kind.out-nat-$name" 2>&1 &
     jobs+=($!)
   done
   check_natdiscovery >"$work/$kind.out-natdiscovery" 2>&1 &
