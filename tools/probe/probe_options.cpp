@@ -70,7 +70,7 @@ const char* UsageText() {
       "                  with --timeout MS, N x MS + MS; with --no-diagnosis, N x MS\n"
       "  --nat           7 waits of 1 s (each for a group of tests), or of MS with\n"
       "                  --timeout: 7 s, or 7 x MS\n"
-      "  --hairpin       3 waits of 1 s, or of MS (more with --nat: its own after them)\n"
+      "  --hairpin       3 waits of 1 s, or of MS (with --nat, after its own)\n"
       "  --lifetime      4 waits of 1 s or MS, then the search: until the first\n"
       "                  idle time above the lifetime, at most 1.5 x the lifetime,\n"
       "                  and --lifetime-max plus 3 s when every mapping outlives it\n"
