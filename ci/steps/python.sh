@@ -2,8 +2,8 @@
 # The Python package, proven from an installed copy: installs the native
 # build into a temporary prefix, installs python/ into a venv over Debian's
 # setuptools and pytest (no package index is used), then runs the package's
-# tests and the example against the installed library and the bundled
-# server on loopback. Reuses build/native of ci/test-all.sh when it exists.
+# tests, mypy --strict and the example against the installed library and the
+# bundled server on loopback. Reuses build/native of ci/test-all.sh when it exists.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -56,6 +56,8 @@ case "$installed" in "$tmp/venv/"*) ;; *) echo "python: imported $installed, not
 
 (cd "$root/python" && "$venv_python" -m pytest -p no:cacheprovider -q \
   --qelc-library="$library" --qelc-server="$server" tests)
+# The package is typed (py.typed): its annotations must hold for its users.
+"$python" -m mypy --strict --no-incremental "$root/python/src/qelclient"
 
 # The example finds the library by the loader's search, as an installed one is.
 "$server" --port 0 --port-file "$tmp/port" --quiet --lifetime 60000 >/dev/null &
