@@ -69,8 +69,8 @@ def _pause_reading(transport: asyncio.BaseTransport) -> Callable[[], None]:
         return resume
     except (NotImplementedError, AttributeError):
         pass
-    # asyncio's selector datagram transport offers no pause_reading before
-    # Python 3.13; taking its reader off the loop and putting it back is
+    # asyncio's selector datagram transport has no pause_reading of its own
+    # in Python 3.11; taking its reader off the loop and putting it back is
     # what pause_reading does for the stream transports of the same loop.
     loop = getattr(transport, "_loop", None)
     fd = getattr(transport, "_sock_fd", None)
