@@ -131,27 +131,33 @@ def test_concurrent_requests_on_their_own_endpoints(library, stun_server):
 
 # --- cancelling ----------------------------------------------------------------
 
-async def cancel_by_task(request: Awaitable[Any]) -> None:
+# Each canceller notes when it cancels (when its deadline ends, for those
+# that set one).
+async def cancel_by_task(request: Awaitable[Any], cancelled: List[float]) -> None:
     task = asyncio.ensure_future(request)
     await asyncio.sleep(0.3)
+    cancelled.append(time.monotonic())
     task.cancel()
     await task
 
 
-async def cancel_by_wait_for(request: Awaitable[Any]) -> None:
+async def cancel_by_wait_for(request: Awaitable[Any], cancelled: List[float]) -> None:
+    cancelled.append(time.monotonic() + 0.3)
     await asyncio.wait_for(request, 0.3)
 
 
-async def left_running(request: Awaitable[Any]) -> None:
+async def left_running(request: Awaitable[Any], cancelled: List[float]) -> None:
     # asyncio.run cancels the tasks that its coroutine leaves behind.
     asyncio.ensure_future(request)
     await asyncio.sleep(0.3)
+    cancelled.append(time.monotonic())
 
 
 CANCELLERS = [(cancel_by_task, asyncio.CancelledError), (cancel_by_wait_for, asyncio.TimeoutError),
               (left_running, None)]
 if sys.version_info >= (3, 11):
-    async def cancel_by_timeout(request: Awaitable[Any]) -> None:
+    async def cancel_by_timeout(request: Awaitable[Any], cancelled: List[float]) -> None:
+        cancelled.append(time.monotonic() + 0.3)
         async with asyncio.timeout(0.3):
             await request
 
@@ -163,30 +169,35 @@ if sys.version_info >= (3, 11):
 def test_cancelling_ends_the_request_at_once(library, stun_server, cancel, raised, form):
     silent = stun_server("--script", "silent")
     answering = stun_server()
+    cancelled: List[float] = []
 
-    async def main() -> None:
+    async def main(plain: socket.socket) -> None:
         transport, protocol = await endpoint()
-        plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        plain.setblocking(False)
         argument = transport if form == "transport" else plain
         request = qelclient.aio.get_address(argument, LOOPBACK, silent, library=library)
         if raised is None:
-            await cancel(request)
-        else:
-            with pytest.raises(raised):
-                await cancel(request)
-            assert aio_threads() == []
-            # The socket is handed back as it was and serves the next request.
-            fd = transport.get_extra_info("socket").fileno() if form == "transport" else plain.fileno()
-            assert not os.get_blocking(fd)
-            await qelclient.aio.get_address(argument, LOOPBACK, answering, library=library)
+            await cancel(request, cancelled)
+            # Still running, on a descriptor of its own: closing the
+            # transport does not disturb it.
+            transport.close()
+            return
+        with pytest.raises(raised):
+            await cancel(request, cancelled)
+        # Milliseconds, not the 9.5 s that the request would wait.
+        assert time.monotonic() - cancelled[0] < 1
+        assert aio_threads() == []
+        # The socket is handed back as it was and serves the next request.
+        fd = transport.get_extra_info("socket").fileno() if form == "transport" else plain.fileno()
+        assert not os.get_blocking(fd)
+        await qelclient.aio.get_address(argument, LOOPBACK, answering, library=library)
         assert protocol.received == []
         transport.close()
-        plain.close()
 
-    # The whole run: 0.3 s until the cancel, then milliseconds, not the 9.5 s
-    # that the request would wait for an answer.
-    assert run(main) < 1.3
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as plain:
+        plain.setblocking(False)
+        run(lambda: main(plain))
+    # asyncio.run returned this soon after the cancel, its request ended.
+    assert time.monotonic() - cancelled[0] < 1
 
 
 def test_a_cancel_while_the_request_winds_down(library, stun_server):

@@ -10,7 +10,7 @@ import socket
 import struct
 import sys
 import threading
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Set, Union
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Protocol, Set, Union
 
 from . import _errors
 from ._errors import BadArgumentError, CancelledError, RequestTimeout, ResolutionError, error_for
@@ -19,9 +19,14 @@ from ._library import INTERFACE_VERSION, PathArg, from_wide, load, wide
 if TYPE_CHECKING:
     from ._library import Wide
 
-# A socket.socket, an asyncio transport's socket (asyncio.trsock.TransportSocket)
-# or anything else with fileno(), or a descriptor.
-SocketArg = Union[socket.socket, int, Any]
+
+class SupportsFileno(Protocol):
+    """A socket.socket, an asyncio transport's socket, or another with fileno()."""
+
+    def fileno(self) -> int: ...
+
+
+SocketArg = Union[SupportsFileno, int]
 
 # INVALID_SOCKET is the largest SOCKET value on Windows, -1 elsewhere.
 _SOCKET_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_void_p)) - 2 if sys.platform == "win32" else 2**31 - 1
