@@ -173,7 +173,7 @@ async def get_address(sock: Union[SocketArg, asyncio.BaseTransport], server: str
         started = True
         try:
             ok, result = await asyncio.shield(done)
-        except asyncio.CancelledError:
+        except BaseException:  # a cancel, mostly
             client.shutdown()
             await _until_done(done)
             raise
