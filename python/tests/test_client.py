@@ -258,9 +258,10 @@ def test_shutdown_from_another_thread_ends_the_request(client, stun_server, udp,
     # The instance stays shut down, for timed calls too.
     for later in (None, 30.0):
         started = time.monotonic()
-        with pytest.raises(CancelledError):
+        with pytest.raises(CancelledError) as refused:
             client.get_address(sock, LOOPBACK, port, timeout=later)
         assert time.monotonic() - started < 2
+        assert str(refused.value) == f"{LOOPBACK}:{port}: the client was shut down (0x20010002)"
     # Also against a server that answers: the library itself lets a request
     # through whose answer is back before its first wait (about one in eight
     # on loopback), so only the client's own check makes every one fail.

@@ -10,7 +10,7 @@ import socket
 import struct
 import sys
 import threading
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Protocol, Set, Union
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Protocol, Set, TypeVar, Union
 
 from . import _errors
 from ._errors import BadArgumentError, CancelledError, RequestTimeout, ResolutionError, error_for
@@ -124,6 +124,15 @@ def _resolves_to_any(server: str) -> bool:
     return bool(found) and found[0][4][0] == "0.0.0.0"
 
 
+_E = TypeVar("_E", bound=_errors.QelcError)
+
+
+def _aimed(e: _E, server: str, port: int) -> _E:
+    """The error with the request's server and port."""
+    e.server, e.port = server, port
+    return e
+
+
 def _timeout_value(timeout: Any) -> Optional[float]:
     if timeout is None:
         return None
@@ -227,7 +236,8 @@ class Client:
         # pending, so one whose answer is already there (loopback, a LAN)
         # would still succeed; shutdown is meant to be final.
         if shut_down:
-            raise CancelledError("the client was shut down (0x20010002)", _errors.ERROR_INTERRUPTED)
+            raise _aimed(CancelledError(f"{server}:{port}: the client was shut down (0x20010002)",
+                                        _errors.ERROR_INTERRUPTED), server, port)
         if seconds is None:
             return self._request(handle, sock, value, name, server, port)
         return self._timed_request(sock, value, name, server, port, seconds)
@@ -252,10 +262,8 @@ class Client:
             return self._request(handle, sock, value, name, server, port)
         except CancelledError as e:
             if expired.is_set() and not self._shut_down:
-                timeout = RequestTimeout(f"{server}:{port}: no answer within {seconds:g} s; "
-                                         "the request was cancelled", e.code)
-                timeout.server, timeout.port = server, port
-                raise timeout from None
+                raise _aimed(RequestTimeout(f"{server}:{port}: no answer within {seconds:g} s; "
+                                            "the request was cancelled", e.code), server, port) from None
             raise
         finally:
             timer.cancel()
@@ -285,10 +293,9 @@ class Client:
         if ok:
             return Mapping(socket.inet_ntoa(struct.pack("!I", address.value)), mapped_port.value)
         if code == 0 and _resolves_to_any(server):
-            e: _errors.QelcError = ResolutionError(
-                f"{server}:{port}: the server name resolves to 0.0.0.0, which is no server's address", 0)
-            e.server, e.port = server, port
-            raise e
+            raise _aimed(ResolutionError(
+                f"{server}:{port}: the server name resolves to 0.0.0.0, which is no server's address", 0),
+                server, port)
         phrase = ""
         if code & 0xFFFF0000 == _errors.ERROR_SERVER_BASE:
             phrase = self._server_error_phrase(handle)
