@@ -87,4 +87,7 @@ status=0
   "$root/examples/python/get_mapping_async.py" 127.0.0.1 "$(cat "$tmp/silent")" --timeout 0.5) 2>"$tmp/err" || status=$?
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 echo "python: cancelled after 0.5 s, the asyncio example ended after ${elapsed_ms} ms: $(cat "$tmp/err")"
-[ "$status" = 1 ] && grep -q '^no answer within 0.5 s$' "$tmp/err" && [ "$elapsed_ms" -lt 5000 ]
+if [ "$status" != 1 ] || ! grep -q '^no answer within 0.5 s$' "$tmp/err" || [ "$elapsed_ms" -ge 5000 ]; then
+  echo "python: the cancelled asyncio example gave status $status after ${elapsed_ms} ms" >&2
+  exit 1
+fi
