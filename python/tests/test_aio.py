@@ -97,6 +97,49 @@ def test_a_datagram_endpoint_over_many_runs(library, stun_server, form):
     run(main)
 
 
+class PausableTransport(asyncio.DatagramTransport):
+    """A transport of another loop: it offers pause_reading and tells nothing else."""
+
+    def __init__(self, sock: socket.socket, reading: bool) -> None:
+        super().__init__()
+        self.sock = sock
+        self.reading = reading
+        self.calls: List[str] = []
+
+    def get_extra_info(self, name: str, default: Any = None) -> Any:
+        return self.sock if name == "socket" else default
+
+    def is_closing(self) -> bool:
+        return False
+
+    def is_reading(self) -> bool:
+        return self.reading
+
+    def pause_reading(self) -> None:
+        self.calls.append("pause")
+        self.reading = False
+
+    def resume_reading(self) -> None:
+        self.calls.append("resume")
+        self.reading = True
+
+
+@pytest.mark.parametrize("reading, calls", [(True, ["pause", "resume"]), (False, [])])
+def test_a_transport_that_can_pause_is_paused_for_the_call(library, stun_server, reading, calls):
+    port = stun_server()
+
+    async def main() -> None:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.bind((LOOPBACK, 0))
+            transport = PausableTransport(sock, reading)
+            mapping = await qelclient.aio.get_address(transport, LOOPBACK, port, library=library)
+            assert mapping.port == sock.getsockname()[1]
+            # A transport that was not reading is left so.
+            assert (transport.calls, transport.reading) == (calls, reading)
+
+    run(main)
+
+
 @pytest.mark.parametrize("blocking", [True, False])
 @pytest.mark.parametrize("form", ["socket", "descriptor"])
 def test_a_plain_socket_keeps_its_mode(library, stun_server, form, blocking):
