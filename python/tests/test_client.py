@@ -416,7 +416,7 @@ HEADER = Path(__file__).resolve().parents[2] / "include" / "qelclient.h"
 @pytest.mark.skipif(not HEADER.exists(), reason="runs in the source tree")
 def test_every_code_of_the_header_has_a_kind_of_its_own():
     codes = {name: int(value, 0) for name, value in
-             re.findall(r"\bQELC_(\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)", HEADER.read_text())
+             re.findall(r"\bQELC_(\w+)(?:\s*=\s*|, )(0x[0-9A-Fa-f]+|\d+)\b", HEADER.read_text())
              if name != "INTERFACE_VERSION"}
     assert len(codes) > 20
     generic = [name for name, code in codes.items() if type(qelclient.error_for(code)) is QelcError]
@@ -427,7 +427,7 @@ def test_every_code_of_the_header_has_a_kind_of_its_own():
 def test_the_package_numbers_are_the_header_numbers():
     from qelclient import _errors
     header = {name: int(value, 0) for name, value in
-              re.findall(r"\bQELC_(\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)", HEADER.read_text())}
+              re.findall(r"\bQELC_(\w+)(?:\s*=\s*|, )(0x[0-9A-Fa-f]+|\d+)\b", HEADER.read_text())}
     assert qelclient.INTERFACE_VERSION == header["INTERFACE_VERSION"]
     ours = {name: getattr(_errors, name) for name in dir(_errors) if name.startswith("ERROR_")}
     assert ours == {name: code for name, code in header.items() if name.startswith("ERROR_")}
