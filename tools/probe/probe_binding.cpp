@@ -1,11 +1,22 @@
 #include "tools/probe/probe_binding.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "tools/probe/probe_net.h"
 #include "tools/stun-codec/socket_endpoint.h"
 
 namespace Probe {
+
+bool OpenPair(const std::string& localAddress, int& a, int& b, std::string& error) {
+  a = OpenSocket(localAddress, 0, error);
+  b = a < 0 ? -1 : OpenSocket(localAddress, 0, error);
+  if (b >= 0) return true;
+  if (a >= 0) close(a);
+  a = -1;
+  return false;
+}
 
 Binding BindFrom(int fd, const StunKit::Endpoint& server, unsigned waitMs, Form known) {
   Binding b;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tools/probe/probe_verdict.h"
@@ -18,6 +19,10 @@ struct Binding {
   StunKit::Endpoint mapped;
   unsigned rttMs = 0;
 };
+
+// Two UDP sockets on the local address, or false with both closed and the
+// reason in error.
+bool OpenPair(const std::string& localAddress, int& a, int& b, std::string& error);
 
 // A binding from fd in the known form or, without one, in each form in turn
 // (classic, classic with CHANGE-REQUEST, newer) until one is answered with a

@@ -54,10 +54,8 @@ void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
 HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& server, unsigned waitMs, Form known) {
   HairpinResult r;
   std::string error;
-  const int a = OpenSocket(localAddress, 0, error);
-  const int b = a < 0 ? -1 : OpenSocket(localAddress, 0, error);
-  if (b < 0) {
-    if (a >= 0) close(a);
+  int a = -1, b = -1;
+  if (!OpenPair(localAddress, a, b, error)) {
     r.note = "the hairpin test could not run: " + error;
     return r;
   }

@@ -345,10 +345,8 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
   LifetimeResult r;
   r.maxS = maxS;
   std::string error;
-  const int asker = OpenSocket(localAddress, 0, error);
-  const int target = asker < 0 ? -1 : OpenSocket(localAddress, 0, error);
-  if (target < 0) {
-    if (asker >= 0) close(asker);
+  int asker = -1, target = -1;
+  if (!OpenPair(localAddress, asker, target, error)) {
     r.note = "the lifetime test could not run: " + error;
     return r;
   }
@@ -356,9 +354,8 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
   bool answeredAsker = false;
   if (b.answered) {
     r.form = b.form;
-    // The asking socket must reach the server first: a NAT that filters by
-    // endpoint would otherwise hold back nothing, but a firewall in front of
-    // it may not let the first datagram from a new socket pass at once.
+    // Which redirection the server follows, tried on a fresh mapping: the
+    // answer must reach that mapping's socket, not the one that asked.
     for (const Redirect how : {Redirect::ResponsePort, Redirect::ResponseAddress}) {
       const Arrival arrival = TryRedirect(asker, target, server, b.form, how, b.mapped, waitMs);
       if (arrival == Arrival::Target) {

@@ -50,20 +50,27 @@ void DiagnoseAll(const Probe::Options& options, std::vector<Probe::Attempt>& att
   }
 }
 
+// The first server's address for the NAT tests; false once the failure is printed.
+bool ResolveFirst(const Probe::Options& options, StunKit::Endpoint& server) {
+  const Probe::Target& target = options.servers.front();
+  std::string error;
+  if (!Probe::Resolve(target.host, server.address, error)) {
+    Probe::PrintLocalError(options.json, error);
+    return false;
+  }
+  if (server.address == 0) {
+    Probe::PrintLocalError(options.json, target.host + " resolves to 0.0.0.0, which is no server's address");
+    return false;
+  }
+  server.port = target.port;
+  return true;
+}
+
 int RunNat(const Probe::Options& options, int fd) {
   const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
   const Probe::Target& target = options.servers.front();
-  std::uint32_t address = 0;
-  std::string error;
-  if (!Probe::Resolve(target.host, address, error)) {
-    Probe::PrintLocalError(options.json, error);
-    return 2;
-  }
-  if (address == 0) {
-    Probe::PrintLocalError(options.json, target.host + " resolves to 0.0.0.0, which is no server's address");
-    return 2;
-  }
-  const StunKit::Endpoint server{address, target.port};
+  StunKit::Endpoint server;
+  if (!ResolveFirst(options, server)) return 2;
   const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, server, wait);
   const bool answered = result.form != Probe::Form::None || result.first.ok;
   Probe::NatExtras extras;
@@ -75,20 +82,11 @@ int RunNat(const Probe::Options& options, int fd) {
 
 // --lifetime or --hairpin without --nat.
 int RunExtrasOnly(const Probe::Options& options) {
-  const Probe::Target& target = options.servers.front();
-  std::uint32_t address = 0;
-  std::string error;
-  if (!Probe::Resolve(target.host, address, error)) {
-    Probe::PrintLocalError(options.json, error);
-    return 2;
-  }
-  if (address == 0) {
-    Probe::PrintLocalError(options.json, target.host + " resolves to 0.0.0.0, which is no server's address");
-    return 2;
-  }
+  StunKit::Endpoint server;
+  if (!ResolveFirst(options, server)) return 2;
   const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
-  const Probe::NatExtras extras = Probe::RunNatExtras(options, StunKit::Endpoint{address, target.port}, wait);
-  Probe::PrintExtras(options.json, target, extras);
+  const Probe::NatExtras extras = Probe::RunNatExtras(options, server, wait);
+  Probe::PrintExtras(options.json, options.servers.front(), extras);
   return Probe::ExtrasAnswered(extras) ? 0 : 1;
 }
 
