@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -161,6 +162,8 @@ TEST_P(WakePairTakenOver, NeverSpinsReachesNoHostDescriptorAndStillWakes) {
   ASSERT_TRUE(Os::SetEvent(event));
   sleeper.join();
 
+  std::printf("%s: the set event ended the wait after %.1f ms of it, %.2f ms of CPU\n", c.name, waitMs.load(),
+              cpuMs.load());
   EXPECT_EQ(result.load(), Os::WAIT_OBJECT_0);
   EXPECT_LT(waitMs.load(), 1000.0) << "the set event ended the wait";
   EXPECT_LT(cpuMs.load(), 30.0) << "the wait slept instead of spinning";
