@@ -23,9 +23,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/host_sockets.h"
 #endif
 
 namespace {
@@ -602,60 +602,13 @@ TEST_F(BindingTest, SocketIsNonBlockingOnlyDuringTheCall) {
 // to another descriptor, harms that descriptor in no way: nothing is read from
 // it, sent through it, or changed in its mode, and it is not closed. The call
 // ends with WSAENOTSOCK at its next wait.
-enum class ETakenBy { Nothing, BlockingUdp, NonBlockingUdp, Tcp };
+using TestSupport::CHostSocketPair;
+using TestSupport::EHostSocket;
+
 struct CClosedUnderCallCase {
   const char* name;
-  ETakenBy takenBy;
-};
-
-// A connected pair of the host's: the first end takes the number, with bytes
-// queued for the host; its peer must receive nothing.
-struct CHostPair {
-  int end = -1;
-  int peer = -1;
-  std::size_t queued = 0;
-
-  explicit CHostPair(ETakenBy kind) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (kind == ETakenBy::Tcp) {
-      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      ::listen(listener, 1);
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-      peer = ::socket(AF_INET, SOCK_STREAM, 0);
-      ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      end = ::accept(listener, nullptr, nullptr);
-      ::close(listener);
-      const std::string bytes(1000, 'h');
-      queued = static_cast<std::size_t>(::send(peer, bytes.data(), bytes.size(), 0));
-      return;
-    }
-    end = ::socket(AF_INET, SOCK_DGRAM | (kind == ETakenBy::NonBlockingUdp ? SOCK_NONBLOCK : 0), 0);
-    peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in b = a;
-    ::bind(end, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(end, reinterpret_cast<sockaddr*>(&a), &length);
-    ::bind(peer, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    length = sizeof b;
-    ::getsockname(peer, reinterpret_cast<sockaddr*>(&b), &length);
-    ::connect(end, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    for (int i = 0; i < 3; ++i) queued += static_cast<std::size_t>(::send(peer, "host", 4, 0));
-  }
-  ~CHostPair() {
-    ::close(end);
-    ::close(peer);
-  }
-  static std::size_t Pending(int fd) {
-    std::size_t bytes = 0;
-    char buffer[2048];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) bytes += static_cast<std::size_t>(n);
-    return bytes;
-  }
+  bool reused;  // false: the number is left free
+  EHostSocket takenBy;
 };
 
 // ThreadSanitizer takes a descriptor closed on one thread while another uses
@@ -672,16 +625,16 @@ class ClosedUnderCallTest : public BindingTest, public ::testing::WithParamInter
 
 TEST_P(ClosedUnderCallTest, EndsWithNotASocketAndLeavesTheNumbersDescriptorAlone) {
   if (kThreadSanitizer) GTEST_SKIP() << "the host's close under a call is the fault, not a race to report";
-  const ETakenBy kind = GetParam().takenBy;
+  const CClosedUnderCallCase& c = GetParam();
   StartServer({"--script", "silent"});
   const int number = static_cast<int>(m_socket);
-  std::unique_ptr<CHostPair> host;
-  if (kind != ETakenBy::Nothing) host = std::make_unique<CHostPair>(kind);
-  const int flagsBefore = host ? ::fcntl(host->end, F_GETFL) : 0;
+  std::unique_ptr<CHostSocketPair> host;
+  if (c.reused) host = std::make_unique<CHostSocketPair>(c.takenBy);
+  const int flagsBefore = host ? ::fcntl(host->End(), F_GETFL) : 0;
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the call waits for its first answer
     if (host) {
-      ::dup2(host->end, number);  // closes the borrowed socket, the number is the host's other one
+      ::dup2(host->End(), number);  // closes the borrowed socket, the number is the host's other one
     } else {
       ::close(number);
     }
@@ -696,8 +649,8 @@ TEST_P(ClosedUnderCallTest, EndsWithNotASocketAndLeavesTheNumbersDescriptorAlone
   if (host) {
     EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the host's descriptor was closed";
     EXPECT_EQ(::fcntl(number, F_GETFL), flagsBefore) << "the host's descriptor changed its mode";
-    EXPECT_EQ(CHostPair::Pending(number), host->queued) << "bytes queued for the host were read";
-    EXPECT_EQ(CHostPair::Pending(host->peer), 0u) << "bytes were sent to the host's peer";
+    EXPECT_EQ(CHostSocketPair::Pending(number), host->Queued()) << "bytes queued for the host were read";
+    EXPECT_EQ(CHostSocketPair::Pending(host->Peer()), 0u) << "bytes were sent to the host's peer";
   } else {
     EXPECT_EQ(::fcntl(number, F_GETFD), -1);
     m_socket = Os::INVALID_SOCKET;
@@ -705,10 +658,11 @@ TEST_P(ClosedUnderCallTest, EndsWithNotASocketAndLeavesTheNumbersDescriptorAlone
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ClosedUnderCallTest,
-                         ::testing::Values(CClosedUnderCallCase{"LeftClosed", ETakenBy::Nothing},
-                                           CClosedUnderCallCase{"ReusedByBlockingUdp", ETakenBy::BlockingUdp},
-                                           CClosedUnderCallCase{"ReusedByNonBlockingUdp", ETakenBy::NonBlockingUdp},
-                                           CClosedUnderCallCase{"ReusedByTcp", ETakenBy::Tcp}),
+                         ::testing::Values(CClosedUnderCallCase{"LeftClosed", false, EHostSocket::BlockingUdp},
+                                           CClosedUnderCallCase{"ReusedByBlockingUdp", true, EHostSocket::BlockingUdp},
+                                           CClosedUnderCallCase{"ReusedByNonBlockingUdp", true,
+                                                                EHostSocket::NonBlockingUdp},
+                                           CClosedUnderCallCase{"ReusedByTcp", true, EHostSocket::Tcp}),
                          TestSupport::CaseName());
 
 // The number goes to a socket on which another thread starts a request: that

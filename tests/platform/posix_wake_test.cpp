@@ -9,9 +9,6 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 
 #include "platform/os_sync.h"
 #include "support/case_name.h"
+#include "support/host_sockets.h"
 
 namespace {
 
@@ -60,42 +58,8 @@ double ThreadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// A connected pair of host UDP sockets on loopback: the one that takes over a
-// library number, with datagrams queued for the host, and its peer, which
-// must receive nothing from the library.
-struct HostSockets {
-  int socket = -1;
-  int peer = -1;
-
-  explicit HostSockets(bool nonBlocking) {
-    socket = ::socket(AF_INET, SOCK_DGRAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-    peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sockaddr_in b = a;
-    socklen_t length = sizeof a;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&a), &length);
-    ::bind(peer, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    length = sizeof b;
-    ::getsockname(peer, reinterpret_cast<sockaddr*>(&b), &length);
-    ::connect(socket, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    for (int i = 0; i < 3; ++i) ::send(peer, "host", 4, 0);
-  }
-  ~HostSockets() {
-    ::close(socket);
-    ::close(peer);
-  }
-
-  static int Pending(int fd) {
-    int count = 0;
-    char buffer[64];
-    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count;
-    return count;
-  }
-};
+using TestSupport::CHostSocketPair;
+using TestSupport::EHostSocket;
 
 enum class When { BeforeTheWait, DuringTheSleep };
 enum class Which { ReadEnd, WriteEnd, Both };
@@ -142,13 +106,14 @@ TEST_P(WakePairTakenOver, NeverSpinsReachesNoHostDescriptorAndStillWakes) {
   if (c.which != Which::WriteEnd) targets.push_back(pair.front());
   if (c.which != Which::ReadEnd && pair.back() != pair.front()) targets.push_back(pair.back());
   if (targets.empty()) targets.push_back(pair.back());
-  auto host = std::make_unique<HostSockets>(c.reuse == Reuse::NonBlockingSocket);
+  auto host = std::make_unique<CHostSocketPair>(c.reuse == Reuse::NonBlockingSocket ? EHostSocket::NonBlockingUdp
+                                                                                     : EHostSocket::BlockingUdp);
   auto takeOver = [&] {
     for (int fd : targets) {
       if (c.reuse == Reuse::None) {
         ::close(fd);
       } else {
-        ::dup2(host->socket, fd);  // closes ours and gives the number to the host's socket
+        ::dup2(host->End(), fd);  // closes ours and gives the number to the host's socket
       }
     }
   };
@@ -168,8 +133,8 @@ TEST_P(WakePairTakenOver, NeverSpinsReachesNoHostDescriptorAndStillWakes) {
   EXPECT_LT(waitMs.load(), 1000.0) << "the set event ended the wait";
   EXPECT_LT(cpuMs.load(), 30.0) << "the wait slept instead of spinning";
   if (c.reuse != Reuse::None) {
-    EXPECT_EQ(HostSockets::Pending(host->socket), 3) << "the host's queued datagrams are all there";
-    EXPECT_EQ(HostSockets::Pending(host->peer), 0) << "nothing was sent through the host's socket";
+    EXPECT_EQ(CHostSocketPair::Pending(host->End()), host->Queued()) << "the host's queued datagrams are all there";
+    EXPECT_EQ(CHostSocketPair::Pending(host->Peer()), 0u) << "nothing was sent through the host's socket";
     for (int fd : targets) {
       EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the host's number " << fd << " is still open";
       ::close(fd);
