@@ -36,8 +36,10 @@ int CClientInstance::GetAddress(const Os::WCHAR* server, std::uint16_t port, Os:
     if (lock.Acquire(&m_cs)) m_errorPhrase.Swap(&phrase);
   }
   const int handedBack = transaction.Detach();
-  // The transaction's reason is what the host reads, whatever the hand-back did.
-  Os::SetLastError(reason);
+  // The transaction's reason is what the host reads, whatever the hand-back
+  // did; but after an answer the hand-back's failure is the only reason there
+  // is, and it is left for the host.
+  if (!result || handedBack) Os::SetLastError(reason);
   return result && handedBack ? 1 : 0;
 }
 

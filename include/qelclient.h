@@ -200,7 +200,8 @@ QELC_API int QELC_CALL QELC_Free(uint64_t handle);
  * its code, and its reason phrase is kept for QELC_GetServerErrorPhrase;
  * when no send left the socket, the schedule is still waited out and the
  * last send's reason is the result); if the answer came but the socket could
- * not be handed back, the result is 0 with the outputs filled. */
+ * not be handed back, the result is 0 with the outputs filled and the
+ * hand-back's reason. */
 QELC_API int QELC_CALL QELC_GetAddress(uint64_t handle, const QELC_WCHAR* server, uint16_t port,
                                        QELC_SOCKET sock, uint32_t* address, uint16_t* mappedPort);
 

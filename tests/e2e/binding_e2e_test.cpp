@@ -566,7 +566,10 @@ TEST_F(BindingTest, NonBlockingSocketComesBackBlocking) {
   ExpectOpenAndBlocking();
 }
 
-TEST_F(BindingTest, FailedHandBackFailsTheCallWithTheOutputsFilled) {
+// A hand-back that fails fails the call. After an answer its reason is the
+// call's (the answer left none); after a failed exchange the exchange's
+// reason stays, as the first cause.
+TEST_F(BindingTest, FailedHandBackFailsTheCallWithTheOutputsFilledAndItsReason) {
   StartServer({});
   Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::ioctlsocket, Os::WSAENETDOWN, Os::SOCKET_ERROR));
   const COutcome o = Run();
@@ -574,7 +577,17 @@ TEST_F(BindingTest, FailedHandBackFailsTheCallWithTheOutputsFilled) {
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.address, kLoopback);
   EXPECT_EQ(o.port, LocalPort(m_socket));
-  EXPECT_NE(o.error, static_cast<std::uint32_t>(Os::WSAENETDOWN)) << "the hand-back's reason replaced the transaction's";
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(Os::WSAENETDOWN));
+}
+
+TEST_F(BindingTest, FailedHandBackAfterAFailedExchangeKeepsTheExchangesReason) {
+  StartServer({"--script", "silent"});
+  ASSERT_EQ(QELC_Shutdown(m_client), 1);
+  Os::Seam::ScopedRule rule(Os::Seam::FailCall(Hook::ioctlsocket, Os::WSAENETDOWN, Os::SOCKET_ERROR));
+  const COutcome o = Run();
+  EXPECT_GE(rule.Injections(), 1u);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, kInterrupted);
 }
 
 #if !defined(_WIN32)
