@@ -361,7 +361,59 @@ TEST(SocketContainer, SwapExchangesSocketsEventsAndStoredErrors) {
   EXPECT_TRUE(empty.SelectEvents(0, Os::TRUE_));
 }
 
+TEST(SocketIdentity, TheSameSocketStaysTheSame) {
+  UdpSocket host;
+  ASSERT_TRUE(host.Ok());
+  Socket socket(host.Get(), 1);
+  EXPECT_EQ(socket.GetIdentityError(), 0u);
+  EXPECT_TRUE(socket.IsSameSocket());
+  EXPECT_TRUE(socket.IsSameSocket());
+  EXPECT_TRUE(socket.IsValid());
+}
+
+TEST(SocketIdentity, AClosedSocketIsNoLongerHeld) {
+  UdpSocket host;
+  ASSERT_TRUE(host.Ok());
+  Socket socket(host.Get(), 1);
+  Os::closesocket(host.Release());
+  Os::SetLastError(0);
+  EXPECT_FALSE(socket.IsSameSocket());
+  EXPECT_EQ(Os::GetLastError(), Os::WSAENOTSOCK);
+  EXPECT_FALSE(socket.IsValid());
+  EXPECT_EQ(socket.GetStoredError(), Os::WSAENOTSOCK);
+}
+
+TEST(SocketIdentity, NotASocketCannotBeTaken) {
+  Socket socket(static_cast<Os::SOCKET>(12345), 1);
+  EXPECT_EQ(socket.GetIdentityError(), Os::WSAENOTSOCK);
+  EXPECT_FALSE(socket.IsSameSocket());
+}
+
 #if !defined(_WIN32)
+// A number the host gave to another socket after closing the held one: the
+// container lets go of it for good, so that even an owned socket's close
+// does not close the newcomer.
+TEST(SocketIdentity, ANumberTakenByAnotherSocketIsLeftAlone) {
+  for (const std::uint32_t borrowed : {1u, 0u}) {
+    UdpSocket first, second;
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    const int number = static_cast<int>(first.Get());
+    {
+      Socket socket(first.Get(), borrowed);
+      ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, Os::FALSE_));
+      ASSERT_EQ(dup2(static_cast<int>(second.Get()), number), number);
+      EXPECT_FALSE(socket.IsSameSocket()) << "borrowed " << borrowed;
+      EXPECT_FALSE(socket.IsValid());
+    }
+    EXPECT_TRUE(IsOpen(number)) << "the newcomer was closed; borrowed " << borrowed;
+    // A selection of the newcomer starts afresh: it is not the gone socket's.
+    Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+    EXPECT_EQ(Os::WSAEventSelect(number, event, Os::FD_READ), 0);
+    EXPECT_EQ(Os::WSAEventSelect(number, event, 0), 0);
+    Os::CloseHandle(event);
+  }
+}
+
 TEST(SocketContainer, DescriptorZeroIsValidOnPosix) {
   UdpSocket host;
   ASSERT_TRUE(host.Ok());
