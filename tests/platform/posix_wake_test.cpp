@@ -9,6 +9,7 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,40 @@ INSTANTIATE_TEST_SUITE_P(
         TakeOverCase{"WriteEndReusedAsleep", When::DuringTheSleep, Which::WriteEnd, Reuse::NonBlockingSocket},
         TakeOverCase{"BothReusedAsleep", When::DuringTheSleep, Which::Both, Reuse::BlockingSocket}),
     TestSupport::CaseName());
+
+// The child of a fork shares the parent's wake pairs' files: it closes its
+// copies, so that its waits never take a wake meant for the parent's, and a
+// wait of its own makes a fresh pair.
+TEST(WakePairFork, TheChildClosesTheInheritedPairsAndMakesItsOwn) {
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  const std::vector<int> before = OpenDescriptors();
+  EXPECT_EQ(Os::WaitForSingleObject(event, 1), Os::WAIT_TIMEOUT);  // this thread's pair
+  const std::vector<int> pair = Added(before, OpenDescriptors());
+  ASSERT_FALSE(pair.empty());
+  const pid_t child = fork();
+  if (child == 0) {
+    bool closed = true;
+    for (int fd : pair) closed = closed && ::fcntl(fd, F_GETFD) == -1;
+    const bool waits = Os::WaitForSingleObject(event, 1) == Os::WAIT_TIMEOUT;
+    _exit(closed && waits ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept a pair or could not wait";
+  for (int fd : pair) EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the parent's pair was closed";
+  // The parent's pair still works: a set event from another thread wakes it.
+  std::thread setter([event] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Os::SetEvent(event);
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(Os::WaitForSingleObject(event, 2000), Os::WAIT_OBJECT_0);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  setter.join();
+  Os::CloseHandle(event);
+}
 
 }  // namespace
 #endif
