@@ -73,6 +73,8 @@ class CSocketContainer : public ISocketContainer {
   // that nothing (no close, no selection, no mode change) touches the number
   // again. False with WSAENOTSOCK.
   [[nodiscard]] bool IsSameSocket() noexcept;
+  // Whether the socket was let go for good (closed, or found gone).
+  bool IsClosed() const noexcept { return Os::Interlocked::Read(&m_closed) != 0; }
 
  private:
   static std::int32_t QuerySocketType(Os::SOCKET socket) noexcept;

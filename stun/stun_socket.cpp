@@ -49,7 +49,7 @@ int CStunSocket::Attach(Os::SOCKET socket) noexcept {
 
 int CStunSocket::Detach() noexcept {
   if (m_socket.GetSocket() == Os::INVALID_SOCKET) return 0;
-  if (!m_socket.IsValid()) {
+  if (m_socket.IsClosed()) {
     // Found gone during the call: its number may be another descriptor now,
     // so the hand-back touches nothing.
     m_socket.Attach(Os::INVALID_SOCKET, 0);
