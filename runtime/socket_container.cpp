@@ -41,6 +41,7 @@ bool CSocketContainer::IsSameSocket() noexcept {
   Os::SOCKET_IDENTITY now{};
   if (m_identityError == 0 && Os::Interlocked::Read(&m_closed) == 0 && Os::GetSocketIdentity(m_socket, &now) &&
       Os::SameSocket(m_identity, now)) {
+    m_identity = now;  // on Windows a socket taken unbound is told apart by its address once a send bound it
     return true;
   }
   // Marked closed, so that a later close, owned or not, leaves the number alone.

@@ -383,6 +383,21 @@ TEST(SocketIdentity, AClosedSocketIsNoLongerHeld) {
   EXPECT_EQ(socket.GetStoredError(), Os::WSAENOTSOCK);
 }
 
+// The host closes the socket and its next one gets the same number or handle
+// value, as both systems tend to hand out the value freed last.
+TEST(SocketIdentity, AValueTakenByAnotherSocketIsToldApart) {
+  UdpSocket first;
+  ASSERT_TRUE(first.Ok());
+  const Os::SOCKET value = first.Get();
+  Socket socket(value, 1);
+  Os::closesocket(first.Release());
+  UdpSocket second;
+  ASSERT_TRUE(second.Ok());
+  if (second.Get() != value) GTEST_SKIP() << "the system gave the new socket another value";
+  EXPECT_FALSE(socket.IsSameSocket());
+  EXPECT_FALSE(socket.IsValid());
+}
+
 TEST(SocketIdentity, NotASocketCannotBeTaken) {
   Socket socket(static_cast<Os::SOCKET>(12345), 1);
   EXPECT_EQ(socket.GetIdentityError(), Os::WSAENOTSOCK);
