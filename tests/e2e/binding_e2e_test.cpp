@@ -446,6 +446,124 @@ TEST_F(BindingTest, OversizedDatagramEndsTheCallWith10040) {
   ExpectOpenAndBlocking();
 }
 
+// The socket calls of the transaction, failed through the seam on the
+// calling thread only (the server is another process anyway).
+
+// A failed send does not end the call: its attempt is waited out, and the
+// next send is answered.
+TEST_F(BindingTest, FailedSendStillWaitsOutItsAttempt) {
+  StartServer({});
+  Os::Seam::ScopedRule rule(Os::Seam::OnThisThread(
+      Os::Seam::FailCall(Hook::sendto, Os::WSAENETUNREACH, Os::SOCKET_ERROR, /*skip=*/0, /*times=*/1)));
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+  EXPECT_GE(o.ms, static_cast<long long>(CStunSocket::kAttemptWaits[0]) - 20)
+      << "the attempt of the failed send was cut short";
+  EXPECT_EQ(m_server.WaitForRequests(1, 2000).size(), 1u) << "only the second send went out";
+}
+
+// Sends that fail, the rest of the schedule silent: the call ends with the
+// last send's error when no send went out at all, else as unanswered.
+struct CSendFailureCase {
+  const char* name;
+  unsigned goodSends;  // the first ones go out, every later one fails
+  std::uint32_t error;
+  bool waitsForTheSendFailureCause;  // the rule that gives a send's error
+};
+const CSendFailureCase kSendFailures[] = {
+    {"NoneGoesOut", 0, Os::WSAEACCES, true},
+    {"OnlyTheFirstGoesOut", 1, kNoAnswer, false},
+};
+
+class LongScheduleSendFailureTest : public BindingTest, public ::testing::WithParamInterface<CSendFailureCase> {};
+
+TEST_P(LongScheduleSendFailureTest, RunsTheScheduleOut) {
+  const CSendFailureCase& c = GetParam();
+  if (c.waitsForTheSendFailureCause) {
+    GTEST_SKIP() << "waits for the change that ends a call none of whose sends went out with the last send's error";
+  }
+  StartServer({"--script", "silent"});
+  // Every failing send but the last fails with another error, so that the
+  // one the caller reads is the last send's.
+  const unsigned failing = CStunSocket::kAttempts - c.goodSends;
+  Os::Seam::ScopedRule earlier(Os::Seam::OnThisThread(
+      Os::Seam::FailCall(Hook::sendto, Os::WSAENETUNREACH, Os::SOCKET_ERROR, c.goodSends, static_cast<int>(failing - 1))));
+  Os::Seam::ScopedRule last(Os::Seam::OnThisThread(
+      Os::Seam::FailCall(Hook::sendto, Os::WSAEACCES, Os::SOCKET_ERROR, CStunSocket::kAttempts - 1)));
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, c.error);
+  EXPECT_EQ(o.address, 0u);
+  EXPECT_GE(o.ms, kWholeSchedule - 100) << "a failed send still waits out its attempt";
+  EXPECT_EQ(last.Injections(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m_server.Requests().size(), c.goodSends);
+  ExpectOpenAndBlocking();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, LongScheduleSendFailureTest, ::testing::ValuesIn(kSendFailures),
+                         TestSupport::CaseName());
+
+// A receive that fails once, with the answer waiting on the socket: the five
+// lost-connection codes and any other error end the call with that code at
+// once; would-block and an empty read are passed over and the call waits on.
+// A failed receive never re-enables the socket's read notification, so the
+// waiting answer is not reported again: a shutdown from another thread ends
+// that wait.
+struct CReceiveFailureCase {
+  const char* name;
+  Os::DWORD error;
+  int result;  // what the failed recvfrom returns
+  bool endsTheCall;
+};
+const CReceiveFailureCase kReceiveFailures[] = {
+    {"NetworkReset", Os::WSAENETRESET, Os::SOCKET_ERROR, true},
+    {"ConnectionAborted", Os::WSAECONNABORTED, Os::SOCKET_ERROR, true},
+    {"ConnectionReset", Os::WSAECONNRESET, Os::SOCKET_ERROR, true},
+    {"Shutdown", Os::WSAESHUTDOWN, Os::SOCKET_ERROR, true},
+    {"TimedOut", Os::WSAETIMEDOUT, Os::SOCKET_ERROR, true},
+    {"MessageTooLong", Os::WSAEMSGSIZE, Os::SOCKET_ERROR, true},
+    {"NotASocket", Os::WSAENOTSOCK, Os::SOCKET_ERROR, true},
+    {"WouldBlock", Os::WSAEWOULDBLOCK, Os::SOCKET_ERROR, false},
+    {"EmptyRead", 0, 0, false},
+};
+
+class ReceiveFailureTest : public BindingTest, public ::testing::WithParamInterface<CReceiveFailureCase> {};
+
+TEST_P(ReceiveFailureTest, EndsTheCallOrIsPassedOver) {
+  const CReceiveFailureCase& c = GetParam();
+  StartServer({});
+  constexpr long long kShutdownAfterMs = 300;
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownAfterMs));
+    QELC_Shutdown(m_client);
+  });
+  COutcome o;
+  {
+    Os::Seam::ScopedRule rule(
+        Os::Seam::OnThisThread(Os::Seam::FailCall(Hook::recvfrom, c.error, c.result, /*skip=*/0, /*times=*/1)));
+    o = Run();
+  }
+  other.join();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.address, 0u);
+  if (c.endsTheCall) {
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_LT(o.ms, kShutdownAfterMs) << "the failed receive did not end the call at once";
+    EXPECT_EQ(m_server.Requests().size(), 1u) << "the call went on to another attempt";
+  } else {
+    EXPECT_EQ(o.error, kInterrupted) << "the passed-over receive ended the call";
+    EXPECT_GE(o.ms, kShutdownAfterMs - 50);
+    EXPECT_GE(m_server.Requests().size(), 2u) << "the attempt after the passed-over receive never came";
+  }
+  ExpectOpenAndBlocking();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ReceiveFailureTest, ::testing::ValuesIn(kReceiveFailures),
+                         TestSupport::CaseName());
+
 TEST_F(BindingTest, NameThatResolvesTo0000FailsWithZero) {
   const COutcome o = Run("0.0.0.0", 3478);
   EXPECT_EQ(o.result, 0);

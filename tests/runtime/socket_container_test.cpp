@@ -281,6 +281,28 @@ TEST(NetworkEvents, EventWithoutNetworkEventIsNotReady) {
   EXPECT_TRUE(socket.SelectEvents(0, Os::FALSE_));
 }
 
+// Attaching resets the container's event. When that fails, what a signal
+// left from the socket held before can do is one wake-up without a network
+// event: never readiness of the new socket.
+TEST(NetworkEvents, FailedEventResetAtAttachGivesNoReadiness) {
+  UdpSocket first;
+  UdpSocket second;
+  ASSERT_TRUE(first.Ok() && second.Ok());
+  Socket socket(first.Get(), 1);
+  ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, Os::TRUE_));
+  ASSERT_EQ(first.SendTo(first.Port(), "r", 1), 1);
+  ASSERT_EQ(Os::WaitForSingleObject(socket.GetEventHandle(), 2000), Os::WAIT_OBJECT_0);
+  ASSERT_TRUE(socket.SelectEvents(0, Os::TRUE_));
+  {
+    ScopedRule rule(FailCall(Hook::ResetEvent, Os::ERROR_INVALID_HANDLE));
+    socket.Attach(second.Get(), 1);
+  }
+  ASSERT_TRUE(socket.IsValid());
+  ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, Os::TRUE_));
+  EXPECT_FALSE(socket.FetchNetworkEvents()) << "the first socket's datagram made the second one ready";
+  EXPECT_TRUE(socket.SelectEvents(0, Os::TRUE_));
+}
+
 struct EnumFailureCase {
   const char* name;
   Os::DWORD error;
