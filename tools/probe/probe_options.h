@@ -22,7 +22,7 @@ struct Options {
   bool nat = false;
   bool version = false;
   bool diagnosis = true;   // --no-diagnosis: none after a failed request
-  unsigned timeoutMs = 0;  // 0: the library's own schedule (9.5 s)
+  unsigned timeoutMs = 0;  // 0: the library's own schedule
 };
 
 // Each NAT test waits this long unless --timeout says otherwise: answers on
