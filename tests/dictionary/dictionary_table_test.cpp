@@ -379,7 +379,7 @@ TEST_F(FieldTable, ListRunsFromLastStructureToFirstField) {
     last = node;
     ++count;
   }
-  EXPECT_EQ(count, 874u);
+  EXPECT_EQ(count, kFieldTableRowCount);
   EXPECT_EQ(last->GetDescriptor().GetIdentifier(), 0x01000000u);
 }
 
