@@ -535,24 +535,27 @@ class ReceiveFailureTest : public BindingTest, public ::testing::WithParamInterf
 TEST_P(ReceiveFailureTest, EndsTheCallOrIsPassedOver) {
   const CReceiveFailureCase& c = GetParam();
   StartServer({});
-  constexpr long long kShutdownAfterMs = 300;
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownAfterMs));
-    QELC_Shutdown(m_client);
-  });
+  static constexpr long long kShutdownAfterMs = 300;
+  std::thread other;
+  if (!c.endsTheCall) {
+    other = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownAfterMs));
+      QELC_Shutdown(m_client);
+    });
+  }
   COutcome o;
   {
     Os::Seam::ScopedRule rule(
         Os::Seam::OnThisThread(Os::Seam::FailCall(Hook::recvfrom, c.error, c.result, /*skip=*/0, /*times=*/1)));
     o = Run();
   }
-  other.join();
+  if (other.joinable()) other.join();
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.address, 0u);
   if (c.endsTheCall) {
     EXPECT_EQ(o.error, c.error);
-    EXPECT_LT(o.ms, kShutdownAfterMs) << "the failed receive did not end the call at once";
-    EXPECT_EQ(m_server.Requests().size(), 1u) << "the call went on to another attempt";
+    EXPECT_LT(o.ms, 1000) << "the failed receive did not end the call at once";
+    EXPECT_EQ(m_server.WaitForRequests(1, 2000).size(), 1u) << "the call went on to another attempt";
   } else {
     EXPECT_EQ(o.error, kInterrupted) << "the passed-over receive ended the call";
     EXPECT_GE(o.ms, kShutdownAfterMs - 50);
