@@ -92,7 +92,7 @@ std::intptr_t AsValue(Os::HANDLE handle) { return reinterpret_cast<std::intptr_t
 const CTestOnlyHookCase kTestOnlyHooks[] = {
     {"CreateMutexW", Hook::CreateMutexW, 0, [] { return AsValue(Os::CreateMutexW(nullptr, Os::FALSE_, nullptr)); }},
     {"ReleaseMutex", Hook::ReleaseMutex, 0, [] { return std::intptr_t{Os::ReleaseMutex(nullptr)}; }},
-    {"WaitForSingleObject", Hook::WaitForSingleObject, Os::WAIT_FAILED,
+    {"WaitForSingleObject", Hook::WaitForSingleObject, static_cast<std::intptr_t>(Os::WAIT_FAILED),
      [] { return static_cast<std::intptr_t>(Os::WaitForSingleObject(nullptr, 0)); }},
     {"WSAStartup", Hook::WSAStartup, 10091, [] { return std::intptr_t{Os::WSAStartup(0x0202)}; }},
     {"WSACleanup", Hook::WSACleanup, Os::SOCKET_ERROR, [] { return std::intptr_t{Os::WSACleanup()}; }},
