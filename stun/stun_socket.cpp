@@ -125,7 +125,7 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
     case 0:
       // No request left the socket: its reason (a broadcast address without
       // SO_BROADCAST, say) is the cause, not a silent server.
-      Os::SetLastError(anySent || sendError == 0 ? QELC_ERROR_NO_ANSWER : sendError);
+      Os::SetLastError(anySent || sendError == 0 ? static_cast<Os::DWORD>(QELC_ERROR_NO_ANSWER) : sendError);
       return 0;
     case StunWire::kBindingResponse:
       return result.GetMappedAddress(address, mappedPort) ? 1 : 0;

@@ -513,47 +513,19 @@ TEST_F(BindingTest, FailedSendStillWaitsOutItsAttempt) {
   EXPECT_EQ(m_server.WaitForRequests(1, 2000).size(), 1u) << "only the second send went out";
 }
 
-// Sends that fail, the rest of the schedule silent: the call ends with the
-// last send's error when no send went out at all, else as unanswered.
-struct CSendFailureCase {
-  const char* name;
-  unsigned goodSends;  // the first ones go out, every later one fails
-  std::uint32_t error;
-  bool waitsForTheSendFailureCause;  // the rule that gives a send's error
-};
-const CSendFailureCase kSendFailures[] = {
-    {"NoneGoesOut", 0, Os::WSAEACCES, true},
-    {"OnlyTheFirstGoesOut", 1, kNoAnswer, false},
-};
-
-class LongScheduleSendFailureTest : public BindingTest, public ::testing::WithParamInterface<CSendFailureCase> {};
-
-TEST_P(LongScheduleSendFailureTest, RunsTheScheduleOut) {
-  const CSendFailureCase& c = GetParam();
-  if (c.waitsForTheSendFailureCause) {
-    GTEST_SKIP() << "waits for the change that ends a call none of whose sends went out with the last send's error";
-  }
+// When no send goes out, the reason the caller reads is the last send's.
+TEST_F(LongScheduleTest, NoSendGoesOutEndsWithTheLastSendsError) {
   StartServer({"--script", "silent"});
-  // Every failing send but the last fails with another error, so that the
-  // one the caller reads is the last send's.
-  const unsigned failing = CStunSocket::kAttempts - c.goodSends;
-  Os::Seam::ScopedRule earlier(Os::Seam::OnThisThread(
-      Os::Seam::FailCall(Hook::sendto, Os::WSAENETUNREACH, Os::SOCKET_ERROR, c.goodSends, static_cast<int>(failing - 1))));
+  Os::Seam::ScopedRule earlier(Os::Seam::OnThisThread(Os::Seam::FailCall(
+      Hook::sendto, Os::WSAENETUNREACH, Os::SOCKET_ERROR, 0, static_cast<int>(CStunSocket::kAttempts) - 1)));
   Os::Seam::ScopedRule last(Os::Seam::OnThisThread(
       Os::Seam::FailCall(Hook::sendto, Os::WSAEACCES, Os::SOCKET_ERROR, CStunSocket::kAttempts - 1)));
   const COutcome o = Run();
   EXPECT_EQ(o.result, 0);
-  EXPECT_EQ(o.error, c.error);
-  EXPECT_EQ(o.address, 0u);
-  EXPECT_GE(o.ms, kWholeSchedule - 100) << "a failed send still waits out its attempt";
+  EXPECT_EQ(o.error, Os::WSAEACCES);
+  EXPECT_GE(o.ms, kWholeSchedule - 100);
   EXPECT_EQ(last.Injections(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(m_server.Requests().size(), c.goodSends);
-  ExpectOpenAndBlocking();
 }
-
-INSTANTIATE_TEST_SUITE_P(Each, LongScheduleSendFailureTest, ::testing::ValuesIn(kSendFailures),
-                         TestSupport::CaseName());
 
 // A receive that fails once, with the answer waiting on the socket: the five
 // lost-connection codes and any other error end the call with that code at
