@@ -527,6 +527,50 @@ TEST_F(LongScheduleTest, NoSendGoesOutEndsWithTheLastSendsError) {
   EXPECT_EQ(last.Injections(), 1u);
 }
 
+// The socket's identity cannot be taken. When the socket is borrowed, the
+// call ends with that call's error and the socket is as the host left it;
+// when it is checked after a wait, the library can no longer tell that the
+// number is still the host's socket, so it ends the call at once with
+// WSAENOTSOCK and touches the socket no more.
+struct CIdentityFailureCase {
+  const char* name;
+  unsigned skip;             // identity calls that succeed first
+  std::uint32_t error;       // what the call ends with
+  std::size_t requests;      // sends that went out
+};
+const CIdentityFailureCase kIdentityFailures[] = {{"WhenBorrowed", 0, Os::WSAENETDOWN, 0},
+                                                  {"AfterTheFirstWait", 1, Os::WSAENOTSOCK, 1}};
+
+class IdentityFailureTest : public BindingTest, public ::testing::WithParamInterface<CIdentityFailureCase> {};
+
+TEST_P(IdentityFailureTest, EndsTheCallAtOnce) {
+  const CIdentityFailureCase& c = GetParam();
+  StartServer({});
+  COutcome o;
+  {
+    Os::Seam::ScopedRule rule(Os::Seam::OnThisThread(
+        Os::Seam::FailCall(Hook::GetSocketIdentity, Os::WSAENETDOWN, Os::FALSE_, c.skip, /*times=*/1)));
+    o = Run();
+  }
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, c.error);
+  EXPECT_EQ(o.address, 0u);
+  EXPECT_LT(o.ms, 1000) << "the call went on with a socket it could not tell";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(m_server.Requests().size(), c.requests);
+  if (c.requests == 0) {
+    ExpectOpenAndBlocking();
+  } else {
+    int type = 0;
+    int length = sizeof type;
+    EXPECT_EQ(Os::getsockopt(m_socket, Os::WS_SOL_SOCKET, Os::WS_SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
+        << "the host's socket was closed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, IdentityFailureTest, ::testing::ValuesIn(kIdentityFailures),
+                         TestSupport::CaseName());
+
 // A receive that fails once, with the answer waiting on the socket: the five
 // lost-connection codes and any other error end the call with that code at
 // once; would-block and an empty read are passed over and the call waits on.

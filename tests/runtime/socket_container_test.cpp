@@ -8,6 +8,7 @@
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
 #include "runtime/socket_container.h"
+#include "runtime/wait_set.h"
 #include "support/case_name.h"
 #include "support/seam_rules.h"
 
@@ -281,10 +282,10 @@ TEST(NetworkEvents, EventWithoutNetworkEventIsNotReady) {
   EXPECT_TRUE(socket.SelectEvents(0, Os::FALSE_));
 }
 
-// Attaching resets the container's event. When that fails, what a signal
-// left from the socket held before can do is one wake-up without a network
-// event: never readiness of the new socket.
-TEST(NetworkEvents, FailedEventResetAtAttachGivesNoReadiness) {
+// Attaching resets the container's event. When that fails, a signal left
+// from the socket held before wakes a wait once, without a network event of
+// the new socket: the wait goes on and ends at its time limit.
+TEST(NetworkEvents, FailedEventResetAtAttachLeavesOnlyAStaleWakeUp) {
   UdpSocket first;
   UdpSocket second;
   ASSERT_TRUE(first.Ok() && second.Ok());
@@ -298,8 +299,13 @@ TEST(NetworkEvents, FailedEventResetAtAttachGivesNoReadiness) {
     socket.Attach(second.Get(), 1);
   }
   ASSERT_TRUE(socket.IsValid());
+  ASSERT_EQ(Os::WaitForSingleObject(socket.GetEventHandle(), 0), Os::WAIT_OBJECT_0) << "no stale signal to test with";
   ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, Os::TRUE_));
-  EXPECT_FALSE(socket.FetchNetworkEvents()) << "the first socket's datagram made the second one ready";
+  KivRT::CWaitSet waitSet;
+  ASSERT_TRUE(waitSet.AddSocket(&socket, 1));
+  std::uint32_t ready = 0;
+  ASSERT_TRUE(waitSet.Wait(&ready, 200));
+  EXPECT_EQ(ready, Os::WAIT_TIMEOUT) << "the first socket's datagram made the second one ready";
   EXPECT_TRUE(socket.SelectEvents(0, Os::TRUE_));
 }
 
