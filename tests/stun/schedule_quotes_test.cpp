@@ -1,7 +1,7 @@
 // The retransmission schedule as the public texts quote it (header, README,
-// manual pages, the C example, the Python package's README): every quote is
-// what CStunSocket::kAttemptWaits says, so a change of the schedule fails
-// here until the texts follow.
+// manual page, the C example, the Python package's README and docstrings):
+// every quote is what CStunSocket::kAttemptWaits says, so a change of the
+// schedule fails here until the texts follow.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -81,6 +81,9 @@ std::vector<CQuotingFile> QuotingFiles(const CSchedule& s) {
       {"tools/probe/qelc-probe.1",
        {"at most " + s.seconds + " s per server", "the library's schedule of " + s.seconds + " s"}},
       {"python/README.md", {"up to " + s.seconds + " s of retransmissions"}},
+      {"python/src/qelclient/_client.py",
+       {"up to " + s.seconds + " seconds of retransmissions", "the whole " + s.seconds + " s"}},
+      {"python/src/qelclient/_errors.py", {"after about " + s.seconds + " seconds"}},
       {"examples/c/main.c", {"up to " + s.seconds + " s of retransmissions"}},
   };
 }
