@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/seam.h"
@@ -140,6 +141,45 @@ void Request(benchmark::State& state) {
   close(hostSocket);
 }
 
+// The platform layer's own tallies of one answered request (the seamed
+// layer's counters, which the shipped one does not have), with no seam rule
+// installed: a rule's bookkeeping would count itself. With the frees beside
+// the heap calls, as the counter at malloc sees them.
+void Work(benchmark::State& state) {
+  std::uint64_t handle = 0;
+  if (QELC_Init(15, &handle) != 1) {
+    state.SkipWithError("QELC_Init failed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const int hostSocket = OpenHostSocket();
+  const std::uint16_t port = PortFor(0);
+  auto once = [&] {
+    std::uint32_t address = 0;
+    std::uint16_t mapped = 0;
+    return QELC_GetAddress(handle, u"127.0.0.1", port, hostSocket, &address, &mapped) == 1;
+  };
+  for (int i = 0; i < 5; ++i) once();
+  using Os::Seam::Tally;
+  constexpr Tally kTallies[] = {Tally::LastErrorWrite, Tally::LastErrorRead, Tally::LockPair, Tally::ClockRead,
+                                Tally::ThreadLocal};
+  std::uint64_t before[sizeof kTallies / sizeof kTallies[0]];
+  for (std::size_t k = 0; k < sizeof kTallies / sizeof kTallies[0]; ++k) before[k] = Os::Seam::Tallied(kTallies[k]);
+  long requests = 0, failures = 0;
+  for (auto _ : state) {
+    if (once()) ++requests; else ++failures;
+  }
+  const double n = requests + failures > 0 ? static_cast<double>(requests + failures) : 1.0;
+  for (std::size_t k = 0; k < sizeof kTallies / sizeof kTallies[0]; ++k) {
+    state.counters[std::string(Os::Seam::Name(kTallies[k])) + "_per_request"] =
+        static_cast<double>(Os::Seam::Tallied(kTallies[k]) - before[k]) / n;
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  QELC_Free(handle);
+  close(hostSocket);
+}
+
 void Instance(benchmark::State& state) {
   constexpr int kInstances = 100;
   std::vector<std::uint64_t> handles(kInstances);
@@ -168,6 +208,7 @@ void Instance(benchmark::State& state) {
 void Register(const Options& options) {
   if (!options.ports.empty()) {
     benchmark::RegisterBenchmark("Footprint/Request", Request)->Iterations(options.smoke ? 10 : 1000);
+    benchmark::RegisterBenchmark("Footprint/Work", Work)->Iterations(options.smoke ? 10 : 1000);
   }
   benchmark::RegisterBenchmark("Footprint/Instance", Instance)->Iterations(1);
 }

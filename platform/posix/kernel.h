@@ -22,6 +22,7 @@
 
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
+#include "platform/seam.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +33,10 @@ namespace Os::PosixKernel {
 // Holds a pthread mutex for its scope.
 class Guard {
  public:
-  explicit Guard(pthread_mutex_t& mutex) noexcept : m_mutex(mutex) { pthread_mutex_lock(&m_mutex); }
+  explicit Guard(pthread_mutex_t& mutex) noexcept : m_mutex(mutex) {
+    Seam::Count(Seam::Tally::LockPair);
+    pthread_mutex_lock(&m_mutex);
+  }
   ~Guard() { pthread_mutex_unlock(&m_mutex); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;

@@ -38,9 +38,18 @@ struct KnownSocket {
 };
 thread_local KnownSocket t_known;
 
-void Remember(int s, int type) noexcept { t_known = KnownSocket{s, type}; }
+void Remember(int s, int type) noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
+  t_known = KnownSocket{s, type};
+}
+
+void Forget() noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
+  t_known = KnownSocket{};
+}
 
 int TakeKnownType(int s) noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
   const KnownSocket known = t_known;
   t_known = KnownSocket{};
   return known.fd == s ? known.type : 0;
@@ -409,7 +418,7 @@ SOCKET socket(int family, int type, int protocol) noexcept {
     SetLastError(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
-  t_known = KnownSocket{};  // the number may be one that was closed behind our back
+  Forget();  // the number may be one that was closed behind our back
   const int s = ::socket(sysFamily, type | SOCK_CLOEXEC, protocol);
   if (s < 0) {
     Fail(errno);
@@ -420,7 +429,7 @@ SOCKET socket(int family, int type, int protocol) noexcept {
 
 int closesocket(SOCKET s) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::closesocket)) return Seam::Fail<int>(*f);
-  t_known = KnownSocket{};
+  Forget();
   if (!IsSocket(s)) return SOCKET_ERROR;
   if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
     Guard lock(watch->lock);

@@ -71,6 +71,7 @@ void OnThreadExit(void* state) { EndThread(*static_cast<ThreadState*>(state)); }
 void MakeKey() { g_keyMade = pthread_key_create(&g_threadKey, OnThreadExit) == 0; }
 
 ThreadState& Self() noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
   ThreadState& state = t_threadState;
   if (!state.registered) {
     state.registered = true;
@@ -240,6 +241,7 @@ BOOL WithObject(HANDLE handle, Kind kind, F&& call) noexcept {
 }  // namespace
 
 std::uint64_t ThreadId() noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
   thread_local const std::uint64_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
   return id;
 }

@@ -20,6 +20,7 @@ namespace {
 
 std::int64_t NowNanoseconds() noexcept {
   timespec now{};
+  Seam::Count(Seam::Tally::ClockRead);
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
