@@ -17,7 +17,12 @@
 //
 // Each object and each watch has a lock of its own. When both are held, the
 // watch's is taken first; a wait reads a watch's polled fields without its
-// lock.
+// lock. Readiness is recorded, and the record taken, under the event's lock
+// alone (the watch's fields that this touches are atomics), so that a wait
+// records what its poll saw in the same hold in which it takes the event.
+// The states a call may find settled without a lock (an event's signal, an
+// object's kind and whether it is open, a watch's selection and type) are
+// atomics written under the lock.
 #pragma once
 
 #include "platform/os_net.h"
@@ -65,10 +70,10 @@ enum class Kind : std::uint8_t { Event, Mutex };
 // A table slot; zeroed memory is a free slot with a usable lock.
 struct Object {
   pthread_mutex_t lock;     // guards every field below
-  Kind kind;
-  bool open;                // the handle refers to it
+  std::atomic<Kind> kind;
+  std::atomic<bool> open;   // the handle refers to it
   bool manualReset;         // events
-  bool signalled;           // events
+  std::atomic<bool> signalled;  // events
   bool abandoned;           // mutexes
   std::atomic<long> references;  // handle, watches and running waits; taken under the lock, dropped without it
   std::uint64_t owner;      // mutexes: owning thread, 0 when free
@@ -93,6 +98,9 @@ Sleeper* ThisThreadSleeper(bool make) noexcept;
 // ERROR_INVALID_HANDLE when there is none of that kind.
 Object* Reference(HANDLE handle, Kind kind) noexcept;
 Object* ReferenceAny(HANDLE handle) noexcept;
+// The slot a handle names, open or not, without a reference; null when the
+// handle cannot name one. Slots never move, so the pointer stays usable.
+Object* LookupAny(HANDLE handle) noexcept;
 // Drops a reference; the last one frees the slot. Takes no lock of the
 // object's, so it may be called with one held.
 void Unreference(Object* object) noexcept;
@@ -109,14 +117,14 @@ bool TryAcquire(Object* object, std::uint64_t self, bool& abandoned) noexcept;
 // A selected socket. Zeroed memory is an unselected watch with a usable lock.
 struct SocketWatch {
   pthread_mutex_t lock;              // guards the fields below but the atomics
-  bool selected;
+  std::atomic<bool> selected;
   int fd;
-  int type;                          // SO_TYPE as seen at selection
+  std::atomic<int> type;             // SO_TYPE as seen at selection
   std::atomic<std::uint64_t> id;     // new for each selection, so a stale poll result is recognised
   std::atomic<bool> armed;           // readiness is still to be recorded
   std::atomic<DWORD> mask;           // network events selected
-  Object* event;                     // referenced while selected
-  DWORD recorded;                    // network events seen and not yet enumerated
+  Object* event;                     // referenced while selected; changed under both locks
+  std::atomic<DWORD> recorded;       // network events seen and not yet enumerated
   bool recvErrTurnedOn;              // IP_RECVERR was off and we turned it on
   SocketWatch* prevOfEvent;          // the event's list, under the event's lock
   SocketWatch* nextOfEvent;
@@ -139,6 +147,8 @@ inline bool Pollable(const SocketWatch* watch) noexcept {
 void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept;
 // The same with the watch's lock held.
 void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept;
+// The same with the lock of the event held, for a socket selected on it.
+void RecordReadinessOfEvent(Object* event, int fd, std::uint64_t id, short revents) noexcept;
 
 // Links a selected watch to its event and back; watch lock held.
 void LinkToEvent(SocketWatch* watch, Object* event) noexcept;

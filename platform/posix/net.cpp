@@ -267,20 +267,21 @@ bool IsQueuedError(int error) noexcept {
          error == EPROTO || error == EHOSTDOWN;
 }
 
-// A receive re-enables FD_READ, as on Windows, whatever its outcome.
+// A receive re-enables FD_READ, as on Windows, whatever its outcome. No lock:
+// an unselection racing with it leaves no FD_READ in the mask to poll for,
+// and a new selection arms the watch itself.
 void Rearm(int s) noexcept {
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  if (watch == nullptr) return;
-  Guard lock(watch->lock);
-  if (watch->selected) watch->armed.store(true, std::memory_order_release);
+  if (watch != nullptr && watch->selected.load(std::memory_order_acquire)) {
+    watch->armed.store(true, std::memory_order_release);
+  }
 }
 
 // The type of a selected socket, 0 when it is not selected.
 int SelectedType(int s) noexcept {
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  if (watch == nullptr) return 0;
-  Guard lock(watch->lock);
-  return watch->selected ? watch->type : 0;
+  if (watch == nullptr || !watch->selected.load(std::memory_order_acquire)) return 0;
+  return watch->type.load(std::memory_order_relaxed);
 }
 
 // Ends a selection, watch lock held: the event goes, a stale poll result is
@@ -290,7 +291,7 @@ void Unselect(SocketWatch* watch) noexcept {
   watch->mask.store(0, std::memory_order_relaxed);
   watch->armed.store(false, std::memory_order_release);
   watch->id.fetch_add(1, std::memory_order_relaxed);
-  watch->recorded = 0;
+  watch->recorded.store(0, std::memory_order_relaxed);
 }
 
 int ReceiveDatagram(int s, char* buffer, int length, int sysFlags, SOCKADDR* from, int* fromLength) noexcept {
@@ -491,9 +492,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
       result = static_cast<int>(n);
     }
   }
-  const DWORD error = GetLastError();
-  Rearm(s);
-  SetLastError(error);
+  Rearm(s);  // leaves the last-error value alone
   return result;
 }
 
@@ -502,12 +501,9 @@ int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
   if (argument == nullptr) return FailWith(WSAEFAULT);
   const int known = TakeKnownType(s);
   if (command == WS_FIONBIO) {
-    bool selected = false;
-    if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
-      Guard lock(watch->lock);
-      if (watch->selected && *argument == 0) return FailWith(WSAEINVAL);  // as Windows refuses it
-      selected = watch->selected;
-    }
+    SocketWatch* watch = PosixKernel::FindWatch(s);
+    const bool selected = watch != nullptr && watch->selected.load(std::memory_order_acquire);
+    if (selected && *argument == 0) return FailWith(WSAEINVAL);  // as Windows refuses it
     // FIONBIO works on any descriptor, so only a selected or known one is
     // known to be a socket.
     if (!selected && known == 0 && !IsSocket(s)) return SOCKET_ERROR;
@@ -570,7 +566,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
       if (watch->selected) {
         Unselect(watch);
         RestoreReceiveErrors(watch);
-        Remember(s, watch->type);
+        Remember(s, watch->type.load(std::memory_order_relaxed));
         return 0;
       }
     }
@@ -581,7 +577,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   if (watch == nullptr) return SOCKET_ERROR;
   // The socket's own lock: a selection of another socket goes on meanwhile.
   Guard lock(watch->lock);
-  const int type = watch->selected ? watch->type : known != 0 ? known : SocketType(s);
+  const int type = watch->selected ? watch->type.load(std::memory_order_relaxed) : known != 0 ? known : SocketType(s);
   if (type == 0) return FailWith(WSAENOTSOCK);
   PosixKernel::Object* object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
   if (object == nullptr) return FailWith(WSAEINVAL);
@@ -594,12 +590,12 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
     PosixKernel::UnlinkFromEvent(watch);
   } else {
     watch->fd = s;
-    watch->type = type;
+    watch->type.store(type, std::memory_order_relaxed);
     watch->recvErrTurnedOn = false;
     EnableReceiveErrors(watch);
   }
   // A new selection starts with an empty record, as on Windows.
-  watch->recorded = 0;
+  watch->recorded.store(0, std::memory_order_relaxed);
   watch->mask.store(static_cast<DWORD>(networkEvents), std::memory_order_relaxed);
   watch->id.fetch_add(1, std::memory_order_relaxed);
   watch->armed.store(true, std::memory_order_release);
@@ -611,48 +607,61 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
   if (auto* f = Seam::Intercept(Seam::Hook::WSAEnumNetworkEvents)) return Seam::Fail<int>(*f);
   if (record == nullptr) return FailWith(WSAEFAULT);
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  bool selected = false;
-  std::uint64_t probed = 0;
-  if (watch != nullptr) {
-    Guard lock(watch->lock);
-    selected = watch->selected;
-    if (selected && PosixKernel::Pollable(watch)) probed = watch->id.load(std::memory_order_relaxed);
-  }
+  const bool selected = watch != nullptr && watch->selected.load(std::memory_order_acquire);
   if (!selected && !IsSocket(s)) return SOCKET_ERROR;
-  // Readiness not yet seen by a wait is recorded now.
+  PosixKernel::Object* object = nullptr;
+  if (event != nullptr) {
+    object = PosixKernel::LookupAny(event);
+    if (object == nullptr) return FailWith(WSAEINVAL);
+  }
+  // What a wait has already recorded is taken, and the event reset, in one
+  // hold of the event's lock, under which readiness is recorded too, so that
+  // none recorded meanwhile is lost.
+  auto take = [&]() noexcept {
+    if (watch != nullptr && watch->selected.load(std::memory_order_relaxed)) {
+      record->lNetworkEvents = static_cast<LONG>(watch->recorded.exchange(0, std::memory_order_relaxed) &
+                                                 watch->mask.load(std::memory_order_relaxed));
+    }
+  };
+  std::memset(record, 0, sizeof *record);
+  if (object != nullptr) {
+    Guard own(object->lock);
+    if (!object->open.load(std::memory_order_relaxed) || object->kind.load(std::memory_order_relaxed) != PosixKernel::Kind::Event) {
+      return FailWith(WSAEINVAL);
+    }
+    // The usual case: the socket is selected on this event and its readiness
+    // is no longer to be looked for.
+    if (!selected || (watch->event == object && !PosixKernel::Pollable(watch))) {
+      if (selected) take();
+      PosixKernel::UnsignalEvent(object);
+      return 0;
+    }
+  }
+  if (!selected) return 0;
+  // Readiness not yet seen by a wait is looked for and recorded now, under the
+  // watch's lock and then the event's.
+  std::uint64_t probed = 0;
+  {
+    Guard lock(watch->lock);
+    if (watch->selected && PosixKernel::Pollable(watch)) probed = watch->id.load(std::memory_order_relaxed);
+  }
   short revents = 0;
   if (probed != 0) {
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) revents = p.revents;
   }
-  PosixKernel::Object* object = nullptr;
-  if (event != nullptr) {
-    object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
-    if (object == nullptr) return FailWith(WSAEINVAL);
+  Guard lock(watch->lock);
+  if (revents != 0 && watch->id.load(std::memory_order_relaxed) == probed) {
+    PosixKernel::RecordReadinessLocked(watch, revents);
   }
-  std::memset(record, 0, sizeof *record);
-  // The record is taken and the event reset in one step, so that readiness
-  // recorded meanwhile is not lost.
-  auto take = [&]() noexcept {
-    if (watch != nullptr && watch->selected) {
-      if (revents != 0 && watch->id.load(std::memory_order_relaxed) == probed) {
-        PosixKernel::RecordReadinessLocked(watch, revents);
-      }
-      record->lNetworkEvents = static_cast<LONG>(watch->recorded & watch->mask.load(std::memory_order_relaxed));
-      watch->recorded = 0;
-    }
-    if (object != nullptr) {
-      Guard own(object->lock);
-      PosixKernel::UnsignalEvent(object);
-    }
-  };
-  if (watch != nullptr) {
-    Guard lock(watch->lock);
+  if (object == nullptr) {
     take();
-  } else {
-    take();
+    return 0;
   }
-  if (object != nullptr) PosixKernel::Unreference(object);
+  Guard own(object->lock);
+  if (!object->open.load(std::memory_order_relaxed)) return FailWith(WSAEINVAL);
+  take();
+  PosixKernel::UnsignalEvent(object);
   return 0;
 }
 

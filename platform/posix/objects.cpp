@@ -260,6 +260,8 @@ Sleeper* ThisThreadSleeper(bool make) noexcept {
   return &sleeper;
 }
 
+Object* LookupAny(HANDLE handle) noexcept { return Lookup(handle); }
+
 Object* ReferenceAny(HANDLE handle) noexcept {
   Object* object = Lookup(handle);
   if (object != nullptr) {
@@ -293,7 +295,7 @@ void Unreference(Object* object) noexcept {
 }
 
 bool Ready(const Object* object) noexcept {
-  return object->kind == Kind::Event ? object->signalled : object->owner == 0;
+  return object->kind == Kind::Event ? object->signalled.load(std::memory_order_relaxed) : object->owner == 0;
 }
 
 void WakeSleepers(Object* object) noexcept {
@@ -353,6 +355,14 @@ BOOL SetEvent(HANDLE event) noexcept {
 
 BOOL ResetEvent(HANDLE event) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::ResetEvent)) return Seam::Fail<BOOL>(*f);
+  // An open event that is not signalled is left as it is, without its lock:
+  // a signal racing with this reset may as well have come after it.
+  Object* object = Lookup(event);
+  if (object != nullptr && object->open.load(std::memory_order_acquire) &&
+      object->kind.load(std::memory_order_relaxed) == Kind::Event &&
+      !object->signalled.load(std::memory_order_acquire)) {
+    return TRUE_;
+  }
   return WithObject(event, Kind::Event, [](Object* object) {
     UnsignalEvent(object);
     return TRUE_;
