@@ -152,6 +152,9 @@ void RecordReadinessOfEvent(Object* event, int fd, std::uint64_t id, short reven
 
 // Links a selected watch to its event and back; watch lock held.
 void LinkToEvent(SocketWatch* watch, Object* event) noexcept;
+// The same for an event's handle, which is looked up, checked to be an open
+// event and referenced in the same hold of its lock; null when it is not one.
+Object* LinkToEventHandle(SocketWatch* watch, HANDLE event) noexcept;
 void UnlinkFromEvent(SocketWatch* watch) noexcept;
 
 }  // namespace Os::PosixKernel

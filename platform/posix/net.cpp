@@ -579,18 +579,29 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   Guard lock(watch->lock);
   const int type = watch->selected ? watch->type.load(std::memory_order_relaxed) : known != 0 ? known : SocketType(s);
   if (type == 0) return FailWith(WSAENOTSOCK);
-  PosixKernel::Object* object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
-  if (object == nullptr) return FailWith(WSAEINVAL);
-  if (!SetNonBlocking(s, true)) {
-    const int error = errno;
-    PosixKernel::Unreference(object);
-    return Fail(error);
-  }
+  PosixKernel::Object* object = nullptr;
   if (watch->selected) {
+    // Another selection of a selected socket: the old one stays until the
+    // new event is known to be good and the mode set.
+    object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
+    if (object == nullptr) return FailWith(WSAEINVAL);
+    if (!SetNonBlocking(s, true)) {
+      const int error = errno;
+      PosixKernel::Unreference(object);
+      return Fail(error);
+    }
     PosixKernel::UnlinkFromEvent(watch);
   } else {
+    // A first selection checks, references and links the event in one hold
+    // of its lock; no wait polls the watch before it is armed below.
     watch->fd = s;
     watch->type.store(type, std::memory_order_relaxed);
+    if (PosixKernel::LinkToEventHandle(watch, event) == nullptr) return FailWith(WSAEINVAL);
+    if (!SetNonBlocking(s, true)) {
+      const int error = errno;
+      PosixKernel::UnlinkFromEvent(watch);
+      return Fail(error);
+    }
     watch->recvErrTurnedOn = false;
     EnableReceiveErrors(watch);
   }
@@ -599,7 +610,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   watch->mask.store(static_cast<DWORD>(networkEvents), std::memory_order_relaxed);
   watch->id.fetch_add(1, std::memory_order_relaxed);
   watch->armed.store(true, std::memory_order_release);
-  PosixKernel::LinkToEvent(watch, object);
+  if (object != nullptr) PosixKernel::LinkToEvent(watch, object);
   return 0;
 }
 
@@ -625,15 +636,17 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
   };
   std::memset(record, 0, sizeof *record);
   if (object != nullptr) {
-    Guard own(object->lock);
-    if (!object->open.load(std::memory_order_relaxed) || object->kind.load(std::memory_order_relaxed) != PosixKernel::Kind::Event) {
+    if (!object->open.load(std::memory_order_acquire) ||
+        object->kind.load(std::memory_order_relaxed) != PosixKernel::Kind::Event) {
       return FailWith(WSAEINVAL);
     }
-    // The usual case: the socket is selected on this event and its readiness
-    // is no longer to be looked for.
-    if (!selected || (watch->event == object && !PosixKernel::Pollable(watch))) {
+    // The usual case, the socket's readiness already recorded by a wait,
+    // takes no lock: the event is reset before the record is taken, so a
+    // record made in between leaves the event signalled (a wake that finds
+    // nothing, which a wait takes in its stride) and is never lost.
+    if (!selected || !PosixKernel::Pollable(watch)) {
+      object->signalled.store(false, std::memory_order_seq_cst);
       if (selected) take();
-      PosixKernel::UnsignalEvent(object);
       return 0;
     }
   }

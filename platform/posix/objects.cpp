@@ -203,36 +203,48 @@ HANDLE Create(Kind kind, bool manualReset, bool signalled, const WCHAR* name) no
     return nullptr;
   }
   g_live.fetch_add(1, std::memory_order_relaxed);
-  {
-    Guard lock(object->lock);
-    object->kind = kind;
-    object->open = true;
-    object->manualReset = manualReset;
-    object->signalled = kind == Kind::Event && signalled;
-    object->abandoned = false;
-    object->references.store(1, std::memory_order_relaxed);
-    object->owner = 0;
-    object->recursion = 0;
-    object->sleepers = nullptr;
-    object->watches = nullptr;
-    if (kind == Kind::Mutex && signalled) {  // created owned
-      object->owner = ThreadId();
-      object->recursion = 1;
-      ++Self().ownedMutexes;
-    }
+  // No lock: a free slot is closed, no wait holds it, and whoever looks at it
+  // through an old handle reads the rest only after seeing it open.
+  object->kind.store(kind, std::memory_order_relaxed);
+  object->manualReset = manualReset;
+  object->signalled.store(kind == Kind::Event && signalled, std::memory_order_relaxed);
+  object->abandoned = false;
+  object->references.store(1, std::memory_order_relaxed);
+  object->owner = 0;
+  object->recursion = 0;
+  object->sleepers = nullptr;
+  object->watches = nullptr;
+  if (kind == Kind::Mutex && signalled) {  // created owned
+    object->owner = ThreadId();
+    object->recursion = 1;
+    ++Self().ownedMutexes;
   }
+  object->open.store(true, std::memory_order_release);
   if (kind == Kind::Mutex) LinkMutex(object);
   SetLastError(ERROR_SUCCESS);  // as Windows does for a new unnamed object
   return reinterpret_cast<HANDLE>((std::uintptr_t{object->index} + 1) * 4);
 }
 
-// Runs one call on the open object of a handle, under its lock.
+// Runs one call on the open object of a handle, under its lock, with a
+// reference held: a close meanwhile takes no lock, and the slot must not be
+// reused under the call.
 template <class F>
 BOOL WithObject(HANDLE handle, Kind kind, F&& call) noexcept {
   Object* object = Lookup(handle);
   if (object != nullptr) {
-    Guard lock(object->lock);
-    if (object->open && object->kind == kind) return call(object);
+    BOOL result = FALSE_;
+    {
+      Guard lock(object->lock);
+      if (!object->open.load(std::memory_order_acquire) || object->kind != kind) object = nullptr;
+      if (object != nullptr) {
+        object->references.fetch_add(1, std::memory_order_relaxed);
+        result = call(object);
+      }
+    }
+    if (object != nullptr) {
+      Unreference(object);
+      return result;
+    }
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE_;
@@ -371,14 +383,11 @@ BOOL ResetEvent(HANDLE event) noexcept {
 
 BOOL CloseHandle(HANDLE object) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::CloseHandle)) return Seam::Fail<BOOL>(*f);
+  // No lock: the one close that finds the handle open drops its reference;
+  // whoever still uses the object holds one of their own.
   Object* target = Lookup(object);
-  bool closed = false;
-  if (target != nullptr) {
-    Guard lock(target->lock);
-    closed = target->open;
-    target->open = false;
-  }
-  if (!closed) {
+  bool open = true;
+  if (target == nullptr || !target->open.compare_exchange_strong(open, false, std::memory_order_acq_rel)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE_;
   }

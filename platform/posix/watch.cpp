@@ -74,8 +74,10 @@ void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept {
   if (watch->id.load(std::memory_order_relaxed) == id) RecordReadinessLocked(watch, revents);
 }
 
-void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
-  Guard lock(event->lock);
+namespace {
+
+// With the event's lock held.
+void Link(SocketWatch* watch, Object* event) noexcept {
   watch->event = event;
   watch->prevOfEvent = nullptr;
   watch->nextOfEvent = event->watches;
@@ -83,6 +85,25 @@ void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
   event->watches = watch;
   if (!watch->selected.load(std::memory_order_relaxed)) g_selected.fetch_add(1, std::memory_order_relaxed);
   watch->selected.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
+  Guard lock(event->lock);
+  Link(watch, event);
+}
+
+Object* LinkToEventHandle(SocketWatch* watch, HANDLE handle) noexcept {
+  Object* event = LookupAny(handle);
+  if (event == nullptr) return nullptr;
+  Guard lock(event->lock);
+  if (!event->open.load(std::memory_order_relaxed) || event->kind.load(std::memory_order_relaxed) != Kind::Event) {
+    return nullptr;
+  }
+  event->references.fetch_add(1, std::memory_order_relaxed);
+  Link(watch, event);
+  return event;
 }
 
 void UnlinkFromEvent(SocketWatch* watch) noexcept {
