@@ -860,7 +860,7 @@ def main():
     shipped = find_file(build_dir, ["libqelclient.so"])
     probe = find_file(build_dir, ["qelc-probe"])
     server_exe = find_file(build_dir, ["qelc-stun-server"])
-    counter = os.path.join(suites, "libqelc_heap_counter.so")
+    counter = os.path.join(suites, "libqelc_call_counter.so")
     cores = os.cpu_count() or 1
     server_count = 2 if args.smoke else max(1, cores // 2)
     cpus = choose_cpus()
