@@ -3,8 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace Suite {
+
+struct CBookkeeping {
+  long lockPairs = 0;
+  long clockReads = 0;
+  long heapCalls = 0;
+  long threadLocals = 0;
+  // From the driver's list, in that order; empty without one.
+  static bool From(const std::vector<long>& counts, CBookkeeping& work);
+};
 
 class CUdpFloor {
  public:
@@ -25,9 +35,13 @@ class CUdpFloor {
   // from it: the family query beside the type query, and the cancel event's
   // descriptor polled beside the socket.
   bool RoundTripAsLibrary();
+  // The same with as much bookkeeping as a request of the library counts,
+  // half before the send and half after the answer: lock pairs, clock
+  // readings, heap calls (each with its free) and thread-local lookups.
+  bool RoundTripWithBookkeeping(const CBookkeeping& work);
 
  private:
-  bool Borrowed(bool asLibrary);
+  bool Borrowed(bool asLibrary, const CBookkeeping* work = nullptr);
   bool Exchange(const std::uint8_t* request, int wait);  // descriptors to poll first
 
   int m_socket = -1;
