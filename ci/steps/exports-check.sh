@@ -3,22 +3,14 @@
 # exports exactly the five functions by undecorated name with ordinals 1 to 5
 # in alphabetical order, __stdcall on x86, and imports only system DLLs;
 # libqelclient.so exports exactly the five and the last-error pair, and has a
-# SONAME. Reuses the builds of tools/test-all.sh when they exist.
+# SONAME. Reuses the builds of ci/test-all.sh when they exist.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+source ci/builds.sh
 status=0
 
 fail() { echo "exports-check: $*" >&2; status=1; }
-
-build() {  # name, target, cmake args...
-  local name=$1 target=$2; shift 2
-  local dir="$root/build/$name"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null || return 1
-  fi
-  cmake --build "$dir" --target "$target" >/dev/null || return 1
-}
 
 expected_exports="1 QELC_Free
 2 QELC_GetAddress
@@ -29,10 +21,10 @@ expected_exports="1 QELC_Free
 # DLLs that every Windows installation has; nothing else may be imported.
 system_dlls=" kernel32.dll msvcrt.dll ws2_32.dll advapi32.dll ole32.dll oleaut32.dll winmm.dll ntdll.dll rpcrt4.dll bcrypt.dll user32.dll "
 
-check_dll() {  # build name, toolchain file, pe format, stack bytes of QELC_Free on x86 (empty on x64)
-  local name=$1 toolchain=$2 format=$3 decorated=$4
+check_dll() {  # build name, pe format, stack bytes of QELC_Free on x86 (empty on x64)
+  local name=$1 format=$2 decorated=$3
   local dll="$root/build/$name/shipped/QELClient.dll"
-  if ! build "$name" QELClient -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  if ! ci_build "$name" QELClient; then
     fail "$name: build failed"; return
   fi
   local dump
@@ -87,7 +79,7 @@ check_dll() {  # build name, toolchain file, pe format, stack bytes of QELC_Free
 
 check_so() {
   local so="$root/build/native/shipped/libqelclient.so"
-  if ! build native qelclient -DCMAKE_BUILD_TYPE=RelWithDebInfo; then fail "native: build failed"; return; fi
+  if ! ci_build native qelclient; then fail "native: build failed"; return; fi
   local symbols expected
   symbols=$(nm -D --defined-only "$so" | awk '{ print $NF }' | sort)
   expected=$(printf '%s\n' QELC_Free QELC_GetAddress QELC_GetLastError QELC_GetServerErrorPhrase QELC_Init \
@@ -99,7 +91,7 @@ check_so() {
   echo "native: libqelclient.so ($soname) exports $(tr '\n' ' ' <<<"$symbols")"
 }
 
-check_dll mingw-x64 toolchain-mingw-x86_64.cmake pei-x86-64 ""
-check_dll mingw-x86 toolchain-mingw-i686.cmake pei-i386 yes
+check_dll mingw-x64 pei-x86-64 ""
+check_dll mingw-x86 pei-i386 yes
 check_so
 exit $status
