@@ -57,10 +57,12 @@ struct Sleeper {
 };
 
 // A sleeper's registration with one object.
+// Set in full when the sleep registers, so that a wait's 64 of them are not
+// cleared each round.
 struct SleepLink {
-  Sleeper* sleeper = nullptr;
-  SleepLink* prev = nullptr;
-  SleepLink* next = nullptr;
+  Sleeper* sleeper;
+  SleepLink* prev;
+  SleepLink* next;
 };
 
 struct SocketWatch;

@@ -26,11 +26,15 @@ std::int64_t NowNanoseconds() noexcept {
 }
 
 // The kernel lets a poll timeout run late by a fraction of its length (timer
-// slack, 0.1 % for a normal thread, 0.2 % when niced): a long sleep asks for
-// that much less, and the short sleep after it ends on time.
-timespec SleepFor(std::int64_t left) noexcept {
-  constexpr std::int64_t kTrimFrom = 10000000;  // 10 ms
-  if (left >= kTrimFrom) left -= left / 500 + 50000;
+// slack, 0.1 % for a normal thread): a long sleep asks for half that much
+// less, so that it ends within 0.05 % of its end either way, and its timeout
+// ends the wait. A second, short sleep to make up the difference would cost a
+// wake-up of its own for each wait.
+constexpr std::int64_t kTrimFrom = 10000000;  // 10 ms
+
+timespec SleepFor(std::int64_t left, bool& trimmed) noexcept {
+  trimmed = left >= kTrimFrom;
+  if (trimmed) left -= left / 2000;
   timespec t{};
   if (left > 0) {
     t.tv_sec = static_cast<time_t>(left / 1000000000);
@@ -272,9 +276,10 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
       continue;  // taken by another thread meanwhile, or the first sleep
     }
     timespec timeout{};
-    if (!infinite) timeout = SleepFor(end - now);
-    if (ppoll(set.Fds(), set.Count(), infinite ? nullptr : &timeout, nullptr) < 0 && errno != EINTR &&
-        errno != EAGAIN) {
+    bool trimmed = false;
+    if (!infinite) timeout = SleepFor(end - now, trimmed);
+    const int polled = ppoll(set.Fds(), set.Count(), infinite ? nullptr : &timeout, nullptr);
+    if (polled < 0 && errno != EINTR && errno != EAGAIN) {
       const DWORD error = PosixErrors::FromSystemErrno(errno);
       registered.Clear();
       SetLastError(error);
@@ -295,8 +300,11 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
     }
     registered.Forget(tokenPending);
     if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
-    // Whatever woke the sleep, the next round looks at everything again.
-    if (!infinite) {
+    // Whatever woke the sleep, the next round looks at everything again; a
+    // trimmed sleep that timed out ended within its margin of the end.
+    if (polled == 0 && trimmed) {
+      expired = true;
+    } else if (!infinite) {
       now = NowNanoseconds();
       if (now >= end) expired = true;
     }
