@@ -586,8 +586,10 @@ def calls_rows(t, heap, syscalls):
         if old is not None:
             note += "; before %s" % Table.fmt(old)
             compare(figure, "calls", old, v)
+        # Judged net of the raw round trip's count: the harness's own calls.
         t.add(figure, v, heap_of("Floor").get(field), "calls", "≤ %d" % goal if goal else None,
-              (lambda o, r, q, g=goal: o <= g + 1e-9) if goal else None, note=note + "; ref: raw round trip")
+              (lambda o, r, q, g=goal: o - (r or 0) <= g + 1e-6) if goal else None,
+              note=note + "; ref: raw round trip (the harness), judged net of it")
 
 
 def bookkeeping_counts(rec):
@@ -677,9 +679,47 @@ def syscalls_per_request(exe, common, who, counts, tmp):
                       if abs(c2.get(k, 0) - c1.get(k, 0)) > 0}}
 
 
+IDLE_RUNS = 3
+
+
+def idle_runs(exe, common, before, cpus, tmp, runs):
+    """The unanswered request, `runs` times at once for this build and as
+    many for the earlier one, each process on a CPU of its own (they sleep
+    nearly all the time); the record of the run with the median CPU of each,
+    "Idle/Ours", "Idle/Before" and libnice's "Idle/Nice"."""
+    import threading
+    jobs = [("Ours", [a for a in common if not a.startswith("--library-before=")], n) for n in range(runs)]
+    if before:
+        jobs += [("Before", [a for a in common if not a.startswith("--library")] + ["--library=" + before[0]], n)
+                 for n in range(runs)]
+    got = {}
+
+    def one(k, who, args, n):
+        pin = ["taskset", "-c", str(cpus[k % len(cpus)])] if cpus and shutil.which("taskset") else []
+        filt = "--benchmark_filter=^Idle/" + ("(Ours|Nice)/" if who == "Ours" and n == 0 else "Ours/")
+        got[(who, n)] = run_suite(exe, args + [filt], tmp, 120, tag="-%s-%d" % (who.lower(), n), prefix=pin)
+
+    threads = [threading.Thread(target=one, args=(k, who, args, n)) for k, (who, args, n) in enumerate(jobs)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    out = {}
+    for who in ("Ours", "Before"):
+        recs = [got[(w, n)].get("Idle/Ours") for (w, n) in got if w == who]
+        recs = sorted((r for r in recs if r and r.get("cpu_ms") is not None), key=lambda r: r["cpu_ms"])
+        if recs:
+            out["Idle/" + who] = dict(recs[len(recs) // 2], runs=[r["cpu_ms"] for r in recs])
+    nice = got.get(("Ours", 0), {}).get("Idle/Nice")
+    if nice:
+        out["Idle/Nice"] = nice
+    return out
+
+
 def idle_rows(t, rec, smoke):
     ours = dict(rec.get("Idle/Ours", {}))
     nice = rec.get("Idle/Nice", {})
+    runs = ours.get("runs", [])
     expected = 0x20010002 if smoke else 0x20010003
     bad = ours and int(ours.get("last_error", 0)) != expected
     if bad:
@@ -688,6 +728,12 @@ def idle_rows(t, rec, smoke):
     note = "interrupted after 350 ms (smoke)" if smoke else "libnice: its own full timeout, %s ms" % Table.fmt(nice.get("wall_ms"))
     if ours.get("cpu_ms") is None:
         note = "request ended early with 0x%08X" % int(ours["last_error"]) if bad else NOT_BUILT
+    if runs and ours.get("cpu_ms") is not None:
+        note += "; median of %d at once: %s ms" % (len(runs), ", ".join("%.3g" % v for v in runs))
+        old = rec.get("Idle/Before", {})
+        if old.get("cpu_ms") is not None:
+            note += "; before %.3g ms (%s)" % (old["cpu_ms"], ", ".join("%.3g" % v for v in old.get("runs", [])))
+            compare("CPU of an unanswered request", "ms", old["cpu_ms"], ours["cpu_ms"])
     t.add("CPU of an unanswered request (full 9.5 s)", ours.get("cpu_ms"), nice.get("cpu_ms"), "ms CPU",
           "≤ 1.5 ms", lambda o, r, q: o <= 1.5 and not smoke, note=note)
     if ours.get("wall_ms") is not None:
@@ -994,7 +1040,7 @@ def main():
     rounds = args.rounds or (1 if args.smoke else 5)
 
     servers = Servers()
-    results, pinned, regimes, calls, syscalls, before_codec = {}, {}, {}, {}, {}, {}
+    results, pinned, regimes, calls, syscalls, before_codec, idle = {}, {}, {}, {}, {}, {}, {}
     before_tallies = None
     wine = None
     commands = {}
@@ -1059,8 +1105,10 @@ def main():
                                          "--cpus=" + ",".join(map(str, pinned_cpus)),
                                          "--benchmark_filter=^Threads/"] + libs + smoke,
                                    tmp, 900, tag="-pinned")
-        for name, timeout in [("idle_suite", 120), ("footprint_suite", 300), ("load_suite", 300),
-                              ("dictionary_suite", 120)]:
+        exe = suite("idle_suite")
+        if exe:
+            idle = idle_runs(exe, common, before, pinned_cpus, tmp, 1 if args.smoke else IDLE_RUNS)
+        for name, timeout in [("footprint_suite", 300), ("load_suite", 300), ("dictionary_suite", 120)]:
             exe = suite(name)
             if exe is None:
                 log("=== %s: not built" % name)
@@ -1086,7 +1134,7 @@ def main():
     thread_rows(t, results, pinned, pinned_cpus)
     calls_rows(t, calls, syscalls)
     tally_rows(t, results, before_tallies if before else None)
-    idle_rows(t, results, args.smoke)
+    idle_rows(t, idle, args.smoke)
     wine_rows(t, wine)
     command_rows(t, commands)
     footprint_rows(t, results)
