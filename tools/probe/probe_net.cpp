@@ -22,7 +22,9 @@ using StunKit::FromSockaddr;
 using StunKit::NowMs;
 using StunKit::ToSockaddr;
 
-Exchange Judged(const Reply& reply, bool cookie) {
+}  // namespace
+
+Exchange JudgeReply(const Reply& reply, bool cookie) {
   Exchange e;
   e.answered = reply.answered;
   e.from = reply.from;
@@ -32,8 +34,6 @@ Exchange Judged(const Reply& reply, bool cookie) {
                          : JudgeClassic(reply.bytes.data(), reply.bytes.size());
   return e;
 }
-
-}  // namespace
 
 int OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -112,55 +112,108 @@ void RandomId(std::uint8_t* id) {
   }
 }
 
-Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
-  Reply reply;
-  const sockaddr_in target = ToSockaddr(to);
+std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change) {
+  std::uint8_t id[16];
+  RandomId(id);
+  if (form != Form::ClassicChangeRequest) return StunKit::BindingRequest(form == Form::Newer, id, change);
+  StunKit::CMessageWriter writer(StunKit::BindingRequest(false, id, 0));
+  writer.AddChangeRequest(change);
+  return writer.Bytes();
+}
+
+std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned waitMs,
+                               const std::function<bool(const std::vector<Reply>&)>& done) {
+  std::vector<Reply> replies(requests.size());
+  std::vector<pollfd> watched;
+  for (const auto& r : requests) {
+    bool seen = false;
+    for (const auto& p : watched) seen = seen || p.fd == r.fd;
+    if (!seen) watched.push_back(pollfd{r.fd, POLLIN, 0});
+  }
+  std::size_t open = requests.size();
   const std::uint64_t start = NowMs();
   const std::uint64_t end = start + waitMs;
   std::uint64_t nextSend = start;
   unsigned interval = 100;
   std::uint8_t buffer[4096];
-  while (true) {
-    std::uint64_t now = NowMs();
-    if (now >= end) return reply;
+  while (open > 0 && !(done && done(replies))) {
+    const std::uint64_t now = NowMs();
+    if (now >= end) break;
     if (now >= nextSend) {
-      sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (replies[i].answered) continue;
+        const sockaddr_in target = ToSockaddr(requests[i].to);
+        sendto(requests[i].fd, requests[i].request.data(), requests[i].request.size(), 0,
+               reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      }
       nextSend = now + interval;
       interval *= 2;
     }
-    pollfd p{fd, POLLIN, 0};
     const std::uint64_t until = nextSend < end ? nextSend : end;
-    if (poll(&p, 1, static_cast<int>(until - now)) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < static_cast<ssize_t>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
-    if (std::memcmp(buffer + 4, request.data() + 4, StunKit::kTransactionIdSize) != 0) continue;  // a late answer to another test
-    reply.answered = true;
-    reply.from = FromSockaddr(from);
-    reply.bytes.assign(buffer, buffer + n);
-    return reply;
+    for (auto& p : watched) p.revents = 0;
+    if (poll(watched.data(), watched.size(), static_cast<int>(until - now)) <= 0) continue;
+    for (const auto& p : watched) {
+      if ((p.revents & (POLLIN | POLLERR)) == 0) continue;
+      while (true) {
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n =
+            recvfrom(p.fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0 && errno != ECONNREFUSED && errno != EINTR) break;  // drained
+        if (n < static_cast<ssize_t>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          // An answer to another test, or a late one to an earlier test, matches none.
+          if (replies[i].answered || requests[i].fd != p.fd ||
+              std::memcmp(buffer + 4, requests[i].request.data() + 4, StunKit::kTransactionIdSize) != 0)
+            continue;
+          replies[i].answered = true;
+          replies[i].from = FromSockaddr(from);
+          replies[i].bytes.assign(buffer, buffer + n);
+          --open;
+          break;
+        }
+      }
+    }
   }
+  return replies;
 }
 
-Diagnosis Diagnose(const std::string& localAddress, const StunKit::Endpoint& server, unsigned waitMs) {
-  Diagnosis d;
+Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
+  return TransactAll({Outgoing{fd, to, request}}, waitMs)[0];
+}
+
+std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vector<StunKit::Endpoint>& servers,
+                                unsigned waitMs) {
+  constexpr Form kForms[] = {Form::Classic, Form::ClassicChangeRequest, Form::Newer};
+  std::vector<Diagnosis> diagnoses(servers.size());
+  std::vector<Outgoing> requests;
+  std::vector<int> sockets;
   std::string error;
-  for (const bool cookie : {false, true}) {
-    const int fd = OpenSocket(localAddress, 0, error);
-    if (fd < 0) {
-      d.verdict = "not-run";
-      d.summary = "the diagnosis could not run: " + error;
-      return d;
+  for (const auto& server : servers) {
+    for (const Form form : kForms) {
+      const int fd = OpenSocket(localAddress, 0, error);
+      if (fd < 0) {
+        for (const int s : sockets) close(s);
+        for (auto& d : diagnoses) {
+          d.verdict = Verdict::NotRun;
+          d.summary = "the diagnosis could not run: " + error;
+        }
+        return diagnoses;
+      }
+      sockets.push_back(fd);
+      requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
     }
-    std::uint8_t id[16];
-    RandomId(id);
-    const Reply reply = Transact(fd, server, StunKit::BindingRequest(cookie, id, 0), waitMs);
-    close(fd);
-    (cookie ? d.newer : d.classic) = Judged(reply, cookie);
   }
-  Conclude(d);
-  return d;
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  for (const int s : sockets) close(s);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    Diagnosis& d = diagnoses[i];
+    d.classic = JudgeReply(replies[3 * i], false);
+    d.changeRequest = JudgeReply(replies[3 * i + 1], false);
+    d.newer = JudgeReply(replies[3 * i + 2], true);
+    Conclude(d);
+  }
+  return diagnoses;
 }
 
 }  // namespace Probe
