@@ -229,6 +229,18 @@ CASES
   out=$("$server" --version); [[ $out == "qelc-stun-server "* ]] && pass "server --version: $out" || fail "server --version: $out"
 }
 
+# A server that ignores CHANGE-REQUEST in classic requests: the classic
+# tests cannot tell, RFC 5780's on the same server can.
+case_fallback() {
+  local out rc
+  out=$("$probe" --nat --json --timeout 500 127.0.0.1:${port[ignores-change-request]}); rc=$?
+  [ $rc -eq 0 ] && pass "ignores-change-request --nat: exit 0" || fail "ignores-change-request --nat: exit $rc"
+  expect "ignores-change-request --nat" "$out" 'd["nat"]["type"]' "open internet"
+  expect "ignores-change-request --nat" "$out" 'd["nat"]["method"] + " " + d["nat"]["form"]' "rfc5780 newer"
+  expect "ignores-change-request --nat" "$out" '"the classic tests could not tell" in d["nat"]["note"]' True
+  expect "ignores-change-request --nat" "$out" '"library_note" in d["nat"]' False
+}
+
 # Debian's peer clients against the bundled server.
 case_peer_clients() {
   local p=${port[classic]} out rc flag
@@ -289,7 +301,7 @@ echo "== servers"
 start_server classic --alternate 127.0.0.2
 start_server single
 start_server silent --script silent
-for style in xor-extra padded-software cookie-only change-request-only rfc5780; do
+for style in xor-extra padded-software cookie-only change-request-only rfc5780 ignores-change-request; do
   start_server $style --alternate 127.0.0.2 --style $style
 done
 peers_missing=
@@ -335,6 +347,7 @@ run_case cookie-only case_style cookie-only cookie-only classic - - True "open i
 run_case change-request-only case_style change-request-only change-request-only change_request - - False \
   "open internet" classic classic-change-request
 run_case rfc5780-style case_style rfc5780 cookie-only classic - - True "open internet" rfc5780 newer
+run_case ignores-change-request case_fallback
 run_case server python3 "$src/tests/interop/server_check.py" "$server"
 command -v stun >/dev/null && command -v turnutils_stunclient >/dev/null && run_case peer-clients case_peer_clients
 [ -n "$stund_port" ] && run_case stund case_stund "$stund_port"

@@ -210,6 +210,7 @@ void TryRfc5780(int fd, const Endpoint& server, unsigned waitMs, const NatObserv
   const std::string classicNote = result.verdict.note;
   RunBehaviourTests(fd, server, Form::Newer, waitMs, again, result);
   result.method = Method::Rfc5780;
+  result.form = Form::Newer;
   result.verdict = Decide(again);
   const std::string tell = "the classic tests could not tell (" + classicNote + "); RFC 5780's tests gave the verdict";
   result.verdict.note = result.verdict.note.empty() ? tell : tell + "; " + result.verdict.note;

@@ -104,7 +104,11 @@ class Server {
   // Whether a successful answer becomes a 420: an unknown attribute, or a
   // change of address without an alternate address to answer from.
   bool Refused(const StunKit::Request& r) const {
-    return !r.unknown.empty() || ((r.changeFlags & StunKit::kChangeIp) && !Exists(kOtherAddress));
+    return !r.unknown.empty() || ((ChangeFlags(r) & StunKit::kChangeIp) && !Exists(kOtherAddress));
+  }
+  // The CHANGE-REQUEST flags the server acts on.
+  std::uint32_t ChangeFlags(const StunKit::Request& r) const {
+    return m_options.style == Style::IgnoresChangeRequest && !r.cookie ? 0 : r.changeFlags;
   }
   // Requests the style leaves unanswered.
   bool Ignores(const StunKit::Request& r) const;
@@ -361,7 +365,7 @@ void Server::Answer(const Pending& p) {
     int from = p.socket;
     long length = -1;
     if (answer.kind == AnswerKind::Ok || answer.kind == AnswerKind::Second) {
-      const std::uint32_t flags = p.request.changeFlags;
+      const std::uint32_t flags = ChangeFlags(p.request);
       if (Refused(p.request)) {
         // Without an alternate address a change of address cannot be honoured;
         // an answer from the same address would be taken for one that passed.

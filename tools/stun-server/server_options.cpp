@@ -93,6 +93,7 @@ constexpr StyleRow kStyles[] = {
     {"cookie-only", Style::CookieOnly},
     {"change-request-only", Style::ChangeRequestOnly},
     {"rfc5780", Style::Rfc5780},
+    {"ignores-change-request", Style::IgnoresChangeRequest},
 };
 
 }  // namespace
@@ -139,7 +140,9 @@ const char* UsageText() {
       "                    change-request-only (requests without CHANGE-REQUEST\n"
       "                    go unanswered); rfc5780 (newer format only, as an\n"
       "                    RFC 5780 server: XOR-MAPPED-ADDRESS, RESPONSE-ORIGIN,\n"
-      "                    OTHER-ADDRESS, a padded SOFTWARE; no MAPPED-ADDRESS)\n"
+      "                    OTHER-ADDRESS, a padded SOFTWARE; no MAPPED-ADDRESS);\n"
+      "                    ignores-change-request (classic requests are answered\n"
+      "                    from the socket asked, whatever their CHANGE-REQUEST)\n"
       "  --script STEPS    how to answer: comma-separated steps, step i answers\n"
       "                    request i and the last step repeats; a step is one or\n"
       "                    more answers joined by '+', sent in order. Answers:\n"

@@ -47,6 +47,10 @@ enum class Style {
   // OTHER-ADDRESS (with an alternate address) and a padded SOFTWARE, but no
   // MAPPED-ADDRESS.
   Rfc5780,
+  // CHANGE-REQUEST in classic requests is ignored (answered from the socket
+  // asked, as many servers with one address do); newer-format requests
+  // still honour it.
+  IgnoresChangeRequest,
 };
 
 struct Options {
