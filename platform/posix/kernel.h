@@ -103,6 +103,11 @@ Object* ReferenceAny(HANDLE handle) noexcept;
 // The slot a handle names, open or not, without a reference; null when the
 // handle cannot name one. Slots never move, so the pointer stays usable.
 Object* LookupAny(HANDLE handle) noexcept;
+// Takes a reference unless the last one is gone already: a close takes no
+// lock, so the count, not the object's lock, decides whether the slot is
+// still the object's. The caller checks that it is open afterwards and drops
+// the reference again (outside the object's lock) when it is not.
+bool AddReference(Object* object) noexcept;
 // Drops a reference; the last one frees the slot. Takes no lock of the
 // object's, so it may be called with one held.
 void Unreference(Object* object) noexcept;

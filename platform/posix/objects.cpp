@@ -233,18 +233,18 @@ BOOL WithObject(HANDLE handle, Kind kind, F&& call) noexcept {
   Object* object = Lookup(handle);
   if (object != nullptr) {
     BOOL result = FALSE_;
+    bool called = false;
     {
       Guard lock(object->lock);
-      if (!object->open.load(std::memory_order_acquire) || object->kind != kind) object = nullptr;
-      if (object != nullptr) {
-        object->references.fetch_add(1, std::memory_order_relaxed);
+      if (!AddReference(object)) {
+        object = nullptr;
+      } else if (object->open.load(std::memory_order_acquire) && object->kind == kind) {
         result = call(object);
+        called = true;
       }
     }
-    if (object != nullptr) {
-      Unreference(object);
-      return result;
-    }
+    if (object != nullptr) Unreference(object);
+    if (called) return result;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE_;
@@ -274,31 +274,31 @@ Sleeper* ThisThreadSleeper(bool make) noexcept {
 
 Object* LookupAny(HANDLE handle) noexcept { return Lookup(handle); }
 
-Object* ReferenceAny(HANDLE handle) noexcept {
+bool AddReference(Object* object) noexcept {
+  long n = object->references.load(std::memory_order_relaxed);
+  do {
+    if (n <= 0) return false;
+  } while (!object->references.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
+
+namespace {
+
+Object* ReferenceOf(HANDLE handle, const Kind* kind) noexcept {
   Object* object = Lookup(handle);
-  if (object != nullptr) {
-    Guard lock(object->lock);
-    if (object->open) {
-      object->references.fetch_add(1, std::memory_order_relaxed);
-      return object;
-    }
+  if (object != nullptr && AddReference(object)) {
+    if (object->open.load(std::memory_order_acquire) && (kind == nullptr || object->kind == *kind)) return object;
+    Unreference(object);
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
-Object* Reference(HANDLE handle, Kind kind) noexcept {
-  Object* object = Lookup(handle);
-  if (object != nullptr) {
-    Guard lock(object->lock);
-    if (object->open && object->kind == kind) {
-      object->references.fetch_add(1, std::memory_order_relaxed);
-      return object;
-    }
-  }
-  SetLastError(ERROR_INVALID_HANDLE);
-  return nullptr;
-}
+}  // namespace
+
+Object* ReferenceAny(HANDLE handle) noexcept { return ReferenceOf(handle, nullptr); }
+
+Object* Reference(HANDLE handle, Kind kind) noexcept { return ReferenceOf(handle, &kind); }
 
 void Unreference(Object* object) noexcept {
   if (object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

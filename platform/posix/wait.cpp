@@ -244,12 +244,16 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
     for (DWORD i = 0; i < count; ++i) {
       Guard lock(objects[i]->lock);
       if (i == referenced) {
-        if (!objects[i]->open.load(std::memory_order_relaxed)) {
+        // A closed one is dropped by the caller, outside its lock.
+        if (!AddReference(objects[i])) {
           SetLastError(ERROR_INVALID_HANDLE);
           return WAIT_FAILED;
         }
-        objects[i]->references.fetch_add(1, std::memory_order_relaxed);
         ++referenced;
+        if (!objects[i]->open.load(std::memory_order_acquire)) {
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WAIT_FAILED;
+        }
       }
       anyReady = anyReady || Acquirable(objects[i], self);
       if (!AddWatches(set, objects[i], i)) {

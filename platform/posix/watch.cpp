@@ -96,14 +96,16 @@ void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
 
 Object* LinkToEventHandle(SocketWatch* watch, HANDLE handle) noexcept {
   Object* event = LookupAny(handle);
-  if (event == nullptr) return nullptr;
-  Guard lock(event->lock);
-  if (!event->open.load(std::memory_order_relaxed) || event->kind.load(std::memory_order_relaxed) != Kind::Event) {
-    return nullptr;
+  if (event == nullptr || !AddReference(event)) return nullptr;
+  {
+    Guard lock(event->lock);
+    if (event->open.load(std::memory_order_acquire) && event->kind.load(std::memory_order_relaxed) == Kind::Event) {
+      Link(watch, event);
+      return event;
+    }
   }
-  event->references.fetch_add(1, std::memory_order_relaxed);
-  Link(watch, event);
-  return event;
+  Unreference(event);
+  return nullptr;
 }
 
 void UnlinkFromEvent(SocketWatch* watch) noexcept {
