@@ -40,6 +40,7 @@ SCHEDULE = []
 PEER_PACKAGES = ["libnice-dev", "stun-server", "stun-client", "strace"]
 # Pinned pairs stop at the largest count with a goal.
 PINNED_PAIRS = 8
+PINNED_RUNS = 3
 # Servers stop by themselves after this, should the driver itself be killed.
 SERVER_LIFETIME_MS = {"full": 20 * 60 * 1000, "smoke": 5 * 60 * 1000}
 NOT_BUILT = "shipped library not built"
@@ -513,9 +514,17 @@ def thread_rows(t, rec, pinned, pinned_cpus):
             if goal is not None and not fits:
                 parts.append("unjudged: needs %d CPUs, %d here" % (n, len(pinned_cpus)))
             relative = None
+            runs = data.get("runs") if label == "pinned pairs" else None
             if judged and ours is not None and floor and linear:
                 relative = ours / linear / floor
-                parts.insert(0, "%.3g × linear, %.3g × the floor's scaling" % (ours / linear, relative))
+                if runs:
+                    each = [scaling(r, "Ours", n) / scaling(r, "Floor", n) for r in runs
+                            if scaling(r, "Ours", n) and scaling(r, "Floor", n)]
+                    if each:
+                        relative = median(each)
+                        parts.insert(0, "runs: %s × the floor's scaling" % ", ".join("%.3g" % v for v in each))
+                parts.insert(0, "%.3g × linear; %.3g × the floor's scaling (median of the runs)" % (
+                    ours / linear, relative))
             elif judged:
                 judged = False
                 parts.append("unjudged: no floor scaling to compare with")
@@ -1101,10 +1110,14 @@ def main():
         if exe and servers.ports:
             results.update(run_suite(exe, common, tmp, 900))
             if pinned_ports:
-                pinned = run_suite(exe, ["--ports=" + ",".join(map(str, pinned_ports)),
-                                         "--cpus=" + ",".join(map(str, pinned_cpus)),
-                                         "--benchmark_filter=^Threads/"] + libs + smoke,
-                                   tmp, 900, tag="-pinned")
+                # Repeated: the one-thread base of each run moves with the
+                # machine, and the median of the runs' relative scaling is judged.
+                pinned_runs = [run_suite(exe, ["--ports=" + ",".join(map(str, pinned_ports)),
+                                               "--cpus=" + ",".join(map(str, pinned_cpus)),
+                                               "--benchmark_filter=^Threads/"] + libs + smoke,
+                                         tmp, 900, tag="-pinned-%d" % n)
+                               for n in range(1 if args.smoke else PINNED_RUNS)]
+                pinned = dict(pinned_runs[len(pinned_runs) // 2], runs=pinned_runs)
         exe = suite("idle_suite")
         if exe:
             idle = idle_runs(exe, common, before, pinned_cpus, tmp, 1 if args.smoke else IDLE_RUNS)
