@@ -1,7 +1,7 @@
 // POSIX backend: the multi-object wait. A wait that finds nothing ready
 // registers with each of its objects and sleeps in one ppoll over its
-// thread's wake descriptor and the sockets selected on its events; there is
-// no polling loop and no helper thread.
+// thread's wake pair and the sockets selected on its events; there is no
+// polling loop and no helper thread.
 #include "platform/os_sync.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
@@ -167,36 +167,33 @@ class Registrations {
   }
 
   // Unregisters everywhere; a wake-up that came meanwhile is taken off the
-  // thread's descriptor so that the next sleep does not see it.
+  // thread's wake pair so that the next sleep does not see it.
   void Clear() noexcept {
     for (DWORD i = 0; i < m_count; ++i) {
       Guard lock(m_objects[i]->lock);
       Remove(i);
     }
     m_count = 0;
-    EndWake(m_sleeper != nullptr && m_sleeper->woken.exchange(false, std::memory_order_acq_rel));
+    if (m_sleeper != nullptr && TakeWake(m_sleeper)) m_tookWake = true;
   }
 
   // After every Remove of a wait that marked itself woken (Awake): nothing is
-  // left registered; a token another thread wrote before the mark is taken.
-  void Forget(bool tokenPending) noexcept {
+  // left registered; a wake another thread sent before the mark is taken.
+  void Forget(bool wakePending) noexcept {
     m_count = 0;
-    EndWake(tokenPending);
-    m_sleeper->woken.store(false, std::memory_order_release);
+    m_sleeper->woken.store(wakePending, std::memory_order_release);
+    if (TakeWake(m_sleeper)) m_tookWake = true;
   }
+
+  // Whether a wake was taken off the pair.
+  bool TookWake() const noexcept { return m_tookWake; }
 
  private:
-  void EndWake(bool tokenPending) noexcept {
-    if (!tokenPending) return;
-    std::uint64_t value;
-    while (read(m_sleeper->wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-  }
-
   Object* const* m_objects;
   Sleeper* m_sleeper;
   SleepLink m_links[MAXIMUM_WAIT_OBJECTS];
   DWORD m_count = 0;
+  bool m_tookWake = false;
 };
 
 // Whether the calling thread would get the object now; its lock held.
@@ -233,7 +230,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
     Registrations registered(objects, sleeper);
     set.Clear();
     const nfds_t sockets = sleeper != nullptr ? 1 : 0;
-    if (sleeper != nullptr && !set.Add(sleeper->wakeFd, 0)) {
+    if (sleeper != nullptr && !set.Add(sleeper->readFd, 0)) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
@@ -290,11 +287,11 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
       return WAIT_FAILED;
     }
     // Awake: what this wait records below wakes no one through its own
-    // descriptor. In one hold of each object's lock, in index order, the wait
+    // pair. In one hold of each object's lock, in index order, the wait
     // leaves it, records what the poll saw of its sockets and tries to take
     // it, so that a datagram that was there when the wait began costs one
     // pass before the poll and one after.
-    const bool tokenPending = sleeper->woken.exchange(true, std::memory_order_acq_rel);
+    const bool wakePending = sleeper->woken.exchange(true, std::memory_order_acq_rel);
     int taken = -1;
     for (DWORD i = 0; i < count; ++i) {
       Guard lock(objects[i]->lock);
@@ -302,7 +299,21 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
       ApplyReadinessOf(set, sockets, i, objects[i]);
       if (taken < 0 && TryAcquire(objects[i], self, abandoned)) taken = static_cast<int>(i);
     }
-    registered.Forget(tokenPending);
+    registered.Forget(wakePending);
+    // A read end that is gone, hung up (its write end was closed) or readable
+    // without a wake is no longer a working pair: the next sleep gets a new
+    // one, and this one's numbers are closed only where they still are ours.
+    // The poll sees every such change itself, before the sleep and during it,
+    // but one: a read end closed before the sleep and its number given to a
+    // host descriptor that stays quiet. A sleep that timed out checks for
+    // that (one fstat, on the idle path only), so that such a pair delays a
+    // wake by one sleep at most, without a system call on the answered path.
+    const short wake = set.Fds()[0].revents;
+    if ((wake & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((wake & POLLIN) != 0 && !registered.TookWake()) ||
+        (polled == 0 && !OwnsReadEnd(sleeper))) {
+      DropWakePair(sleeper);
+      sleeper = nullptr;
+    }
     if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
     // Whatever woke the sleep, the next round looks at everything again; a
     // trimmed sleep that timed out ended within its margin of the end.
@@ -334,7 +345,11 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
   }
   DWORD referenced = 0;
   const DWORD result = WaitReferenced(objects, count, milliseconds, referenced);
-  // Dropping a reference leaves the last-error value alone.
+  // After the thread's exit hook nothing would close the pair.
+  if (ThisThreadExited()) {
+    if (Sleeper* sleeper = ThisThreadSleeper(false)) DropWakePair(sleeper);
+  }
+  // Neither leaves the last-error value changed.
   for (DWORD i = 0; i < referenced; ++i) Unreference(objects[i]);
   return result;
 }

@@ -43,9 +43,10 @@ void Record(SocketWatch* watch, Object* event, short revents) noexcept {
   if ((watch->mask.load(std::memory_order_relaxed) & static_cast<DWORD>(FD_READ)) == 0) return;
   bool armed = true;
   if (!watch->armed.compare_exchange_strong(armed, false, std::memory_order_acq_rel)) return;
-  // Closed behind our back, or a stream socket that is not connected: nothing
-  // will ever be read, so stop polling it.
-  if ((revents & (POLLIN | POLLERR)) == 0) return;
+  // A stream socket that is not connected: nothing will ever be read, so stop
+  // polling it. A number the host closed behind our back is reported, so that
+  // the wait ends now and the receive or the caller's check finds it gone.
+  if ((revents & (POLLIN | POLLERR | POLLNVAL)) == 0) return;
   watch->recorded.fetch_or(static_cast<DWORD>(FD_READ), std::memory_order_relaxed);
   SignalEvent(event);
 }
