@@ -172,7 +172,7 @@ struct SocketWatch {
   bool recvErrTurnedOn;              // IP_RECVERR was off and we turned it on
   // The socket last selected at this number, kept after its selection ends
   // so that the same socket's type need not be asked again.
-  bool identified;
+  std::atomic<bool> identified;
   FileIdentity identity;
   // The same, readable without the lock, for the check after every wait
   // that the selected socket is still at its number.

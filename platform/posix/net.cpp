@@ -434,10 +434,15 @@ bool SetNonBlocking(int s, bool on) noexcept {
 bool KnownType(int s, int& type) noexcept {
   if (t_known.fd != s || !t_known.identified) return false;
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  if (watch == nullptr) return false;
-  Guard lock(watch->lock);
-  if (!watch->identified || !SameIdentity(watch->identity, t_known.identity) || watch->type == 0) return false;
-  type = watch->type;
+  if (watch == nullptr || !watch->identified.load(std::memory_order_acquire)) return false;
+  // Read without the watch's lock: a selection changing meanwhile can only
+  // make the identity differ, and the type is then asked for.
+  const int known = watch->type.load(std::memory_order_relaxed);
+  if (watch->identityDevice.load(std::memory_order_relaxed) != t_known.identity.device ||
+      watch->identityInode.load(std::memory_order_relaxed) != t_known.identity.inode || known == 0) {
+    return false;
+  }
+  type = known;
   t_known.type = type;
   return true;
 }
@@ -655,10 +660,10 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
     // of its lock; no wait polls the watch before it is armed below.
     watch->fd = s;
     watch->type.store(type, std::memory_order_relaxed);
-    watch->identified = true;
     watch->identity = identity;
     watch->identityDevice.store(identity.device, std::memory_order_relaxed);
     watch->identityInode.store(identity.inode, std::memory_order_relaxed);
+    watch->identified.store(true, std::memory_order_release);
     if (PosixKernel::LinkToEventHandle(watch, event) == nullptr) return FailWith(WSAEINVAL);
     if (!SetNonBlocking(s, true)) {
       const int error = errno;
@@ -750,11 +755,12 @@ BOOL GetSocketIdentity(SOCKET s, SOCKET_IDENTITY* identity) noexcept {
   PosixKernel::FileIdentity now{};
   const bool open = IdentityOf(s, now);
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  // The usual case, the selected socket still at its number, needs no lock.
-  const bool same = watch != nullptr && open && watch->selected.load(std::memory_order_acquire) &&
-                    watch->identityDevice.load(std::memory_order_relaxed) == now.device &&
+  // Only a selection left by another socket has to end, under the watch's
+  // lock; the usual cases (not selected, or still the same socket) need none.
+  const bool selected = watch != nullptr && watch->selected.load(std::memory_order_acquire);
+  const bool same = selected && open && watch->identityDevice.load(std::memory_order_relaxed) == now.device &&
                     watch->identityInode.load(std::memory_order_relaxed) == now.inode;
-  if (watch != nullptr && !same) {
+  if (selected && !same) {
     Guard lock(watch->lock);
     if (watch->selected && (!open || !SameIdentity(watch->identity, now))) ForgetSelection(watch);
   }
