@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -67,6 +67,7 @@ CUdpFloor::CUdpFloor(std::uint16_t port) : m_socket(OpenHostSocket()), m_port(po
 CUdpFloor::~CUdpFloor() {
   if (m_socket >= 0) close(m_socket);
   if (m_cancel >= 0) close(m_cancel);
+  if (m_cancelPeer >= 0) close(m_cancelPeer);
 }
 
 bool CUdpFloor::RoundTrip() {
@@ -89,10 +90,16 @@ bool CUdpFloor::Borrowed(bool asLibrary, const CBookkeeping* work) {
   socklen_t typeLength = sizeof type;
   if (getsockopt(m_socket, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) return false;
   if (asLibrary) {
-    int family = 0;
-    socklen_t familyLength = sizeof family;
-    if (getsockopt(m_socket, SOL_SOCKET, SO_DOMAIN, &family, &familyLength) != 0) return false;
-    if (m_cancel < 0) m_cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The socket's identity, checked once more after each wait, and the wake
+    // pair's read end.
+    struct stat identity;
+    if (fstat(m_socket, &identity) != 0) return false;
+    if (m_cancel < 0) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
+      m_cancel = pair[0];
+      m_cancelPeer = pair[1];
+    }
   }
   int on = 1, off = 0;
   if (ioctl(m_socket, FIONBIO, &on) != 0) return false;

@@ -31,9 +31,9 @@ class CUdpFloor {
   // again, a random ID, and a wait for readiness before the read. What a
   // request costs by its design alone, with no user-space work at all.
   bool RoundTripAsBorrowed();
-  // The same with the two calls by which the library's request still differs
-  // from it: the family query beside the type query, and the cancel event's
-  // descriptor polled beside the socket.
+  // The same with the two things by which the library's request still
+  // differs from it: a 10th call (the socket's identity, once more after the
+  // wait) and the thread's wake pair polled beside the socket.
   bool RoundTripAsLibrary();
   // The same with as much bookkeeping as a request of the library counts,
   // half before the send and half after the answer: lock pairs, clock
@@ -45,7 +45,8 @@ class CUdpFloor {
   bool Exchange(const std::uint8_t* request, int wait);  // descriptors to poll first
 
   int m_socket = -1;
-  int m_cancel = -1;  // an event that is never set
+  int m_cancel = -1;      // a wake pair's read end that is never woken
+  int m_cancelPeer = -1;
   std::uint16_t m_port;
   std::uint64_t m_sequence = 0;
 };
