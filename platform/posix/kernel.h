@@ -8,8 +8,9 @@
 // has no descriptor of its own: a wait that must sleep registers itself with
 // each object and sleeps in one ppoll over its thread's wake pair and the
 // sockets selected on its events; a change of state wakes the registered
-// sleepers through their wake pairs (wake.cpp), which are checked before
-// every use because the host may close or reuse any number.
+// sleepers through their wake pairs (wake.cpp), which are watched by the
+// poll and checked before every read, write and close, because the host may
+// close or reuse any number.
 //
 // A socket selected on an event is the SocketWatch of its descriptor: while
 // armed, the waits that include its event also poll the socket, and its first

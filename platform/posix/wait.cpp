@@ -223,7 +223,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
   const std::uint64_t self = ThreadId();
   PollSet set;
   // A thread that has slept before registers from the first round on; its
-  // first wait only looks before it makes its wake descriptor.
+  // first wait only looks before it makes its wake pair.
   Sleeper* sleeper = ThisThreadSleeper(false);
   bool expired = false;
   for (;;) {
