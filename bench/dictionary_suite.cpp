@@ -1,12 +1,13 @@
-// The field dictionary: one build and tear-down (874 index nodes allocated,
-// then freed), a descriptor lookup, and two formatters, in process from the
-// core. Shown, not judged: nothing on the request path uses it.
+// The field dictionary: one build and tear-down (an index node per table row
+// allocated, then freed), a descriptor lookup, and two formatters, in process
+// from the core. Shown, not judged: nothing on the request path uses it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "dictionary/field_dictionary.h"
+#include "dictionary/field_table.h"
 #include "dictionary/text_line_list.h"
 #include "dictionary/value_formatters.h"
 #include "runtime/strings.h"
@@ -39,7 +40,7 @@ void BuildAndTearDown(benchmark::State& state) {
     benchmark::DoNotOptimize(CFieldDictionary::GetDescriptorIndexCount());
     CFieldDictionary::Release();
   }
-  state.counters["nodes"] = 874;
+  state.counters["nodes"] = KivRT::kFieldTableRowCount;
 }
 
 std::vector<std::uint32_t> RegisteredIdentifiers() {

@@ -638,7 +638,7 @@ def tally_rows(t, rec, before_rec):
 
 
 def dictionary_rows(t, rec):
-    for key, figure in [("Dictionary/BuildAndTearDown", "Dictionary: build and tear-down (874 nodes)"),
+    for key, figure in [("Dictionary/BuildAndTearDown", "Dictionary: build and tear-down (a node per table row)"),
                         ("Dictionary/FindDescriptor", "Dictionary: one descriptor lookup"),
                         ("Dictionary/FormatUInt32Detailed", "Dictionary: a 32-bit value, detailed text"),
                         ("Dictionary/HexDumpOf64Bytes", "Dictionary: hex dump of 64 bytes")]:
