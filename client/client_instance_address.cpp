@@ -39,7 +39,7 @@ int CClientInstance::GetAddress(const Os::WCHAR* server, std::uint16_t port, Os:
   // The transaction's reason is what the host reads, whatever the hand-back
   // did; but after an answer the hand-back's failure is the only reason there
   // is, and it is left for the host.
-  if (!result || handedBack) Os::SetLastError(reason);
+  if ((!result || handedBack) && Os::GetLastError() != reason) Os::SetLastError(reason);
   return result && handedBack ? 1 : 0;
 }
 
