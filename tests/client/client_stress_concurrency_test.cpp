@@ -153,6 +153,8 @@ void Interrupter(Clock::time_point end, CTally& tally, unsigned seed) {
       const Os::DWORD error = Os::GetLastError();
       if (result == 0 && error == QELC_ERROR_INTERRUPTED) {
         ++tally.interrupted;
+      } else if (result == 0 && error == Os::WSAENOTSOCK) {
+        ++tally.socketsTaken;  // see Worker
       } else if (!(result == 0 && error == 0x0BADF00D)) {  // freed before it began: an unknown handle
         tally.Wrong("interrupted request ended with " + std::to_string(result) + ", error " + std::to_string(error));
       }
@@ -283,7 +285,11 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   int queued = 0;
   char buffer[64];
   while (::recv(static_cast<int>(hostSocket.Get()), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++queued;
-  EXPECT_EQ(queued, 3) << "the host's datagrams were read through a taken-over number";
+  // Nothing is ever read from a number the host took over. A take-over that
+  // struck a borrowed socket (see Worker) between its borrow and its first
+  // send gets that send, so its answer may come to the host's socket too.
+  EXPECT_GE(queued, 3) << "the host's datagrams were read through a taken-over number";
+  if (tally.socketsTaken.load() == 0) EXPECT_EQ(queued, 3);
   EXPECT_LT(::recv(static_cast<int>(hostPeer.Get()), buffer, sizeof buffer, MSG_DONTWAIT), 0)
       << "something was sent to the host's peer";
   struct stat host {};
