@@ -32,6 +32,14 @@ std::int64_t NowNanoseconds() noexcept {
 // wake-up of its own for each wait.
 constexpr std::int64_t kTrimFrom = 10000000;  // 10 ms
 
+// Until a wait has seen its wake pair to be its own, it sleeps no longer
+// than this: a read end whose number the host gave to a quiet descriptor of
+// its own before the wait is the one take-over the poll cannot see, and it is
+// checked when such a sleep times out. So a set event is never missed for
+// longer, an infinite wait included, and a wait that ends sooner (a datagram
+// answered within it) checks nothing.
+constexpr std::int64_t kUncheckedSleep = 20000000;  // 20 ms
+
 timespec SleepFor(std::int64_t left, bool& trimmed) noexcept {
   trimmed = left >= kTrimFrom;
   if (trimmed) left -= left / 2000;
@@ -225,6 +233,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
   // A thread that has slept before registers from the first round on; its
   // first wait only looks before it makes its wake pair.
   Sleeper* sleeper = ThisThreadSleeper(false);
+  bool pairChecked = false;  // made or checked during this wait
   bool expired = false;
   for (;;) {
     Registrations registered(objects, sleeper);
@@ -273,13 +282,19 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
       if (sleeper == nullptr) {
         sleeper = ThisThreadSleeper(true);
         if (sleeper == nullptr) return WAIT_FAILED;
+        pairChecked = true;
       }
       continue;  // taken by another thread meanwhile, or the first sleep
     }
     timespec timeout{};
     bool trimmed = false;
-    if (!infinite) timeout = SleepFor(end - now, trimmed);
-    const int polled = ppoll(set.Fds(), set.Count(), infinite ? nullptr : &timeout, nullptr);
+    const bool capped = !pairChecked && (infinite || end - now > kUncheckedSleep);
+    if (capped) {
+      timeout.tv_nsec = static_cast<long>(kUncheckedSleep);
+    } else if (!infinite) {
+      timeout = SleepFor(end - now, trimmed);
+    }
+    const int polled = ppoll(set.Fds(), set.Count(), infinite && !capped ? nullptr : &timeout, nullptr);
     if (polled < 0 && errno != EINTR && errno != EAGAIN) {
       const DWORD error = PosixErrors::FromSystemErrno(errno);
       registered.Clear();
@@ -306,13 +321,16 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
     // The poll sees every such change itself, before the sleep and during it,
     // but one: a read end closed before the sleep and its number given to a
     // host descriptor that stays quiet. A sleep that timed out checks for
-    // that (one fstat, on the idle path only), so that such a pair delays a
-    // wake by one sleep at most, without a system call on the answered path.
+    // that (one fstat, on the idle path only), and the first sleep of a wait
+    // is no longer than kUncheckedSleep, so that such a pair delays a wake by
+    // that much at most, without a system call on the answered path.
     const short wake = set.Fds()[0].revents;
     if ((wake & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((wake & POLLIN) != 0 && !registered.TookWake()) ||
         (polled == 0 && !OwnsReadEnd(sleeper))) {
       DropWakePair(sleeper);
       sleeper = nullptr;
+    } else if (polled == 0) {
+      pairChecked = true;
     }
     if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
     // Whatever woke the sleep, the next round looks at everything again; a

@@ -208,6 +208,55 @@ INSTANTIATE_TEST_SUITE_P(
         TakeOverCase{"BothReusedAsleep", When::DuringTheSleep, Which::Both, Reuse::BlockingSocket}),
     TestSupport::CaseName());
 
+// The same quiet take-over while the event is set during the wait: the wait
+// checks its pair after at most one short first sleep, so the set event ends
+// it within milliseconds, an infinite wait included.
+class WakePairTakenOverQuietlyWhileSet : public ::testing::TestWithParam<Os::DWORD> {};
+
+TEST_P(WakePairTakenOverQuietlyWhileSet, EndsWithinMilliseconds) {
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(quiet, 0);
+  std::promise<std::vector<int>> pairPromise;
+  std::promise<void> takenOver;
+  std::promise<double> waited;
+  std::thread sleeper([&, limit = GetParam()] {
+    const std::vector<int> before = OpenDescriptors();
+    Os::WaitForSingleObject(event, 1);
+    pairPromise.set_value(Added(before, OpenDescriptors()));
+    takenOver.get_future().wait();
+    const auto start = Clock::now();
+    const Os::DWORD result = Os::WaitForSingleObject(event, limit);
+    waited.set_value(result == Os::WAIT_OBJECT_0 ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
+                                                 : -1);
+  });
+  const std::vector<int> pair = pairPromise.get_future().get();
+  ASSERT_FALSE(pair.empty());
+  for (int fd : pair) ::dup2(quiet, fd);  // every number of the pair is the host's quiet socket now
+  takenOver.set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Os::SetEvent(event));
+  std::future<double> result = waited.get_future();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the set event did not end the wait";
+    sleeper.detach();  // asleep for good; the process ends it
+    return;
+  }
+  sleeper.join();
+  const double ms = result.get();
+  EXPECT_GE(ms, 0) << "the wait did not take the event";
+  EXPECT_LT(ms, 600.0) << "the set event ended the wait late";
+  for (int fd : pair) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the host's number was closed";
+    ::close(fd);
+  }
+  ::close(quiet);
+  Os::CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WakePairTakenOverQuietlyWhileSet, ::testing::Values(Os::DWORD{3000}, Os::INFINITE));
+
 // The child of a fork shares the parent's wake pairs' files: it closes its
 // copies, so that its waits never take a wake meant for the parent's, and a
 // wait of its own makes a fresh pair.
