@@ -12,9 +12,10 @@
 //   that becomes readable; the pair is then abandoned and a new one made;
 // - a read end closed before a sleep and its number given to a host
 //   descriptor that stays quiet is the one change the poll cannot see: a
-//   sleep that timed out checks the read end (one fstat), so that such a
-//   pair delays a wake by one sleep at most and the answered path makes no
-//   system call for the check;
+//   wait that did not make its pair sleeps 20 ms at most before it checks
+//   the read end (one fstat, when that sleep times out), so that such a pair
+//   delays a wake by that much at most and the answered path makes no system
+//   call for the check;
 // - a wake checks the write end before it sends, a drain the read end before
 //   it receives; both use MSG_DONTWAIT, so even a reused number never blocks.
 // The pairs are listed, so that an unload closes those of threads that are
