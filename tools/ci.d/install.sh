@@ -165,10 +165,37 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
            lib/cmake/QELClient/QELClientConfig.cmake lib/pkgconfig/qelclient.pc; do
     [ -e "$winprefix/$f" ] || fail "$name: the install lacks $f"
   done
-  rm -f "$packages"/QELClient-*-"$4".zip
+  rm -f "$packages"/QELClient-*-"$4".zip "$packages"/QELClient-*-"$4"-dbg.zip
   (cd "$dir" && cpack -G ZIP -B "$work/cpack-$name" >/dev/null) || fail "$name: cpack -G ZIP"
   mv "$work/cpack-$name"/*.zip "$packages"/
-  python3 -m zipfile -l "$packages"/QELClient-*-"$4".zip
+  local zip dbgzip
+  zip=$(ls "$packages"/QELClient-*-"$4".zip) || fail "$name: no zip"
+  dbgzip=$(ls "$packages"/QELClient-*-"$4"-dbg.zip) || fail "$name: no -dbg zip beside the zip"
+  python3 -m zipfile -l "$zip"
+  python3 -m zipfile -l "$dbgzip"
+  # The zip stands on its own: what a Windows reader needs, in their line ends.
+  local unpacked="$work/$name-zip"
+  python3 -m zipfile -e "$zip" "$unpacked"
+  python3 -m zipfile -e "$dbgzip" "$unpacked"
+  for f in bin/QELClient.dll include/qelclient.h lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
+           README.txt LICENSE.txt bin/QELClient.dll.debug; do
+    [ -e "$unpacked/$f" ] || fail "$name: the zips lack $f"
+  done
+  for f in README.txt LICENSE.txt; do
+    python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d.count(b"\n") == 0 or d.count(b"\r\n") != d.count(b"\n"))' \
+      "$unpacked/$f" || fail "$name: $f does not have CRLF line ends"
+  done
+  # Every code the header names is explained to the zip's reader.
+  for code in $(sed -n 's/^ *\(QELC_[A-Z_]*\) = .*/\1/p' include/qelclient.h); do
+    case $code in QELC_INTERFACE_VERSION|QELC_ERROR_SERVER_FIRST|QELC_ERROR_SERVER_LAST) continue ;; esac
+    grep -q "$code" "$unpacked/README.txt" || fail "$name: README.txt does not explain $code"
+  done
+  # The shipped DLL is stripped and finds its debug file by name.
+  objdump -h "$unpacked/bin/QELClient.dll" | grep -q '\.debug_info' && fail "$name: the zip's DLL is not stripped"
+  objdump -s -j .gnu_debuglink "$unpacked/bin/QELClient.dll" | grep -q 'QELClient.dll.de' ||
+    fail "$name: the zip's DLL does not name its debug file"
+  gdb -batch -ex 'info line QELC_GetAddress' "$unpacked/bin/QELClient.dll" 2>&1 | grep -q 'exports.cpp' ||
+    fail "$name: gdb does not find the DLL's debug information from the -dbg zip"
 
   # The short import format is what MSVC's librarian writes: one import
   # member per function, each naming the DLL's export as link.exe needs it.
