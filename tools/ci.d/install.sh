@@ -116,6 +116,21 @@ expect 2 '^bad port ' "$work/example-c-pc" 127.0.0.1 "${ok_port}x"
 step "the installed probe"
 expect 0 '127\.0\.0\.1' "$prefix/bin/qelc-probe" 127.0.0.1 "$ok_port"
 
+step "the README's C snippet, as pasted, against the installed library"
+snippet="$work/snippet.c"
+awk '/^## Calling it from C/ { section = 1 } section && /^```c$/ { inside = 1; next }
+     inside && /^```$/ { exit } inside' README.md >"$snippet"
+[ -s "$snippet" ] || fail "no C snippet under 'Calling it from C' in README.md"
+snippet_main="$work/snippet_main.c"
+cat >"$snippet_main" <<'C'
+#include <qelclient.h>
+int ask_mapping(QELC_SOCKET sock, uint32_t* address, uint16_t* port, uint32_t* error);
+int main(void) { uint32_t a, e; uint16_t p; return ask_mapping(QELC_INVALID_SOCKET, &a, &p, &e) || e != 87; }
+C
+cc -std=c11 -Wall -Wextra -Werror -pedantic -I"$prefix/include" "$snippet" "$snippet_main" -L"$prefix/lib" -lqelclient \
+  -Wl,-rpath,"$prefix/lib" -o "$work/snippet" || fail "the README's snippet does not compile with gcc"
+"$work/snippet" || fail "the README's snippet does not give 87 for an invalid socket"
+
 # --- Debian packages
 step "Debian packages"
 pkgbuild="$root/build/package"
@@ -209,7 +224,15 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     [ "$(grep -c 'Name type: name' <<<"$readobj")" -eq 5 ] || fail "$name: x64 imports are not by name"
   fi
 
-  local ex="$checks/$name-c"
+  local ex="$checks/$name-c" cc_prefix=x86_64-w64-mingw32
+  [ "$4" = win32 ] && cc_prefix=i686-w64-mingw32
+  mkdir -p "$ex"
+  step "$name: the README's C snippet with $cc_prefix-gcc against libQELClient.dll.a"
+  "$cc_prefix-gcc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$winprefix/include" "$snippet" "$snippet_main" \
+    "$winprefix/lib/libQELClient.dll.a" -lws2_32 -o "$ex/snippet.exe" || fail "$name: the README's snippet does not compile"
+  cp "$winprefix/bin/QELClient.dll" "$ex/"
+  sh "$root/cmake/wine-run.sh" "$ex/snippet.exe" || fail "$name: the README's snippet does not give 87 for an invalid socket"
+
   step "$name: C example with mingw-w64 against libQELClient.dll.a"
   build_example examples/c "$ex" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$winprefix"
   cp "$winprefix/bin/QELClient.dll" "$ex/"
