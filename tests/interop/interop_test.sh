@@ -6,7 +6,11 @@
 # Loopback only: 127.0.0.2 is the alternate address.
 #
 # usage: interop_test.sh BIN_DIR SOURCE_DIR
+# With QELC_INTEROP_WINE set (tests/interop/windows_interop.sh), the probe is
+# the Windows one under Wine and the server the Linux one: Wine binds an
+# address the host does not have, and the server is checked by the native run.
 set -uo pipefail
+wine=${QELC_INTEROP_WINE:-}
 
 bin=${1:?usage: interop_test.sh BIN_DIR SOURCE_DIR}
 src=${2:?usage: interop_test.sh BIN_DIR SOURCE_DIR}
@@ -106,6 +110,7 @@ expect servers "$out" '[a["ok"] for a in d["attempts"]]' '[False, True]'
 out=$("$probe" --json 127.0.0.1 $port)
 expect "SERVER PORT form" "$out" 'd["server_port"]' "$port"
 while IFS='|' read -r args want; do
+  [ -n "$wine" ] && [[ $args == --local* ]] && continue
   out=$("$probe" --json $args 2>/dev/null); rc=$?
   [ $rc -eq 2 ] && pass "'$args': exit 2" || fail "'$args': exit $rc"
   expect "'$args'" "$out" "d['problem'] + ': ' + d['message']" "$want"
@@ -141,7 +146,7 @@ expect "nat, silent server" "$out" 'd["nat"]["type"]' "UDP blocked"
 [ $rc -eq 1 ] && pass "nat, silent server: exit 1" || fail "nat, silent server: exit $rc"
 
 echo "== the server's own behaviour"
-python3 "$src/tests/interop/server_check.py" "$server" || failed=1
+[ -n "$wine" ] || python3 "$src/tests/interop/server_check.py" "$server" || failed=1
 
 echo "== Debian's clients against the bundled server, and the probe against Debian's server"
 peers_missing=

@@ -174,7 +174,7 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   local dir="$root/build/$name" winprefix="$work/$name"
   step "$name: install and zip"
   [ -f "$dir/CMakeCache.txt" ] || { mkdir -p "$dir"; configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
-  cmake --build "$dir" --target QELClient qelc_msvc_implib >/dev/null
+  cmake --build "$dir" --target QELClient qelc_msvc_implib qelc-probe qelc-stun-server >/dev/null
   cmake --install "$dir" --prefix "$winprefix" >/dev/null
   for f in bin/QELClient.dll include/qelclient.h lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
            lib/cmake/QELClient/QELClientConfig.cmake lib/pkgconfig/qelclient.pc; do
@@ -192,8 +192,8 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   local unpacked="$work/$name-zip"
   python3 -m zipfile -e "$zip" "$unpacked"
   python3 -m zipfile -e "$dbgzip" "$unpacked"
-  for f in bin/QELClient.dll include/qelclient.h lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
-           README.txt LICENSE.txt bin/QELClient.dll.debug; do
+  for f in bin/QELClient.dll bin/qelc-probe.exe bin/qelc-stun-server.exe include/qelclient.h lib/QELClient.def \
+           lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug; do
     [ -e "$unpacked/$f" ] || fail "$name: the zips lack $f"
   done
   for f in README.txt LICENSE.txt; do
@@ -226,18 +226,24 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
 
   local ex="$checks/$name-c" cc_prefix=x86_64-w64-mingw32
   [ "$4" = win32 ] && cc_prefix=i686-w64-mingw32
-  mkdir -p "$ex"
-  step "$name: the README's C snippet with $cc_prefix-gcc against libQELClient.dll.a"
-  "$cc_prefix-gcc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$winprefix/include" "$snippet" "$snippet_main" \
-    "$winprefix/lib/libQELClient.dll.a" -lws2_32 -o "$ex/snippet.exe" || fail "$name: the README's snippet does not compile"
-  cp "$winprefix/bin/QELClient.dll" "$ex/"
-  sh "$root/cmake/wine-run.sh" "$ex/snippet.exe" || fail "$name: the README's snippet does not give 87 for an invalid socket"
-
   step "$name: C example with mingw-w64 against libQELClient.dll.a"
   build_example examples/c "$ex" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$winprefix"
   cp "$winprefix/bin/QELClient.dll" "$ex/"
   expect 0 '^mapped 127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$ok_port"
   expect 1 '^server error 401: Unauthorized' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$error_port"
+
+  step "$name: the README's C snippet with $cc_prefix-gcc against libQELClient.dll.a"
+  "$cc_prefix-gcc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$winprefix/include" "$snippet" "$snippet_main" \
+    "$winprefix/lib/libQELClient.dll.a" -lws2_32 -o "$ex/snippet.exe" || fail "$name: the README's snippet does not compile"
+  sh "$root/cmake/wine-run.sh" "$ex/snippet.exe" || fail "$name: the README's snippet does not give 87 for an invalid socket"
+
+  # Under Wine from the unpacked zip alone: its probe, through its DLL, asks
+  # the server it starts from its own bin folder.
+  step "$name: the zip's probe and server under Wine"
+  rm -rf "$ex/zip"
+  python3 -m zipfile -e "$zip" "$ex/zip"
+  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe"
+  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
 
   step "$name: MSVC-style host linked by lld-link against QELClient.lib"
   mkdir -p "$work/$name-stub"

@@ -1,15 +1,12 @@
 #include "tools/probe/probe_nat.h"
 
-#include <unistd.h>
-
-
 #include "tools/probe/probe_net.h"
 #include "tools/stun-codec/classic_codec.h"
 
 namespace Probe {
 namespace {
 
-NatTest Run(int fd, const char* name, const StunKit::Endpoint& to, std::uint32_t change, unsigned waitMs) {
+NatTest Run(Socket fd, const char* name, const StunKit::Endpoint& to, std::uint32_t change, unsigned waitMs) {
   NatTest t;
   t.name = name;
   t.via = "codec";
@@ -37,7 +34,7 @@ NatTest Run(int fd, const char* name, const StunKit::Endpoint& to, std::uint32_t
 
 }  // namespace
 
-NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endpoint& server, unsigned waitMs) {
+NatResult DiscoverNat(Socket fd, const std::string& serverName, const StunKit::Endpoint& server, unsigned waitMs) {
   NatResult result;
   NatObservations seen;
   seen.server = server;
@@ -80,8 +77,8 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endp
   // (a Linux router without an input filter keeps an entry for it) that
   // moves a later binding to that endpoint onto a new port.
   std::string error;
-  const int second = OpenSocket(StunKit::AddressText(result.local.address), 0, error);
-  if (second < 0) {
+  const Socket second = OpenSocket(StunKit::AddressText(result.local.address), 0, error);
+  if (second == kNoSocket) {
     result.verdict = Decide(seen);
     result.verdict.note = "the filtering tests could not run: " + error;
     return result;
@@ -108,7 +105,7 @@ NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endp
   }
 
   NatTest test3 = Run(second, "test III", server, StunKit::kChangePort, waitMs);
-  close(second);
+  CloseSocket(second);
   seen.test3 = test3.answered;
   seen.test3Misrouted = test3.answered && (test3.from.address != server.address || test3.from.port == server.port);
   result.tests.push_back(test3);

@@ -1,15 +1,5 @@
 #include "tools/probe/probe_net.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "tools/stun-codec/classic_codec.h"
@@ -18,9 +8,7 @@
 namespace Probe {
 namespace {
 
-using StunKit::FromSockaddr;
 using StunKit::NowMs;
-using StunKit::ToSockaddr;
 
 Exchange Judged(const Reply& reply, bool cookie) {
   Exchange e;
@@ -35,86 +23,73 @@ Exchange Judged(const Reply& reply, bool cookie) {
 
 }  // namespace
 
-int OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
-    return -1;
+Socket OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
+  std::string reason;
+  if (!StunKit::StartNetworking(reason)) {
+    error = "cannot use the network: " + reason;
+    return kNoSocket;
+  }
+  const Socket fd = StunKit::OpenUdp();
+  if (fd == kNoSocket) {
+    error = "cannot create a UDP socket: " + StunKit::LastSocketError();
+    return kNoSocket;
   }
   if (localAddress.empty()) return fd;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(localPort);
-  if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1) {
+  std::uint32_t address = 0;
+  if (!StunKit::ParseAddress(localAddress, address)) {
     error = "not an IPv4 address: " + localAddress;
-    close(fd);
-    return -1;
+    CloseSocket(fd);
+    return kNoSocket;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    error = "cannot bind " + localAddress + ":" + std::to_string(localPort) + ": " + std::strerror(errno);
-    close(fd);
-    return -1;
+  if (!StunKit::Bind(fd, StunKit::Endpoint{address, localPort})) {
+    error = "cannot bind " + localAddress + ":" + std::to_string(localPort) + ": " + StunKit::LastSocketError();
+    CloseSocket(fd);
+    return kNoSocket;
   }
   return fd;
 }
 
-StunKit::Endpoint LocalEndpoint(int fd, const StunKit::Endpoint& toward) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
+StunKit::Endpoint LocalEndpoint(Socket fd, const StunKit::Endpoint& toward) {
   StunKit::Endpoint e;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) e = FromSockaddr(sa);
-  if (e.address == INADDR_ANY) {
+  StunKit::LocalEndpointOf(fd, e);
+  if (e.address == 0) {
     // A connected scratch socket shows which source address the route picks.
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = ToSockaddr(toward);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      len = sizeof sa;
-      if (getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len) == 0) e.address = ntohl(sa.sin_addr.s_addr);
-    }
-    if (probe >= 0) close(probe);
+    const Socket probe = StunKit::OpenUdp();
+    StunKit::Endpoint chosen;
+    if (probe != kNoSocket && StunKit::Connect(probe, toward) && StunKit::LocalEndpointOf(probe, chosen))
+      e.address = chosen.address;
+    CloseSocket(probe);
   }
   return e;
 }
 
-std::string LocalText(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_port == 0) return "unbound";
-  return StunKit::EndpointText(FromSockaddr(sa));
+std::string LocalText(Socket fd) {
+  StunKit::Endpoint e;
+  if (!StunKit::LocalEndpointOf(fd, e) || e.port == 0) return "unbound";
+  return StunKit::EndpointText(e);
 }
 
 bool Resolve(const std::string& host, std::uint32_t& address, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    error = "cannot resolve " + host + ": " + gai_strerror(rc);
+  std::string reason;
+  if (!StunKit::StartNetworking(reason)) {
+    error = "cannot use the network: " + reason;
     return false;
   }
-  address = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(list);
-  return true;
+  return StunKit::ResolveAddress(host, address, error);
 }
 
 void RandomId(std::uint8_t* id) {
-  std::size_t got = 0;
-  while (got < 16) {
-    const ssize_t n = getrandom(id + got, 16 - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  if (StunKit::RandomBytes(id, 16)) return;
   // Without the random source, a clock-seeded mix: still unique enough for a probe.
-  for (std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(getpid()) << 32); got < 16; ++got) {
+  std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&x)) << 16);
+  for (int i = 0; i < 16; ++i) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    id[got] = static_cast<std::uint8_t>(x >> 56);
+    id[i] = static_cast<std::uint8_t>(x >> 56);
   }
 }
 
-Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
+Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
   Reply reply;
-  const sockaddr_in target = ToSockaddr(to);
   const std::uint64_t start = NowMs();
   const std::uint64_t end = start + waitMs;
   std::uint64_t nextSend = start;
@@ -124,20 +99,19 @@ Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8
     std::uint64_t now = NowMs();
     if (now >= end) return reply;
     if (now >= nextSend) {
-      sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+      StunKit::SendTo(fd, request.data(), request.size(), to);
       nextSend = now + interval;
       interval *= 2;
     }
-    pollfd p{fd, POLLIN, 0};
+    bool readable = false;
     const std::uint64_t until = nextSend < end ? nextSend : end;
-    if (poll(&p, 1, static_cast<int>(until - now)) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < static_cast<ssize_t>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
+    if (StunKit::WaitReadable(&fd, 1, static_cast<int>(until - now), &readable) <= 0) continue;
+    StunKit::Endpoint from;
+    const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
+    if (n < static_cast<long>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
     if (std::memcmp(buffer + 4, request.data() + 4, StunKit::kTransactionIdSize) != 0) continue;  // a late answer to another test
     reply.answered = true;
-    reply.from = FromSockaddr(from);
+    reply.from = from;
     reply.bytes.assign(buffer, buffer + n);
     return reply;
   }
@@ -147,8 +121,8 @@ Diagnosis Diagnose(const std::string& localAddress, const StunKit::Endpoint& ser
   Diagnosis d;
   std::string error;
   for (const bool cookie : {false, true}) {
-    const int fd = OpenSocket(localAddress, 0, error);
-    if (fd < 0) {
+    const Socket fd = OpenSocket(localAddress, 0, error);
+    if (fd == kNoSocket) {
       d.verdict = "not-run";
       d.summary = "the diagnosis could not run: " + error;
       return d;
@@ -156,7 +130,7 @@ Diagnosis Diagnose(const std::string& localAddress, const StunKit::Endpoint& ser
     std::uint8_t id[16];
     RandomId(id);
     const Reply reply = Transact(fd, server, StunKit::BindingRequest(cookie, id, 0), waitMs);
-    close(fd);
+    CloseSocket(fd);
     (cookie ? d.newer : d.classic) = Judged(reply, cookie);
   }
   Conclude(d);
