@@ -52,10 +52,12 @@ else()
   qelc_decide_part(BENCH "${benchmark_FOUND}" "Google Benchmark not found (Debian: libbenchmark-dev)")
 endif()
 
-# Fuzzing: clang's libFuzzer with its sanitizers must link.
+# Fuzzing: clang's libFuzzer with its sanitizers must link, and the C files
+# too must be compiled by clang, as every target is instrumented.
 set(fuzzer_found OFF)
 string(TOUPPER "${QELC_BUILD_FUZZ}" choice)
-if(NOT choice STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT CMAKE_CROSSCOMPILING)
+if(NOT choice STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_C_COMPILER_ID MATCHES "Clang"
+   AND NOT CMAKE_CROSSCOMPILING)
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer,address,undefined)
   set(CMAKE_REQUIRED_QUIET ON)
@@ -65,4 +67,4 @@ if(NOT choice STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT C
   unset(CMAKE_REQUIRED_FLAGS)
   set(fuzzer_found ${QELC_HAVE_LIBFUZZER})
 endif()
-qelc_decide_part(FUZZ "${fuzzer_found}" "the fuzz targets need clang with libFuzzer (Debian: clang, libclang-rt-14-dev)")
+qelc_decide_part(FUZZ "${fuzzer_found}" "the fuzz targets need clang as the C and C++ compiler, with libFuzzer (Debian: clang, libclang-rt-14-dev)")

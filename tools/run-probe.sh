@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/native
 command -v cmake >/dev/null && command -v ninja >/dev/null && command -v g++ >/dev/null ||
-  bash "$root/tools/install-deps.sh" --native
+  bash "$root/ci/install-deps.sh" --native
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; } >"$log" 2>&1 ||

@@ -17,7 +17,7 @@
 #include "support/seam_rules.h"
 #include "support/wine_host.h"
 #include "tests/e2e/stun_server_process.h"
-#include "tests/unit/net_test_support.h"
+#include "support/net_test_support.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

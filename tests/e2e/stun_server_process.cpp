@@ -9,7 +9,7 @@
 
 #include "platform/os.h"
 #include "platform/os_net.h"
-#include "tests/unit/net_test_support.h"
+#include "support/net_test_support.h"
 
 #if defined(_WIN32)
 #include <windows.h>

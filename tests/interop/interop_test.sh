@@ -185,7 +185,7 @@ else
   peers_missing+=" stun-server"
 fi
 if [ -n "$peers_missing" ]; then
-  echo "peer clients missing:$peers_missing (tools/install-deps.sh installs them)"
+  echo "peer clients missing:$peers_missing (ci/install-deps.sh installs them)"
   # CI installs them: a skip there is a failure.
   [ -n "${CI:-}" ] && failed=1
 fi

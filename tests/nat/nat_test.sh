@@ -39,7 +39,7 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
 for tool in ip nft stun stund python3 timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
+  command -v "$tool" >/dev/null || skip "$tool is not installed (ci/install-deps.sh installs it)"
 done
 
 # Unique per run, so that parallel runs and leftovers never collide; short,

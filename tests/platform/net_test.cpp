@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "support/wine_host.h"
 #include "platform/os_net.h"
 #include "platform/os_version.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "platform/os_sync.h"
 #include "runtime/event.h"
 #include "runtime/wait_set.h"

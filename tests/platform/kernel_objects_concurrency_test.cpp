@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
 

@@ -6,10 +6,11 @@
 # the C example from their unpacked files; for each Windows architecture
 # installs the DLL, makes the zip, links the C example with mingw-w64 and
 # an MSVC-style host with lld-link against QELClient.lib, and runs both
-# under Wine. Reuses the builds of tools/test-all.sh when they exist.
+# under Wine. Reuses the builds of ci/test-all.sh when they exist.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+source ci/builds.sh
 work=$(mktemp -d)
 checks="$root/build/install-check"   # example builds and their Wine prefixes, kept between runs
 packages="$root/build/packages"
@@ -66,7 +67,8 @@ none=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchma
       -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON)
 cmake -S "$root" -B "$minimal" "${none[@]}" >"$work/minimal.log" 2>&1 || { cat "$work/minimal.log"; fail "the plain configure"; }
 grep 'QELClient:' "$work/minimal.log"
-[ "$(grep -c 'QELClient:.*left out' "$work/minimal.log")" -eq 3 ] || fail "expected one line for each part left out"
+# Tests and benchmarks; fuzzing is never chosen by AUTO, so it has no line.
+[ "$(grep -c 'QELClient:.*left out' "$work/minimal.log")" -eq 2 ] || fail "expected one line for each part left out"
 cmake --build "$minimal" -j 8 >/dev/null || fail "the plain build"
 cmake --install "$minimal" --prefix "$work/minimal-prefix" >/dev/null || fail "the plain install"
 # A part asked for by name fails the configure with that one line.
@@ -77,8 +79,7 @@ grep -q 'QELC_BUILD_TESTS=ON but GoogleTest not found' "$work/insist.log" || { c
 
 # --- the native install into a temporary prefix
 native="$root/build/native"
-[ -f "$native/CMakeCache.txt" ] || { mkdir -p "$native"; configure "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
-cmake --build "$native" --target qelclient qelc-probe qelc-stun-server >/dev/null
+ci_build native qelclient qelc-probe qelc-stun-server || fail "the native build"
 prefix="$work/prefix"
 step "cmake --install into a temporary prefix"
 cmake --install "$native" --prefix "$prefix" >/dev/null
@@ -173,8 +174,7 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   local name=$1 toolchain=$2 triple=$3
   local dir="$root/build/$name" winprefix="$work/$name"
   step "$name: install and zip"
-  [ -f "$dir/CMakeCache.txt" ] || { mkdir -p "$dir"; configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
-  cmake --build "$dir" --target QELClient qelc_msvc_implib qelc-probe qelc-stun-server >/dev/null
+  ci_build "$name" QELClient qelc_msvc_implib qelc-probe qelc-stun-server || fail "$name: the build"
   cmake --install "$dir" --prefix "$winprefix" >/dev/null
   for f in bin/QELClient.dll include/qelclient.h lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
            lib/cmake/QELClient/QELClientConfig.cmake lib/pkgconfig/qelclient.pc; do

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "runtime/socket_container.h"
 #include "support/seam_rules.h"
 

@@ -8,10 +8,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 dir="$root/build/fuzz"
+cc=$(command -v clang-14 || command -v clang)
 cxx=$(command -v clang++-14 || command -v clang++)
 
-cmake -S "$root/fuzz" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir"
+# The fuzz build of the project root; a build/fuzz of another source folder
+# (fuzz/ was once configured alone) is made afresh.
+grep -qsx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$dir/CMakeCache.txt" || rm -rf "$dir"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQELC_BUILD_FUZZ=ON -DQELC_BUILD_TESTS=OFF -DQELC_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" --target stun_decode_fuzzer get_address_fuzzer
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -24,7 +29,7 @@ run() {  # target, seconds, seed option, extra libFuzzer options...
   python3 "$root/fuzz/make_seeds.py" $seeding "$work/seeds"
   # New inputs go to a scratch corpus; the seeds stay as written.
   set +e
-  "$dir/$target" "$work/corpus" "$work/seeds" -max_total_time="$seconds" -detect_leaks=1 \
+  "$dir/fuzz/$target" "$work/corpus" "$work/seeds" -max_total_time="$seconds" -detect_leaks=1 \
     -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" >"$work/fuzz.log" 2>&1
   local status=$?
   set -e

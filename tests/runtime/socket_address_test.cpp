@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "platform/os_net.h"
 #include "platform/os_version.h"
 #include "runtime/ipv4_address.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "platform/os.h"
 #include "platform/os_net.h"
 #include "qelclient.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net_test_support.h"
+#include "support/net_test_support.h"
 #include "platform/os_sync.h"
 #include "runtime/event.h"
 #include "runtime/wait_set.h"

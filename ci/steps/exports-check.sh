@@ -6,23 +6,15 @@
 # (and high-entropy ASLR on x64), and names its debug file; its import
 # libraries hold no build path and come out byte for byte the same from
 # another build folder. libqelclient.so exports exactly the five and the
-# last-error pair, and has a SONAME. Reuses the builds of tools/test-all.sh
-# when they exist.
+# last-error pair, and has a SONAME. Reuses the builds of ci/test-all.sh when
+# they exist.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+source ci/builds.sh
 status=0
 
 fail() { echo "exports-check: $*" >&2; status=1; }
-
-build() {  # name, target, cmake args...
-  local name=$1 target=$2; shift 2
-  local dir="$root/build/$name"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null || return 1
-  fi
-  cmake --build "$dir" --target "$target" >/dev/null || return 1
-}
 
 expected_exports="1 QELC_Free
 2 QELC_GetAddress
@@ -33,10 +25,10 @@ expected_exports="1 QELC_Free
 # DLLs that every Windows installation has; nothing else may be imported.
 system_dlls=" kernel32.dll msvcrt.dll ws2_32.dll advapi32.dll ole32.dll oleaut32.dll winmm.dll ntdll.dll rpcrt4.dll bcrypt.dll user32.dll "
 
-check_dll() {  # build name, toolchain file, pe format, stack bytes of QELC_Free on x86 (empty on x64)
-  local name=$1 toolchain=$2 format=$3 decorated=$4
+check_dll() {  # build name, pe format, stack bytes of QELC_Free on x86 (empty on x64)
+  local name=$1 format=$2 decorated=$3
   local dll="$root/build/$name/shipped/QELClient.dll"
-  if ! build "$name" QELClient -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  if ! ci_build "$name" QELClient; then
     fail "$name: build failed"; return
   fi
   local dump
@@ -149,16 +141,16 @@ check_dll_characteristics() {  # build name, dll, x64 or x86
 # The import libraries hold no path of the build, and a build in another
 # folder (one with a longer name, so a spelled-in path would show) writes the
 # same bytes.
-check_import_libraries() {  # build name, toolchain file
-  local name=$1 toolchain=$2 other shipped="$root/build/$name/shipped"
+check_import_libraries() {  # build name
+  local name=$1 other shipped="$root/build/$name/shipped"
   other=$(mktemp -d)/another-build-folder
   for lib in libQELClient.dll.a QELClient.lib; do
     if strings -a "$shipped/$lib" | grep -q "$root\|build_${name//-/_}\|_build_"; then
       fail "$name: $lib carries a build path"
     fi
   done
-  if ! cmake -S "$root" -B "$other" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" \
-       -DQELC_BUILD_TESTS=OFF -DQELC_BUILD_BENCH=OFF -DQELC_BUILD_FUZZ=OFF >/dev/null 2>&1 ||
+  ci_build_args "$name"
+  if ! cmake -S "$root" -B "$other" -G Ninja "${ci_args[@]}" -DQELC_BUILD_TESTS=OFF >/dev/null 2>&1 ||
      ! cmake --build "$other" --target qelc_import_libraries >/dev/null 2>&1; then
     fail "$name: the import libraries do not build in a second folder"
   else
@@ -173,7 +165,7 @@ check_import_libraries() {  # build name, toolchain file
 
 check_so() {
   local so="$root/build/native/shipped/libqelclient.so"
-  if ! build native qelclient -DCMAKE_BUILD_TYPE=RelWithDebInfo; then fail "native: build failed"; return; fi
+  if ! ci_build native qelclient; then fail "native: build failed"; return; fi
   local symbols expected
   symbols=$(nm -D --defined-only "$so" | awk '{ print $NF }' | sort)
   expected=$(printf '%s\n' QELC_Free QELC_GetAddress QELC_GetLastError QELC_GetServerErrorPhrase QELC_Init \
@@ -185,18 +177,18 @@ check_so() {
   echo "native: libqelclient.so ($soname) exports $(tr '\n' ' ' <<<"$symbols")"
 }
 
-check_windows() {  # build name, toolchain file, pe format, x64 or x86
-  local name=$1 toolchain=$2 dll="$root/build/$1/shipped/QELClient.dll"
+check_windows() {  # build name, pe format, x64 or x86
+  local name=$1 dll="$root/build/$1/shipped/QELClient.dll"
   local decorated=""
-  [ "$4" = x86 ] && decorated=yes
-  check_dll "$name" "$toolchain" "$3" "$decorated"
+  [ "$3" = x86 ] && decorated=yes
+  check_dll "$name" "$2" "$decorated"
   [ -f "$dll" ] || return
   check_version_resource "$name" "$dll"
-  check_dll_characteristics "$name" "$dll" "$4"
-  check_import_libraries "$name" "$toolchain"
+  check_dll_characteristics "$name" "$dll" "$3"
+  check_import_libraries "$name"
 }
 
-check_windows mingw-x64 toolchain-mingw-x86_64.cmake pei-x86-64 x64
-check_windows mingw-x86 toolchain-mingw-i686.cmake pei-i386 x86
+check_windows mingw-x64 pei-x86-64 x64
+check_windows mingw-x86 pei-i386 x86
 check_so
 exit $status

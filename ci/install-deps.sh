@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs what the project needs from Debian's archive, only what is missing.
-#   tools/install-deps.sh            everything: all targets, tests, fuzzing, benchmarks
-#   tools/install-deps.sh --native   just the native build (the probe and its server)
+#   ci/install-deps.sh              everything: all targets, tests, fuzzing, benchmarks
+#   ci/install-deps.sh --native     just the native build (the probe and its server)
 set -euo pipefail
 native=(cmake ninja-build g++ googletest libgtest-dev)
 all=("${native[@]}" clang libclang-rt-14-dev libbenchmark-dev pkg-config \

@@ -18,7 +18,7 @@
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
 #include "platform/posix/errors.h"
-#include "tests/unit/net_test_support.h"
+#include "support/net_test_support.h"
 
 namespace {
 

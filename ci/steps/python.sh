@@ -3,20 +3,18 @@
 # build into a temporary prefix, installs python/ into a venv over Debian's
 # setuptools and pytest (no package index is used), then runs the package's
 # tests and the example against the installed library and the bundled
-# server on loopback. Reuses build/native of tools/test-all.sh when it exists.
+# server on loopback. Reuses build/native of ci/test-all.sh when it exists.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+source ci/builds.sh
 build="$root/build/native"
 # Debian's interpreter: its dist-packages hold setuptools and pytest.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
 # Everything, so that the install finds all it installs.
-cmake --build "$build" -j 8 >/dev/null
+ci_build native
 
 tmp=$(mktemp -d)
 server_pid=""

@@ -1,0 +1,9 @@
+#!/bin/bash
+# The NAT test against the native build; reuses build/native of
+# ci/test-all.sh when it exists. The whole run takes about a minute; the
+# limit stops a hung one, whose own clean-up then removes its namespaces.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source ci/builds.sh
+ci_build native qelc-probe qelc-stun-server
+exec timeout --kill-after=60 300 bash tests/nat/nat_test.sh build/native/bin
