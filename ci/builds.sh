@@ -8,7 +8,8 @@ ci_jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 # ci_build_args NAME: sets the array ci_args to the cmake arguments of
 # build/NAME. Benchmarks and fuzz targets have steps with builds of their own.
 ci_build_args() {
-  local common=(-DQELC_BUILD_BENCH=OFF -DQELC_BUILD_FUZZ=OFF)
+  # The tests are off unless asked for; every build here runs them.
+  local common=(-DQELC_BUILD_TESTS=ON -DQELC_BUILD_BENCH=OFF -DQELC_BUILD_FUZZ=OFF)
   case $1 in
     native) ci_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
     asan-ubsan) ci_args=(-DCMAKE_BUILD_TYPE=Debug -DQELC_SANITIZE=address,undefined) ;;

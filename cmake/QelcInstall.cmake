@@ -2,7 +2,8 @@
 # header, the CMake package and the pkg-config file, all relocatable.
 include(CMakePackageConfigHelpers)
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/qelclient.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/qelclient.h ${PROJECT_SOURCE_DIR}/include/qelclient.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 set(QELC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QELClient)
 install(EXPORT QELClientTargets NAMESPACE QELClient:: DESTINATION ${QELC_CMAKE_DIR} COMPONENT dev)
@@ -15,9 +16,15 @@ install(FILES ${PROJECT_BINARY_DIR}/QELClientConfig.cmake ${PROJECT_BINARY_DIR}/
   DESTINATION ${QELC_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config finds the prefix from the file's own place, so a tree copied
-# elsewhere still works.
-file(RELATIVE_PATH QELC_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
-string(REGEX REPLACE "/$" "" QELC_PC_TO_PREFIX "${QELC_PC_TO_PREFIX}")
+# elsewhere still works; the system's copy says prefix=/usr, as every other
+# .pc file there does.
+if(QELC_DEBIAN_LAYOUT OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QELC_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH QELC_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/$" "" QELC_PC_TO_PREFIX "${QELC_PC_TO_PREFIX}")
+  set(QELC_PC_PREFIX "\${pcfiledir}/${QELC_PC_TO_PREFIX}")
+endif()
 if(WIN32)
   set(QELC_PC_LIBRARY QELClient)
 else()
@@ -29,4 +36,17 @@ install(FILES ${PROJECT_BINARY_DIR}/qelclient.pc DESTINATION ${CMAKE_INSTALL_LIB
 # The Windows zip carries LICENSE.txt at its top instead (shipped/).
 if(NOT QELC_DEBIAN_LAYOUT AND NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+endif()
+
+# The Python package goes into Debian's own package folder, where every
+# Python 3 of the system finds it; elsewhere pip installs it.
+if(QELC_DEBIAN_LAYOUT AND NOT WIN32)
+  set(QELC_PYTHON_DIR lib/python3/dist-packages)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/src/qelclient DESTINATION ${QELC_PYTHON_DIR} COMPONENT python
+          FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/PKG-INFO.in
+                 ${PROJECT_BINARY_DIR}/python-egg-info/qelclient-${PROJECT_VERSION}.egg-info/PKG-INFO @ONLY)
+  file(WRITE ${PROJECT_BINARY_DIR}/python-egg-info/qelclient-${PROJECT_VERSION}.egg-info/top_level.txt "qelclient\n")
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/python-egg-info/qelclient-${PROJECT_VERSION}.egg-info
+          DESTINATION ${QELC_PYTHON_DIR} COMPONENT python)
 endif()

@@ -1,10 +1,14 @@
-# Packages with CPack: on Linux three Debian packages (the runtime library,
-# its -dev package, the commands), on Windows one zip per architecture with
-# everything `cmake --install` puts down. Configure with
+# Packages with CPack: on Linux four Debian packages (the runtime library,
+# its -dev package, the commands, the Python package), on Windows one zip per
+# architecture with everything `cmake --install` puts down. Configure with
 # -DCMAKE_INSTALL_PREFIX=/usr -DQELC_DEBIAN_LAYOUT=ON for the Debian ones.
+
+# The project's own address, which the packages name as their maintainer.
+set(QELC_MAINTAINER "QELClient maintainers <maintainers@qelclient.org>")
 
 set(CPACK_PACKAGE_NAME QELClient)
 set(CPACK_PACKAGE_VENDOR "The QELClient developers")
+set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # Each Debian package's description starts with its own synopsis; a common
@@ -13,7 +17,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
-set(qelc_packages runtime libqelclient${PROJECT_VERSION_MAJOR} dev libqelclient-dev tools qelclient-tools)
+set(qelc_packages runtime libqelclient${PROJECT_VERSION_MAJOR} dev libqelclient-dev tools qelclient-tools
+    python python3-qelclient)
 
 if(WIN32)
   # Two zips: everything a user needs, and beside it the DLL's debug file.
@@ -38,7 +43,7 @@ else()
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The QELClient developers <qelclient@example.org>")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QELC_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The probe's own library comes from the build tree, not from the system.
@@ -48,11 +53,23 @@ else()
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libqelclient${PROJECT_VERSION_MAJOR})
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  # The loader's cache is refreshed by dpkg's trigger.
-  file(WRITE ${PROJECT_BINARY_DIR}/debian-control/triggers "activate-noawait ldconfig\n")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian-control/triggers)
+  # The loader's cache is refreshed by dpkg's ldconfig trigger alone. CPack
+  # writes ldconfig calls into postinst and postrm whenever its own scan
+  # finds a library, so the runtime package is left out of that scan: its
+  # dependencies come from dpkg-shlibdeps in the CPack project file below,
+  # its shlibs and symbols files are ours.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+  set(control ${PROJECT_BINARY_DIR}/debian-control/runtime)
+  file(WRITE ${control}/triggers "activate-noawait ldconfig\n")
+  file(WRITE ${control}/shlibs
+    "libqelclient ${PROJECT_VERSION_MAJOR} libqelclient${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})\n")
+  # dpkg-gensymbols' form; the install check compares it with the library.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/libqelclient1.symbols ${control}/symbols COPYONLY)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${control}/triggers ${control}/shlibs ${control}/symbols)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/depends.cmake.in ${PROJECT_BINARY_DIR}/debian-depends.cmake.in @ONLY)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake INPUT ${PROJECT_BINARY_DIR}/debian-depends.cmake.in)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
   set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "learn the public address a NAT maps a UDP socket to\n"
     "QELClient sends one classic STUN (RFC 3489) Binding Request from a UDP\n"
@@ -72,7 +89,8 @@ else()
     "QELClient sends one classic STUN (RFC 3489) Binding Request from a UDP\n"
     "socket that the host owns and reads MAPPED-ADDRESS from the answer.\n"
     ".\n"
-    "This package holds the C header, the CMake package (find_package(QELClient))\n"
+    "This package holds the C header and its C++ wrapper (qelclient.hpp), the\n"
+    "manual pages of the functions, the CMake package (find_package(QELClient))\n"
     "and the pkg-config file (qelclient).")
   string(JOIN "" CPACK_COMPONENT_DEV_DESCRIPTION ${CPACK_COMPONENT_DEV_DESCRIPTION})
 
@@ -88,11 +106,32 @@ else()
     "library, and qelc-stun-server, a small classic STUN server for tests.")
   string(JOIN "" CPACK_COMPONENT_TOOLS_DESCRIPTION ${CPACK_COMPONENT_TOOLS_DESCRIPTION})
 
+  # The ctypes package, which finds the runtime package's library by its
+  # soname. Not tied to one build of the library, so not "=" its version.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qelclient)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3:any, libqelclient${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})")
+  set(control ${PROJECT_BINARY_DIR}/debian-control/python)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python3-qelclient.postinst ${control}/postinst COPYONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python3-qelclient.prerm ${control}/prerm COPYONLY)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${control}/postinst ${control}/prerm)
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "learn the public address a NAT maps a UDP socket to - Python 3\n"
+    "QELClient sends one classic STUN (RFC 3489) Binding Request from a UDP\n"
+    "socket that the host owns and reads MAPPED-ADDRESS from the answer.\n"
+    ".\n"
+    "This package holds the Python 3 module qelclient, a ctypes binding of the\n"
+    "library.")
+  string(JOIN "" CPACK_COMPONENT_PYTHON_DESCRIPTION ${CPACK_COMPONENT_PYTHON_DESCRIPTION})
+
   if(QELC_DEBIAN_LAYOUT)
     # Each package carries its copyright and changelog under its own name.
     set(changelog ${PROJECT_BINARY_DIR}/debian-doc/changelog.Debian)
     string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-    foreach(component runtime dev tools)
+    foreach(component runtime dev tools python)
       list(FIND qelc_packages ${component} at)
       math(EXPR at "${at} + 1")
       list(GET qelc_packages ${at} package)

@@ -68,3 +68,8 @@ if(NOT choice STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE
   set(fuzzer_found ${QELC_HAVE_LIBFUZZER})
 endif()
 qelc_decide_part(FUZZ "${fuzzer_found}" "the fuzz targets need clang as the C and C++ compiler, with libFuzzer (Debian: clang, libclang-rt-14-dev)")
+
+if(NOT QELC_WITH_TESTS AND NOT QELC_WITH_BENCH AND NOT QELC_WITH_FUZZ)
+  message(STATUS "QELClient: the library and its commands only "
+                 "(QELC_BUILD_TESTS, QELC_BUILD_BENCH: AUTO or ON for more)")
+endif()

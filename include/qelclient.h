@@ -58,49 +58,111 @@ extern "C" {
 /* The only version QELC_Init accepts. */
 enum { QELC_INTERFACE_VERSION = 15 };
 
-/* Last-error values a host may see. Codes with bit 29 set are the library's
- * own; the others are Windows codes, the same numbers on every platform. */
+/* Last-error values a host may see, as one list: QELC_RESULT_CODES(X)
+ * expands X(name, value, meaning) once per code, and the enum below, the
+ * helpers QELC_ErrorName and QELC_ErrorMeaning and any table of your own
+ * can be built from it. Codes with bit 29 set are the library's own; the
+ * others are Windows codes, the same numbers on every platform (on Linux the
+ * socket errors are translated from errno). QELC_ERROR_NO_ANSWER also covers
+ * answers that were all dropped: another transaction ID, incomplete or
+ * malformed (such as an unknown attribute the classic rules require
+ * understanding of), or error answers with code 420. */
+#define QELC_RESULT_CODES(X) \
+  X(QELC_ERROR_NOT_ENOUGH_MEMORY, 8, "the request could not be built") \
+  X(QELC_ERROR_INVALID_PARAMETER, 87, \
+    "an argument was refused: a null pointer, a version other than 15 or QELC_INVALID_SOCKET") \
+  X(QELC_ERROR_INTERNAL_ERROR, 1359, \
+    "the client's lock is broken or the library met a result it has no other code for") \
+  X(QELC_ERROR_INTERRUPTED, 0x20010002, \
+    "QELC_Shutdown was called on this client, during this request or before it") \
+  X(QELC_ERROR_NO_ANSWER, 0x20010003, \
+    "no usable answer to nine sends in 9.5 s: nothing came back, or only answers the classic rules reject") \
+  /* Socket calls. */ \
+  X(QELC_WSAEINTR, 10004, "a socket call was interrupted") \
+  X(QELC_WSAEACCES, 10013, "a socket call was refused permission") \
+  X(QELC_WSAEFAULT, 10014, "a socket call was given a bad address") \
+  X(QELC_WSAEINVAL, 10022, "a socket call found the socket unusable") \
+  X(QELC_WSAEWOULDBLOCK, 10035, \
+    "not a result of a request: a socket reported readable with nothing to read is passed over") \
+  X(QELC_WSAENOTSOCK, 10038, "the socket argument is not a socket") \
+  X(QELC_WSAEMSGSIZE, 10040, "a datagram longer than 2048 bytes arrived on the socket") \
+  X(QELC_WSAEAFNOSUPPORT, 10047, "a datagram came from a sender that is not IPv4") \
+  X(QELC_WSAEADDRNOTAVAIL, 10049, "the address is not available here") \
+  X(QELC_WSAENETDOWN, 10050, "the network is down") \
+  X(QELC_WSAENETUNREACH, 10051, "the server's network is unreachable") \
+  X(QELC_WSAECONNRESET, 10054, "an ICMP error, such as port unreachable, came back for an earlier datagram") \
+  X(QELC_WSAENOBUFS, 10055, "the system ran out of buffer space") \
+  X(QELC_WSAEHOSTUNREACH, 10065, "the server's host is unreachable") \
+  X(QELC_WSANOTINITIALISED, 10093, "Windows: the host has not called WSAStartup") \
+  /* Name resolution. */ \
+  X(QELC_WSAHOST_NOT_FOUND, 11001, "the server name does not resolve") \
+  X(QELC_WSATRY_AGAIN, 11002, "the name lookup failed for now") \
+  X(QELC_WSANO_RECOVERY, 11003, "the name lookup failed") \
+  X(QELC_WSANO_DATA, 11004, "the name has no IPv4 address") \
+  X(QELC_WSATYPE_NOT_FOUND, 10109, "the lookup refused the service type")
+
+#define QELC_RESULT_ENUM_(name, value, meaning) name = value,
 enum {
-  QELC_ERROR_NOT_ENOUGH_MEMORY = 8,      /* the request could not be built */
-  QELC_ERROR_INVALID_PARAMETER = 87,     /* a null pointer, bad version or INVALID_SOCKET */
-  QELC_ERROR_INTERNAL_ERROR = 1359,      /* broken lock, instance not initialised, unexpected result */
-  QELC_ERROR_INTERRUPTED = 0x20010002,   /* QELC_Shutdown ended the request */
-  /* The nine sends went unanswered, or every datagram that came back was
-   * dropped: another transaction ID, incomplete or malformed (such as an
-   * unknown attribute the classic rules require understanding of), or an
-   * error answer with code 420. */
-  QELC_ERROR_NO_ANSWER = 0x20010003,
+  QELC_RESULT_CODES(QELC_RESULT_ENUM_)
   /* A Binding Error Response: the base plus 100 x class + number of its
    * ERROR-CODE (400 gives 0x20020190); its reason phrase is kept for
    * QELC_GetServerErrorPhrase. */
   QELC_ERROR_SERVER_BASE = 0x20020000,
-  QELC_ERROR_SERVER_FIRST = 0x20020064,  /* code 100 */
-  QELC_ERROR_SERVER_LAST = 0x200202BB,   /* code 699 */
-
-  /* Socket calls. */
-  QELC_WSAEINTR = 10004,
-  QELC_WSAEACCES = 10013,
-  QELC_WSAEFAULT = 10014,
-  QELC_WSAEINVAL = 10022,
-  QELC_WSAEWOULDBLOCK = 10035,
-  QELC_WSAENOTSOCK = 10038,
-  QELC_WSAEMSGSIZE = 10040,              /* a datagram longer than 2048 bytes arrived */
-  QELC_WSAEAFNOSUPPORT = 10047,          /* a datagram from a sender that is not IPv4 */
-  QELC_WSAEADDRNOTAVAIL = 10049,
-  QELC_WSAENETDOWN = 10050,
-  QELC_WSAENETUNREACH = 10051,
-  QELC_WSAECONNRESET = 10054,            /* an ICMP error, e.g. port unreachable, of an earlier send */
-  QELC_WSAENOBUFS = 10055,
-  QELC_WSAEHOSTUNREACH = 10065,
-  QELC_WSANOTINITIALISED = 10093,
-
-  /* Name resolution. */
-  QELC_WSAHOST_NOT_FOUND = 11001,
-  QELC_WSATRY_AGAIN = 11002,
-  QELC_WSANO_RECOVERY = 11003,
-  QELC_WSANO_DATA = 11004,
-  QELC_WSATYPE_NOT_FOUND = 10109
+  QELC_ERROR_SERVER_FIRST = 0x20020064, /* code 100 */
+  QELC_ERROR_SERVER_LAST = 0x200202BB   /* code 699 */
 };
+#undef QELC_RESULT_ENUM_
+
+/* Header-only helpers, for C89 and later and C++. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define QELC_INLINE static inline
+#elif defined(__GNUC__)
+#define QELC_INLINE static __inline__
+#elif defined(_MSC_VER)
+#define QELC_INLINE static __inline
+#else
+#define QELC_INLINE static
+#endif
+
+/* The header's name of a last-error value ("QELC_ERROR_NO_ANSWER" for
+ * 0x20010003); "QELC_ERROR_SERVER_BASE+code" for a server's error answer,
+ * "(none)" for 0 and "(unknown)" for any other code of the system. Never
+ * null. */
+QELC_INLINE const char* QELC_ErrorName(uint32_t code) {
+  switch (code) {
+#define QELC_RESULT_NAME_(name, value, meaning) \
+  case value: \
+    return #name;
+    QELC_RESULT_CODES(QELC_RESULT_NAME_)
+#undef QELC_RESULT_NAME_
+    case 0:
+      return "(none)";
+    default:
+      break;
+  }
+  if (code >= QELC_ERROR_SERVER_FIRST && code <= QELC_ERROR_SERVER_LAST)
+    return "QELC_ERROR_SERVER_BASE+code";
+  return "(unknown)";
+}
+
+/* What a last-error value means, in one line without a final stop. Never
+ * null. */
+QELC_INLINE const char* QELC_ErrorMeaning(uint32_t code) {
+  switch (code) {
+#define QELC_RESULT_MEANING_(name, value, meaning) \
+  case value: \
+    return meaning;
+    QELC_RESULT_CODES(QELC_RESULT_MEANING_)
+#undef QELC_RESULT_MEANING_
+    case 0:
+      return "no reason of its own, such as a server name that resolved to 0.0.0.0 or an unknown handle";
+    default:
+      break;
+  }
+  if (code >= QELC_ERROR_SERVER_FIRST && code <= QELC_ERROR_SERVER_LAST)
+    return "the server answered with an error; its STUN code is the value minus QELC_ERROR_SERVER_BASE";
+  return "an error of the operating system, passed on unchanged";
+}
 
 /* Creates a client; *handle receives its handle, never 0. A null pointer or
  * another version than QELC_INTERFACE_VERSION fails with 87; other failures

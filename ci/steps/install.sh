@@ -2,8 +2,11 @@
 # Proves the install as a user meets it: installs the native build into a
 # temporary prefix and builds and runs the C example (CMake package and
 # pkg-config) and the C++ example from there against the installed STUN
-# server; builds the Debian packages, checks them with lintian and builds
-# the C example from their unpacked files; for each Windows architecture
+# server; builds the Debian packages, checks them with lintian (no warning
+# beyond a first upload's), compares the symbols file with the library,
+# builds the C example from their unpacked files, installs them with dpkg
+# (as root) and imports the Python package with the system's library; for
+# each Windows architecture
 # installs the DLL, makes the zip, links the C example with mingw-w64 and
 # an MSVC-style host with lld-link against QELClient.lib, and runs both
 # under Wine. Reuses the builds of ci/test-all.sh when they exist.
@@ -15,8 +18,10 @@ work=$(mktemp -d)
 checks="$root/build/install-check"   # example builds and their Wine prefixes, kept between runs
 packages="$root/build/packages"
 servers=()
+installed=()   # packages this step installed, purged again on the way out
 cleanup() {
   for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ ${#installed[@]} -gt 0 ]; then dpkg --purge "${installed[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,10 +72,15 @@ none=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchma
       -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON)
 cmake -S "$root" -B "$minimal" "${none[@]}" >"$work/minimal.log" 2>&1 || { cat "$work/minimal.log"; fail "the plain configure"; }
 grep 'QELClient:' "$work/minimal.log"
-# Tests and benchmarks; fuzzing is never chosen by AUTO, so it has no line.
-[ "$(grep -c 'QELClient:.*left out' "$work/minimal.log")" -eq 2 ] || fail "expected one line for each part left out"
+# The README's plain line builds the library and its commands, nothing else.
+grep -q 'QELClient: the library and its commands only' "$work/minimal.log" || fail "the plain configure builds more"
 cmake --build "$minimal" -j 8 >/dev/null || fail "the plain build"
 cmake --install "$minimal" --prefix "$work/minimal-prefix" >/dev/null || fail "the plain install"
+# AUTO says which part is left out for lack of what.
+# (Fuzzing is never chosen by AUTO, so it has no line.)
+cmake -S "$root" -B "$work/auto" "${none[@]}" -DQELC_BUILD_TESTS=AUTO -DQELC_BUILD_BENCH=AUTO \
+  >"$work/auto.log" 2>&1 || { cat "$work/auto.log"; fail "the AUTO configure"; }
+[ "$(grep -c 'QELClient:.*left out' "$work/auto.log")" -eq 2 ] || { cat "$work/auto.log"; fail "expected one line for each part left out"; }
 # A part asked for by name fails the configure with that one line.
 if cmake -S "$root" -B "$work/insist" "${none[@]}" -DQELC_BUILD_TESTS=ON >"$work/insist.log" 2>&1; then
   fail "QELC_BUILD_TESTS=ON without GoogleTest configured"
@@ -83,10 +93,29 @@ ci_build native qelclient qelc-probe qelc-stun-server || fail "the native build"
 prefix="$work/prefix"
 step "cmake --install into a temporary prefix"
 cmake --install "$native" --prefix "$prefix" >/dev/null
-for f in include/qelclient.h lib/libqelclient.so lib/libqelclient.so.1 lib/cmake/QELClient/QELClientConfig.cmake \
-         lib/cmake/QELClient/QELClientConfigVersion.cmake lib/pkgconfig/qelclient.pc bin/qelc-probe bin/qelc-stun-server; do
+for f in include/qelclient.h include/qelclient.hpp lib/libqelclient.so lib/libqelclient.so.1 \
+         lib/cmake/QELClient/QELClientConfig.cmake lib/cmake/QELClient/QELClientConfigVersion.cmake \
+         lib/pkgconfig/qelclient.pc bin/qelc-probe bin/qelc-stun-server share/man/man3/qelclient.h.3; do
   [ -e "$prefix/$f" ] || fail "the install lacks $f"
 done
+# One page per function of the header and per helper, each clean for groff.
+for page in $(sed -nE 's/^QELC_(API|INLINE) .*\b(QELC_[A-Za-z]+)\(.*/\2/p' "$prefix/include/qelclient.h"); do
+  [ -e "$prefix/share/man/man3/$page.3" ] || fail "no manual page $page(3)"
+done
+for page in "$prefix"/share/man/man3/*.3; do
+  warnings=$(cd "$prefix/share/man" && LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+done
+echo "manual pages: $(ls "$prefix/share/man/man3" | wc -l) in man3, no groff warning"
+
+step "a C89 program prints a code's name through the installed header"
+cat >"$work/name.c" <<'C'
+#include <qelclient.h>
+#include <stdio.h>
+int main(void) { printf("%s: %s\n", QELC_ErrorName(0x20010003), QELC_ErrorMeaning(0x20010003)); return 0; }
+C
+cc -std=c89 -pedantic-errors -Wall -Werror -I"$prefix/include" "$work/name.c" -o "$work/name"
+expect 0 '^QELC_ERROR_NO_ANSWER: no usable answer' "$work/name"
 
 start_server "$prefix/bin/qelc-stun-server" ok; ok_port=$port
 start_server "$prefix/bin/qelc-stun-server" error --script error --error 401 --phrase Unauthorized; error_port=$port
@@ -97,6 +126,7 @@ ex="$checks/native-c"
 build_example examples/c "$ex" -DCMAKE_PREFIX_PATH="$prefix"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-c" 127.0.0.1 "$ok_port"
 expect 1 '^server error 401: Unauthorized *$' "$ex/qelc-example-c" 127.0.0.1 "$error_port"
+expect 1 '\(0x20020191\) QELC_ERROR_SERVER_BASE\+code: the server answered' "$ex/qelc-example-c" 127.0.0.1 "$error_port"
 
 step "C example through pkg-config"
 flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs qelclient)
@@ -105,7 +135,7 @@ libdir=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir qe
 cc -std=c99 -Wall -Werror examples/c/main.c $flags -Wl,-rpath,"$libdir" -o "$work/example-c-pc"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$work/example-c-pc" localhost "$ok_port"
 
-step "C++ example with the RAII wrapper"
+step "C++ example with the installed qelclient.hpp"
 ex="$checks/native-cpp"
 build_example examples/cpp "$ex" -DCMAKE_PREFIX_PATH="$prefix"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-cpp" 127.0.0.1 "$ok_port"
@@ -152,22 +182,71 @@ for deb in "$packages"/*.deb; do
   dpkg-deb -x "$deb" "$debroot"
 done
 if command -v lintian >/dev/null; then
-  # Errors fail the step; warnings and the rest are printed.
-  lintian --fail-on error --no-tag-display-limit "$packages"/*.deb || fail "lintian reports errors"
+  # Errors and warnings fail the step, but for the one every first upload
+  # has (its changelog closes no bug); the rest is printed.
+  lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs --tag-display-limit 0 \
+    "$packages"/*.deb || fail "lintian reports errors or warnings"
 else
   echo "install: lintian is not installed; the packages are not checked"
 fi
+runtime_deb=$(ls "$packages"/libqelclient1_*.deb)
+control=$(dpkg-deb --ctrl-tarfile "$runtime_deb" | tar -t)
+grep -qx './triggers' <<<"$control" || fail "libqelclient1 has no ldconfig trigger"
+if grep -Eqx './(postinst|postrm)' <<<"$control"; then fail "libqelclient1 has maintainer scripts beside the trigger"; fi
+[ -n "$(dpkg-deb -f "$runtime_deb" Homepage)" ] || fail "libqelclient1 has no Homepage"
+# The symbols file lists exactly what the library exports.
+mkdir -p "$work/gensymbols/debian"
+dpkg-deb -x "$runtime_deb" "$work/gensymbols/root"
+(cd "$work/gensymbols" && dpkg-gensymbols -v"$(dpkg-deb -f "$runtime_deb" Version | cut -d- -f1)" -plibqelclient1 -Proot \
+  -e"$(ls root/usr/lib/*/libqelclient.so.1.*)" -I"$root/cmake/debian/libqelclient1.symbols" -O"$work/gensymbols/out" -c4) \
+  || fail "cmake/debian/libqelclient1.symbols differs from the library's exports"
+python_deb=$(ls "$packages"/python3-qelclient_*_all.deb)
+[ "$(dpkg-deb -f "$python_deb" Version | cut -d- -f1)" = "$(sed -nE 's/^version = "(.*)"/\1/p' python/pyproject.toml)" ] \
+  || fail "python3-qelclient's version is not python/pyproject.toml's"
 
 step "C example from the unpacked packages (find_package and pkg-config)"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 ex="$checks/deb-c"
 build_example examples/c "$ex" -DCMAKE_PREFIX_PATH="$debroot/usr"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' "$ex/qelc-example-c" 127.0.0.1 "$ok_port"
-flags=$(PKG_CONFIG_PATH="$debroot/usr/lib/$multiarch/pkgconfig" pkg-config --cflags --libs qelclient)
+grep -qx 'prefix=/usr' "$debroot/usr/lib/$multiarch/pkgconfig/qelclient.pc" || fail "the system qelclient.pc does not say prefix=/usr"
+flags=$(PKG_CONFIG_PATH="$debroot/usr/lib/$multiarch/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$debroot" pkg-config --cflags --libs qelclient)
 # shellcheck disable=SC2086
 cc -std=c99 -Wall -Werror examples/c/main.c $flags -o "$work/example-c-deb"
 expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' env LD_LIBRARY_PATH="$debroot/usr/lib/$multiarch" "$work/example-c-deb" 127.0.0.1 "$ok_port"
 expect 0 '127\.0\.0\.1' env LD_LIBRARY_PATH="$debroot/usr/lib/$multiarch" "$debroot/usr/bin/qelc-probe" 127.0.0.1 "$ok_port"
+
+step "the Debian packages installed with dpkg; Python with the system's library"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install: not root; dpkg -i is left out"
+else
+  for p in libqelclient1 libqelclient-dev qelclient-tools python3-qelclient; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || installed+=("$p")
+  done
+  dpkg -i "$packages"/*.deb >/dev/null || fail "dpkg -i of the packages"
+  [ -d /usr/lib/python3/dist-packages/qelclient/__pycache__ ] || fail "python3-qelclient was not byte-compiled"
+  # Isolated mode and a neutral folder: only the installed package can be found.
+  cat >"$work/system.py" <<'PY'
+import socket, sys
+import qelclient
+assert qelclient.__file__.startswith("/usr/lib/python3/dist-packages/"), qelclient.__file__
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    m = qelclient.get_address(s, "127.0.0.1", int(sys.argv[1]))
+maps = open("/proc/self/maps").read()
+assert "/usr/lib/" in maps and "libqelclient.so.1" in maps, "the library is not the system's"
+print("python3-qelclient: mapped", m.address, m.port, "through", qelclient.__file__)
+PY
+  # Debian's own Python, whatever else the PATH has first.
+  expect 0 '^python3-qelclient: mapped 127\.0\.0\.1 ' env -u LD_LIBRARY_PATH -u PYTHONPATH sh -c 'cd / && /usr/bin/python3 -I "$0" "$1"' "$work/system.py" "$ok_port"
+  expect 0 'import qelclient.: ok' env -u LD_LIBRARY_PATH -u PYTHONPATH sh -c 'cd / && /usr/bin/python3 -I -c "import qelclient" && echo "python3 -c \"import qelclient\": ok"'
+  expect 0 '^mapped 127\.0\.0\.1:[0-9]+$' env -u LD_LIBRARY_PATH sh -c 'cc -std=c99 -Wall -Werror "$0" $(pkg-config --cflags --libs qelclient) -o "$1" && "$1" 127.0.0.1 "$2"' \
+    examples/c/main.c "$work/example-c-system" "$ok_port"
+  if [ ${#installed[@]} -gt 0 ]; then
+    dpkg --purge "${installed[@]}" >/dev/null || fail "dpkg --purge"
+    [ ! -e /usr/lib/python3/dist-packages/qelclient ] || fail "the purge left /usr/lib/python3/dist-packages/qelclient"
+    installed=()
+  fi
+fi
 
 # --- Windows: install, zip, mingw example and MSVC-style host under Wine
 windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
@@ -176,7 +255,7 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   step "$name: install and zip"
   ci_build "$name" QELClient qelc_msvc_implib qelc-probe qelc-stun-server || fail "$name: the build"
   cmake --install "$dir" --prefix "$winprefix" >/dev/null
-  for f in bin/QELClient.dll include/qelclient.h lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
+  for f in bin/QELClient.dll include/qelclient.h include/qelclient.hpp lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
            lib/cmake/QELClient/QELClientConfig.cmake lib/pkgconfig/qelclient.pc; do
     [ -e "$winprefix/$f" ] || fail "$name: the install lacks $f"
   done
@@ -201,8 +280,10 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
       "$unpacked/$f" || fail "$name: $f does not have CRLF line ends"
   done
   # Every code the header names is explained to the zip's reader.
-  for code in $(sed -n 's/^ *\(QELC_[A-Z_]*\) = .*/\1/p' include/qelclient.h); do
-    case $code in QELC_INTERFACE_VERSION|QELC_ERROR_SERVER_FIRST|QELC_ERROR_SERVER_LAST) continue ;; esac
+  local codes
+  codes=$(sed -n 's/^ *X(\(QELC_[A-Z_]*\), .*/\1/p' include/qelclient.h)
+  [ "$(wc -w <<<"$codes")" -ge 20 ] || fail "cannot read the result codes of include/qelclient.h"
+  for code in $codes QELC_ERROR_SERVER_BASE; do
     grep -q "$code" "$unpacked/README.txt" || fail "$name: README.txt does not explain $code"
   done
   # The shipped DLL is stripped and finds its debug file by name.

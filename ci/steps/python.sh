@@ -2,8 +2,8 @@
 # The Python package, proven from an installed copy: installs the native
 # build into a temporary prefix, installs python/ into a venv over Debian's
 # setuptools and pytest (no package index is used), then runs the package's
-# tests and the example against the installed library and the bundled
-# server on loopback. Reuses build/native of ci/test-all.sh when it exists.
+# tests, mypy --strict and the example against the installed library and the
+# bundled server on loopback. Reuses build/native of ci/test-all.sh when it exists.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -18,8 +18,10 @@ ci_build native
 
 tmp=$(mktemp -d)
 server_pid=""
+silent_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null && wait "$silent_pid" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -56,6 +58,8 @@ case "$installed" in "$tmp/venv/"*) ;; *) echo "python: imported $installed, not
 
 (cd "$root/python" && "$venv_python" -m pytest -p no:cacheprovider -q \
   --qelc-library="$library" --qelc-server="$server" tests)
+# The package is typed (py.typed): its annotations must hold for its users.
+"$python" -m mypy --strict --no-incremental "$root/python/src/qelclient"
 
 # The example finds the library by the loader's search, as an installed one is.
 "$server" --port 0 --port-file "$tmp/port" --quiet --lifetime 60000 >/dev/null &
@@ -66,3 +70,24 @@ output=$(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$library")" "$venv_python" "$r
   127.0.0.1 "$(cat "$tmp/port")" --timeout 5)
 echo "$output"
 grep -Eq '^local 0\.0\.0\.0:[0-9]+ is seen as 127\.0\.0\.1:[0-9]+$' <<<"$output"
+output=$(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$library")" "$venv_python" \
+  "$root/examples/python/get_mapping_async.py" 127.0.0.1 "$(cat "$tmp/port")" --timeout 5)
+echo "$output"
+grep -Eq '^local 0\.0\.0\.0:[0-9]+ is seen as 127\.0\.0\.1:[0-9]+$' <<<"$output"
+
+# Cancelled by asyncio.wait_for against a silent server, the program ends at
+# once, not after the library's 9.5 s of retransmissions.
+"$server" --port 0 --port-file "$tmp/silent" --quiet --lifetime 60000 --script silent >/dev/null &
+silent_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/silent" ] && break; sleep 0.05; done
+[ -s "$tmp/silent" ] || { echo "python: the silent server did not start" >&2; exit 1; }
+started=$(date +%s%N)
+status=0
+(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$library")" timeout 30 "$venv_python" \
+  "$root/examples/python/get_mapping_async.py" 127.0.0.1 "$(cat "$tmp/silent")" --timeout 0.5) 2>"$tmp/err" || status=$?
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+echo "python: cancelled after 0.5 s, the asyncio example ended after ${elapsed_ms} ms: $(cat "$tmp/err")"
+if [ "$status" != 1 ] || ! grep -q '^no answer within 0.5 s$' "$tmp/err" || [ "$elapsed_ms" -ge 5000 ]; then
+  echo "python: the cancelled asyncio example gave status $status after ${elapsed_ms} ms" >&2
+  exit 1
+fi

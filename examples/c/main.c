@@ -34,7 +34,8 @@ static QELC_WCHAR* widen(const char* text) {
 }
 
 static void print_failure(uint64_t client, uint32_t error) {
-  printf("failed: last-error %lu (0x%08lX)\n", (unsigned long)error, (unsigned long)error);
+  printf("failed: last-error %lu (0x%08lX) %s: %s\n", (unsigned long)error, (unsigned long)error, QELC_ErrorName(error),
+         QELC_ErrorMeaning(error));
   if (error < QELC_ERROR_SERVER_FIRST || error > QELC_ERROR_SERVER_LAST) return;
   /* A server's error answer: ask for the phrase's size, then copy it. */
   uint32_t size = 0;

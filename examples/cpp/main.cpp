@@ -1,9 +1,9 @@
-// The C++ example: one request through the RAII wrapper, optionally
-// cancelled from another thread after a delay.
+// The C++ example: one request through the installed RAII wrapper
+// (qelclient.hpp), optionally cancelled from another thread after a delay.
 //   qelc-example-cpp SERVER [PORT] [--cancel-after MS]
 // Exit status: 0 with a mapping, 1 when the request failed, 3 when it was
 // cancelled, 2 on bad usage.
-#include "qelclient.hpp"
+#include <qelclient.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,17 +72,15 @@ int main(int argc, char** argv) {
   close(sock);
 
   if (result.ok) {
-    std::cout << "mapped " << result.address_text() << ":" << result.port << "\n";
+    std::cout << "mapped " << result.mapping.address_text() << ":" << result.mapping.port << "\n";
     return 0;
   }
   if (result.error == QELC_ERROR_INTERRUPTED) {
     std::cout << "cancelled\n";
     return 3;
   }
-  std::cout << "failed: last-error " << result.error << "\n";
-  if (result.server_error()) {
-    std::cout << "server error " << result.stun_code() << ": " << std::string(result.phrase.begin(), result.phrase.end())
-              << "\n";
-  }
+  std::cout << "failed: last-error " << result.error << " " << result.error_name() << ": " << result.error_meaning()
+            << "\n";
+  if (result.server_error()) std::cout << "server error " << result.stun_code() << ": " << result.phrase_utf8() << "\n";
   return 1;
 }

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes.util
+import errno
 import math
 import os
 import pickle
@@ -105,11 +106,31 @@ def test_a_socket_object_keeps_its_own_mode(client, stun_server, udp, timeout):
     assert os.get_blocking(sock.fileno()) == (timeout is None)
 
 
-def test_a_descriptor_comes_back_blocking(client, stun_server, udp):
+class TransportLike:
+    """Stands for asyncio's TransportSocket: fileno() and type, no timeout of its own."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self._sock = sock
+        self.type = sock.type
+
+    def fileno(self) -> int:
+        return self._sock.fileno()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a socket's mode cannot be read there")
+@pytest.mark.parametrize("blocking", [True, False])
+@pytest.mark.parametrize("form", ["descriptor", "transport socket"])
+def test_every_socket_form_keeps_its_blocking_mode(client, stun_server, udp, form, blocking):
+    port, silent = stun_server(), stun_server("--script", "silent")
     sock = udp()
-    os.set_blocking(sock.fileno(), False)
-    client.get_address(sock.fileno(), LOOPBACK, stun_server())
-    assert os.get_blocking(sock.fileno())
+    os.set_blocking(sock.fileno(), blocking)
+    argument = sock.fileno() if form == "descriptor" else TransportLike(sock)
+    client.get_address(argument, LOOPBACK, port)
+    assert os.get_blocking(sock.fileno()) is blocking
+    # Also after a failure.
+    with pytest.raises(RequestTimeout):
+        client.get_address(argument, LOOPBACK, silent, timeout=0.2)
+    assert os.get_blocking(sock.fileno()) is blocking
 
 
 def test_the_module_function_and_concurrent_requests(library, client, stun_server, udp):
@@ -138,7 +159,8 @@ def test_a_server_error_carries_code_and_phrase(client, stun_server, udp, stun_c
     assert (e.code, e.stun_code) == (0x20020000 + stun_code, stun_code)
     # The server pads the phrase with spaces to whole 4-byte words.
     assert e.phrase.rstrip(" ") == phrase
-    assert str(stun_code) in str(e)
+    assert str(e).startswith(f"{LOOPBACK}:{port}: server error {stun_code}")
+    assert (e.server, e.port) == (LOOPBACK, port)
 
 
 def test_no_answer_after_the_whole_schedule(client, stun_server, udp):
@@ -148,6 +170,8 @@ def test_no_answer_after_the_whole_schedule(client, stun_server, udp):
         client.get_address(udp(), LOOPBACK, port)
     assert caught.value.code == NO_ANSWER
     assert 9.0 < time.monotonic() - started < 15.0
+    assert isinstance(caught.value, TimeoutError) and caught.value.errno == errno.ETIMEDOUT
+    assert str(caught.value).startswith(f"{LOOPBACK}:{port}: ")
 
 
 def test_port_unreachable_is_a_network_error(client, udp):
@@ -156,7 +180,10 @@ def test_port_unreachable_is_a_network_error(client, udp):
     closed.close()
     with pytest.raises(NetworkError) as caught:
         client.get_address(udp(), LOOPBACK, port)
-    assert (caught.value.code, caught.value.winsock_name) == (10054, "WSAECONNRESET")
+    e = caught.value
+    assert (e.code, e.winsock_name) == (10054, "WSAECONNRESET")
+    assert isinstance(e, OSError) and e.errno == errno.ECONNRESET
+    assert str(e).startswith(f"{LOOPBACK}:{port}: ") and "WSAECONNRESET" in str(e)
 
 
 @pytest.mark.parametrize("kind", [socket.SOCK_STREAM, socket.SOCK_RAW])
@@ -186,7 +213,30 @@ def test_a_descriptor_that_is_no_socket(client):
 def test_a_name_that_does_not_resolve(client, udp, name):
     with pytest.raises(ResolutionError) as caught:
         client.get_address(udp(), name, 3478)
-    assert (caught.value.code, caught.value.winsock_name) == (11001, "WSAHOST_NOT_FOUND")
+    e = caught.value
+    assert (e.code, e.winsock_name) == (11001, "WSAHOST_NOT_FOUND")
+    assert isinstance(e, socket.gaierror) and e.errno == socket.EAI_NONAME
+    assert str(e).startswith(f"{name}:3478: ")
+
+
+# inet_aton's forms of 0.0.0.0, which the library refuses without a code.
+@pytest.mark.parametrize("name", ["0.0.0.0", "0", "0x0"])
+def test_a_name_for_0_0_0_0_says_so(client, udp, name):
+    with pytest.raises(ResolutionError) as caught:
+        client.get_address(udp(), name, 3478)
+    assert caught.value.code == 0
+    assert str(caught.value) == f"{name}:3478: the server name resolves to 0.0.0.0, which is no server's address"
+
+
+@pytest.mark.parametrize("server, hint", [
+    ("127.0.0.1:3478", "get_address(sock, '127.0.0.1', 3478)"),
+    ("stun.example.net:19302", "get_address(sock, 'stun.example.net', 19302)"),
+    ("[127.0.0.1]:3478", "get_address(sock, '127.0.0.1', 3478)"),
+])
+def test_a_server_with_a_port_is_refused_with_a_hint(client, udp, server, hint):
+    with pytest.raises(BadArgumentError) as caught:
+        client.get_address(udp(), server, 3478)
+    assert "pass the host and the port apart" in str(caught.value) and hint in str(caught.value)
 
 
 # --- cancelling and timeouts ---------------------------------------------------
@@ -208,9 +258,10 @@ def test_shutdown_from_another_thread_ends_the_request(client, stun_server, udp,
     # The instance stays shut down, for timed calls too.
     for later in (None, 30.0):
         started = time.monotonic()
-        with pytest.raises(CancelledError):
+        with pytest.raises(CancelledError) as refused:
             client.get_address(sock, LOOPBACK, port, timeout=later)
         assert time.monotonic() - started < 2
+        assert str(refused.value) == f"{LOOPBACK}:{port}: the client was shut down (0x20010002)"
     # Also against a server that answers: the library itself lets a request
     # through whose answer is back before its first wait (about one in eight
     # on loopback), so only the client's own check makes every one fail.
@@ -229,7 +280,8 @@ def test_a_timeout_ends_the_request_and_the_client_goes_on(client, stun_server, 
         client.get_address(sock, LOOPBACK, silent, timeout=0.3)
     elapsed = time.monotonic() - started
     assert isinstance(caught.value, TimeoutError) and isinstance(caught.value, CancelledError)
-    assert caught.value.code == INTERRUPTED
+    assert caught.value.code == INTERRUPTED and caught.value.errno == errno.ETIMEDOUT
+    assert str(caught.value) == f"{LOOPBACK}:{silent}: no answer within 0.3 s; the request was cancelled"
     assert 0.25 < elapsed < 3
     assert client.get_address(sock, LOOPBACK, stun_server()).port == sock.getsockname()[1]
 
@@ -316,19 +368,21 @@ def test_the_system_search_finds_the_library(library):
 # --- codes ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("code, kind, attributes", [
-    (0x20010003, NoAnswerError, {}),
+    (0x20010003, NoAnswerError, {"errno": errno.ETIMEDOUT}),
     (0x20010002, CancelledError, {}),
     (0x20020064, ServerError, {"stun_code": 100}),
     (0x20020190, ServerError, {"stun_code": 400, "phrase": "Bad Request"}),
     (0x200202BB, ServerError, {"stun_code": 699}),
-    (10054, NetworkError, {"winsock_name": "WSAECONNRESET"}),
-    (10047, NetworkError, {"winsock_name": "WSAEAFNOSUPPORT"}),
-    (10040, NetworkError, {"winsock_name": "WSAEMSGSIZE"}),
-    (11001, ResolutionError, {"winsock_name": "WSAHOST_NOT_FOUND"}),
-    (11002, ResolutionError, {"winsock_name": "WSATRY_AGAIN"}),
-    (11003, ResolutionError, {"winsock_name": "WSANO_RECOVERY"}),
+    (10054, NetworkError, {"winsock_name": "WSAECONNRESET", "errno": errno.ECONNRESET}),
+    (10047, NetworkError, {"winsock_name": "WSAEAFNOSUPPORT", "errno": errno.EAFNOSUPPORT}),
+    (10040, NetworkError, {"winsock_name": "WSAEMSGSIZE", "errno": errno.EMSGSIZE}),
+    (10035, NetworkError, {"winsock_name": "WSAEWOULDBLOCK", "errno": errno.EWOULDBLOCK}),
+    (10093, NetworkError, {"winsock_name": "WSANOTINITIALISED", "errno": None}),
+    (11001, ResolutionError, {"winsock_name": "WSAHOST_NOT_FOUND", "errno": socket.EAI_NONAME}),
+    (11002, ResolutionError, {"winsock_name": "WSATRY_AGAIN", "errno": socket.EAI_AGAIN}),
+    (11003, ResolutionError, {"winsock_name": "WSANO_RECOVERY", "errno": socket.EAI_FAIL}),
     (11004, ResolutionError, {"winsock_name": "WSANO_DATA"}),
-    (10109, ResolutionError, {"winsock_name": "WSATYPE_NOT_FOUND"}),
+    (10109, ResolutionError, {"winsock_name": "WSATYPE_NOT_FOUND", "errno": socket.EAI_SERVICE}),
     (87, BadArgumentError, {}),
     (8, OutOfMemoryError, {}),
     (1359, InternalError, {}),
@@ -337,12 +391,23 @@ def test_the_system_search_finds_the_library(library):
     (0x20010001, QelcError, {}),
 ])
 def test_each_code_has_its_exception(code, kind, attributes):
-    e = qelclient.error_for(code, attributes.get("phrase", ""))
+    e = qelclient.error_for(code, attributes.get("phrase", ""), server="192.0.2.1", port=3478)
     assert type(e) is kind and e.code == code
     for name, value in attributes.items():
         assert getattr(e, name) == value
+    assert str(e).startswith("192.0.2.1:3478: ") and (e.server, e.port) == ("192.0.2.1", 3478)
     copy = pickle.loads(pickle.dumps(e))
-    assert (type(copy), copy.code, str(copy)) == (kind, code, str(e))
+    assert (type(copy), copy.code, str(copy), copy.server) == (kind, code, str(e), "192.0.2.1")
+    assert getattr(copy, "errno", None) == getattr(e, "errno", None)
+
+
+def test_the_exceptions_sit_in_pythons_hierarchy():
+    for kind in (NetworkError, ResolutionError, NoAnswerError, RequestTimeout):
+        assert issubclass(kind, OSError) and issubclass(kind, QelcError)
+    assert issubclass(ResolutionError, socket.gaierror)
+    assert issubclass(NoAnswerError, TimeoutError) and issubclass(RequestTimeout, TimeoutError)
+    assert not issubclass(CancelledError, TimeoutError)
+    assert str(qelclient.error_for(10054)) == "an ICMP port unreachable came back: 10054 (WSAECONNRESET)"
 
 
 HEADER = Path(__file__).resolve().parents[2] / "include" / "qelclient.h"
@@ -351,7 +416,7 @@ HEADER = Path(__file__).resolve().parents[2] / "include" / "qelclient.h"
 @pytest.mark.skipif(not HEADER.exists(), reason="runs in the source tree")
 def test_every_code_of_the_header_has_a_kind_of_its_own():
     codes = {name: int(value, 0) for name, value in
-             re.findall(r"\bQELC_(\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)", HEADER.read_text())
+             re.findall(r"\bQELC_(\w+)(?:\s*=\s*|, )(0x[0-9A-Fa-f]+|\d+)\b", HEADER.read_text())
              if name != "INTERFACE_VERSION"}
     assert len(codes) > 20
     generic = [name for name, code in codes.items() if type(qelclient.error_for(code)) is QelcError]
@@ -362,7 +427,7 @@ def test_every_code_of_the_header_has_a_kind_of_its_own():
 def test_the_package_numbers_are_the_header_numbers():
     from qelclient import _errors
     header = {name: int(value, 0) for name, value in
-              re.findall(r"\bQELC_(\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)", HEADER.read_text())}
+              re.findall(r"\bQELC_(\w+)(?:\s*=\s*|, )(0x[0-9A-Fa-f]+|\d+)\b", HEADER.read_text())}
     assert qelclient.INTERFACE_VERSION == header["INTERFACE_VERSION"]
     ours = {name: getattr(_errors, name) for name in dir(_errors) if name.startswith("ERROR_")}
     assert ours == {name: code for name, code in header.items() if name.startswith("ERROR_")}

@@ -19,10 +19,11 @@ def check(ok, what):
         failures.append(what)
 
 
-def start(binary, *args):
+def start(binary, *args, log=None):
     work = tempfile.mkdtemp()
     port_file = os.path.join(work, "port")
-    proc = subprocess.Popen([binary, *args, "--port-file", port_file, "--lifetime", "30000", "--quiet"],
+    logging = ["--log", log] if log else ["--quiet"]
+    proc = subprocess.Popen([binary, *args, "--port-file", port_file, "--lifetime", "30000", *logging],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     for _ in range(200):
         if os.path.exists(port_file):
@@ -60,13 +61,21 @@ def address(value):
     return socket.inet_ntoa(value[4:8]), port
 
 
-def exchange(sock, to, data, tid):
+def exchange(sock, to, data, tid, wait=2):
     sock.sendto(data, to)
-    sock.settimeout(2)
+    sock.settimeout(wait)
     while True:
         answer, sender = sock.recvfrom(4096)
         if answer[4:20] == tid:
             return answer, sender
+
+
+def unanswered(sock, to, data, tid):
+    try:
+        exchange(sock, to, data, tid, wait=0.3)
+        return False
+    except socket.timeout:
+        return True
 
 
 def client(bind="127.0.0.1"):
@@ -83,13 +92,108 @@ def command_line(binary):
                  ["127.0.0.1:4000", "--alternate", "127.0.0.2:4000"],
                  ["0.0.0.0:4000", "--alternate", "127.0.0.2"], ["--bogus"], ["3478"]):
         r = subprocess.run([binary, *args, "--lifetime", "1000"], capture_output=True, timeout=10)
-        check(r.returncode == 2 and r.stderr.startswith(b"qelc-stun-server: "),
-              f"{' '.join(args)!r}: exit 2 with a message (got {r.returncode})")
+        check(r.returncode == 2 and r.stderr.startswith(b"qelc-stun-server: ") and r.stderr.count(b"\n") == 2
+              and b"try 'qelc-stun-server --help'" in r.stderr,
+              f"{' '.join(args)!r}: exit 2 with one line and 'try --help' (got {r.returncode})")
+    r = subprocess.run([binary, "--version"], capture_output=True, timeout=10)
+    check(r.returncode == 0 and r.stdout.startswith(b"qelc-stun-server "), "--version")
+    for args in (["--quiet=1"], ["--port=99999"]):
+        r = subprocess.run([binary, *args, "--lifetime", "1000"], capture_output=True, timeout=10)
+        check(r.returncode == 2, f"{args[0]}: exit 2")
+
+
+def styles(binary):
+    """The two styles after servers that answer only some requests."""
+    change = attribute(0x0003, struct.pack("!I", 0))
+    proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2", "--style=change-request-only")
+    try:
+        s = client()
+        to = ("127.0.0.1", port)
+        data, tid = request()
+        check(unanswered(s, to, data, tid), "change-request-only: a bare request goes unanswered")
+        data, tid = request(cookie=True)
+        check(unanswered(s, to, data, tid), "change-request-only: a newer-format one without CHANGE-REQUEST too")
+        data, tid = request(change)
+        answer, sender = exchange(s, to, data, tid)
+        kind, _, attrs = parse(answer, False)
+        check(kind == 0x0101 and sender == to and address(attrs[0x0001]) == s.getsockname(),
+              "change-request-only: CHANGE-REQUEST with flags 0 is answered from the same socket")
+    finally:
+        proc.kill()
+        proc.wait()
+    proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2", "--style", "rfc5780")
+    try:
+        s = client()
+        to = ("127.0.0.1", port)
+        data, tid = request()
+        check(unanswered(s, to, data, tid), "rfc5780: a classic request goes unanswered")
+        data, tid = request(change)
+        check(unanswered(s, to, data, tid), "rfc5780: a classic one with CHANGE-REQUEST too")
+        data, tid = request(cookie=True)
+        answer, sender = exchange(s, to, data, tid)
+        kind, _, attrs = parse(answer, True)
+        other = address(attrs[0x802C])
+        check(kind == 0x0101 and 0x0020 in attrs and 0x0001 not in attrs and address(attrs[0x802B]) == to
+              and other[0] == "127.0.0.2" and other[1] != port and len(attrs[0x8022]) % 4 != 0,
+              "rfc5780: XOR-MAPPED-ADDRESS, RESPONSE-ORIGIN, OTHER-ADDRESS, a padded SOFTWARE, no MAPPED-ADDRESS")
+        for flags, want in ((6, other), (4, ("127.0.0.2", port)), (2, ("127.0.0.1", other[1]))):
+            data, tid = request(attribute(0x0003, struct.pack("!I", flags)), cookie=True)
+            answer, sender = exchange(s, to, data, tid)
+            _, _, attrs = parse(answer, True)
+            check(sender == want and address(attrs[0x802B]) == want, f"rfc5780: CHANGE-REQUEST {flags} answered from {want}")
+        data, tid = request(cookie=True)
+        answer, sender = exchange(s, ("127.0.0.2", port), data, tid)
+        _, _, attrs = parse(answer, True)
+        check(sender == ("127.0.0.2", port) and address(attrs[0x802C]) == ("127.0.0.1", other[1]),
+              "rfc5780: OTHER-ADDRESS is relative to the socket asked")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def logging(binary):
+    """What the log says: 420 where 420 was sent; with --quiet, nothing per datagram."""
+    work = tempfile.mkdtemp()
+    log = os.path.join(work, "log")
+    proc, port = start(binary, "127.0.0.1:0", log=log)
+    try:
+        s = client()
+        data, tid = request(attribute(0x0003, struct.pack("!I", 4)))
+        answer, _ = exchange(s, ("127.0.0.1", port), data, tid)
+        kind, _, _ = parse(answer, False)
+        time.sleep(0.1)
+        with open(log) as f:
+            line = [l for l in f if " request " in l][-1]
+        check(kind == 0x0111 and " -> 420 " in line and " -> ok " not in line, f"the log says 420: {line.strip()}")
+    finally:
+        proc.kill()
+        proc.wait()
+    quiet_log = os.path.join(work, "quiet")
+    proc = subprocess.Popen([binary, "127.0.0.1:0", "--port-file", os.path.join(work, "qport"), "--log", quiet_log,
+                             "--quiet", "--style", "cookie-only", "--lifetime", "30000"], stdout=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(os.path.join(work, "qport")):
+                break
+            time.sleep(0.02)
+        with open(os.path.join(work, "qport")) as f:
+            qport = int(f.read())
+        s = client()
+        for i in range(200):
+            s.sendto(b"junk %d" % i if i % 2 else request()[0], ("127.0.0.1", qport))
+        data, tid = request(cookie=True)
+        exchange(s, ("127.0.0.1", qport), data, tid)
+        check(os.path.getsize(quiet_log) == 0, "--quiet: no line per ignored datagram or request")
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def main():
     binary = sys.argv[1]
     command_line(binary)
+    styles(binary)
+    logging(binary)
     # Four sockets, CHANGE-REQUEST, 420, RESPONSE-ADDRESS.
     proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2")
     try:

@@ -1,7 +1,11 @@
 // The probe's reading of answers and of NAT test observations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "tools/probe/probe_json.h"
@@ -20,29 +24,31 @@ const Endpoint kOther{0xCB007102, 3479};
 
 std::vector<std::uint8_t> Classic() { return StunKit::ClassicResponse(kId, kClient, kServer, kOther); }
 
+using Probe::Problem;
+
 struct AnswerCase {
   const char* name;
   std::vector<std::uint8_t> bytes;
-  const char* problem;
+  Problem problem;
   std::uint16_t attribute;
 };
 
 std::vector<AnswerCase> AnswerCases() {
   std::vector<AnswerCase> cases;
-  cases.push_back({"classic", Classic(), "", 0});
+  cases.push_back({"classic", Classic(), Problem::None, 0});
   StunKit::CMessageWriter xorExtra(Classic());
   xorExtra.AddXorAddress(kClient);
-  cases.push_back({"xor-extra", xorExtra.Bytes(), "unknown-attribute", 0x0020});
+  cases.push_back({"xor-extra", xorExtra.Bytes(), Problem::UnknownAttribute, 0x0020});
   StunKit::CMessageWriter padded(Classic());
   padded.Add(StunKit::kSoftware, "abcdef", 6, true);
-  cases.push_back({"padded SOFTWARE", padded.Bytes(), "padded-attribute", 0x8022});
+  cases.push_back({"padded SOFTWARE", padded.Bytes(), Problem::PaddedAttribute, 0x8022});
   StunKit::CMessageWriter optional(Classic());
   optional.Add(StunKit::kSoftware, "abcd", 4, true);
-  cases.push_back({"optional attribute, whole words", optional.Bytes(), "", 0});
-  cases.push_back({"420", StunKit::ClassicError(kId, 420, {0x0003}), "error-answer", 0});
+  cases.push_back({"optional attribute, whole words", optional.Bytes(), Problem::None, 0});
+  cases.push_back({"420", StunKit::ClassicError(kId, 420, {0x0003}), Problem::ErrorAnswer, 0});
   std::vector<std::uint8_t> cut = Classic();
   cut.resize(cut.size() - 3);
-  cases.push_back({"truncated", cut, "malformed", 0});
+  cases.push_back({"truncated", cut, Problem::Malformed, 0});
   return cases;
 }
 
@@ -51,7 +57,7 @@ TEST(JudgeClassic, NamesWhyAnAnswerIsRefused) {
     SCOPED_TRACE(c.name);
     const Probe::Judgement j = Probe::JudgeClassic(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(j.problem, c.problem);
-    EXPECT_EQ(j.usable, *c.problem == '\0');
+    EXPECT_EQ(j.usable, c.problem == Problem::None);
     EXPECT_EQ(j.hasAttribute, c.attribute != 0);
     if (c.attribute != 0) {
       EXPECT_EQ(j.attribute, c.attribute);
@@ -73,7 +79,7 @@ TEST(JudgeNewer, ReadsTheXorMappedAddress) {
   EXPECT_EQ(j.mapped, kClient);
 }
 
-Probe::Exchange Answered(bool usable, const char* problem = "") {
+Probe::Exchange Answered(bool usable, Problem problem = Problem::None) {
   Probe::Exchange e;
   e.answered = true;
   e.judgement.usable = usable;
@@ -82,95 +88,168 @@ Probe::Exchange Answered(bool usable, const char* problem = "") {
 }
 
 TEST(Conclude, TellsTheServerKindsApart) {
+  using Probe::Verdict;
   struct Case {
-    Probe::Exchange classic, newer;
-    const char* verdict;
+    Probe::Exchange classic, changeRequest, newer;
+    Verdict verdict;
   } cases[] = {
-      {{}, {}, "no-answer"},
-      {{}, Answered(true), "cookie-only"},
-      {Answered(false, "unknown-attribute"), Answered(true), "classic-answer-refused"},
-      {Answered(false, "error-answer"), {}, "error-answer"},
-      {Answered(true), Answered(true), "answers-now"},
+      {{}, {}, {}, Verdict::NoAnswer},
+      {{}, {}, Answered(true), Verdict::CookieOnly},
+      {{}, Answered(true), {}, Verdict::ChangeRequestOnly},
+      {{}, Answered(true), Answered(true), Verdict::ChangeRequestOnly},
+      {{}, Answered(false, Problem::UnknownAttribute), {}, Verdict::ClassicAnswerRefused},
+      {Answered(false, Problem::UnknownAttribute), Answered(false, Problem::UnknownAttribute), Answered(true),
+       Verdict::ClassicAnswerRefused},
+      {Answered(false, Problem::ErrorAnswer), {}, {}, Verdict::ErrorAnswer},
+      {Answered(true), Answered(true), Answered(true), Verdict::AnswersNow},
   };
   for (auto& c : cases) {
     Probe::Diagnosis d;
     d.classic = c.classic;
+    d.changeRequest = c.changeRequest;
     d.newer = c.newer;
     Probe::Conclude(d);
+    SCOPED_TRACE(Probe::Name(c.verdict));
     EXPECT_EQ(d.verdict, c.verdict);
-    EXPECT_FALSE(d.advice.empty()) << c.verdict;
+    EXPECT_FALSE(d.advice.empty());
+    // A firewall is suspected only when every form went unanswered.
+    EXPECT_EQ(d.advice.find("firewall") != std::string::npos, c.verdict == Verdict::NoAnswer) << d.advice;
   }
+}
+
+// Answers as servers in the wild send them, read by the discovery's lenient reader.
+TEST(ReadAnswer, ReadsWhatPeerToolsRead) {
+  std::uint8_t cookieId[16] = {0x21, 0x12, 0xA4, 0x42, 9, 9, 9};
+  const Endpoint kElsewhere{0x0A000001, 1};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool response;
+    Endpoint mapped, other, origin;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"classic", Classic(), true, kClient, kOther, kServer});
+  // Debian's stund: 0x0020 masked by an older draft's rule; MAPPED-ADDRESS wins.
+  StunKit::CMessageWriter stund(Classic());
+  stund.AddAddress(StunKit::kXorMappedAddress, kElsewhere);
+  stund.Add(StunKit::kSoftware, "0123456789abcdef", 16, false);
+  cases.push_back({"classic plus 0x0020", stund.Bytes(), true, kClient, kOther, kServer});
+  StunKit::CMessageWriter padded(Classic());
+  padded.Add(StunKit::kSoftware, "abcdef", 6, true);
+  padded.AddAddress(StunKit::kReflectedFrom, kElsewhere);
+  cases.push_back({"classic with a padded attribute in between", padded.Bytes(), true, kClient, kOther, kServer});
+  // An RFC 5780 server: no MAPPED-ADDRESS, padding before the addresses.
+  StunKit::CMessageWriter rfc5780(StunKit::kBindingResponse, cookieId);
+  rfc5780.Add(StunKit::kSoftware, "abcdefg", 7, true);
+  rfc5780.AddXorAddress(kClient);
+  rfc5780.AddAddress(StunKit::kResponseOrigin, kServer);
+  rfc5780.AddAddress(StunKit::kOtherAddress, kOther);
+  cases.push_back({"RFC 5780", rfc5780.Bytes(), true, kClient, kOther, kServer});
+  StunKit::CMessageWriter both(StunKit::kBindingResponse, cookieId);
+  both.AddAddress(StunKit::kMappedAddress, kElsewhere);
+  both.AddXorAddress(kClient);
+  both.AddAddress(StunKit::kChangedAddress, kElsewhere);
+  both.AddAddress(StunKit::kOtherAddress, kOther);
+  both.AddAddress(StunKit::kSourceAddress, kElsewhere);
+  both.AddAddress(StunKit::kResponseOrigin, kServer);
+  cases.push_back({"newer format: the newer attributes win", both.Bytes(), true, kClient, kOther, kServer});
+  cases.push_back({"error answer", StunKit::ClassicError(kId, 400, {}), false, {}, {}, {}});
+  std::vector<std::uint8_t> cut = Classic();
+  cut.resize(cut.size() - 3);
+  cases.push_back({"truncated", cut, false, {}, {}, {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Probe::Reading r = Probe::ReadAnswer(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(r.response, c.response);
+    if (!c.response) continue;
+    EXPECT_EQ(r.mapped, c.mapped);
+    EXPECT_TRUE(r.hasOther);
+    EXPECT_EQ(r.other, c.other);
+    EXPECT_TRUE(r.hasOrigin);
+    EXPECT_EQ(r.origin, c.origin);
+  }
+  const auto error = StunKit::ClassicError(kId, 400, {});
+  EXPECT_EQ(Probe::ReadAnswer(error.data(), error.size()).errorCode, 400);
 }
 
 // What each kind of NAT lets the tests see, from a client at 192.0.2.2:5000
 // behind 203.0.113.1 to a server at 198.51.100.1:3478 / .2:3479.
+using Probe::Behaviour;
+using Probe::NatType;
+
 struct NatCase {
   const char* kind;
-  bool nat, test2, sameMappingElsewhere, sameMappingSameAddress, test3;
-  const char* type;
-  const char* mapping;
-  const char* filtering;
+  bool nat, changeBoth, sameMappingOtherBoth, sameMappingOtherAddress, otherTwoAlike, changePort;
+  NatType type;
+  Behaviour mapping, filtering;
 };
+
+constexpr Behaviour EI = Behaviour::EndpointIndependent, AD = Behaviour::AddressDependent,
+                    APD = Behaviour::AddressAndPortDependent;
 
 const NatCase kNatCases[] = {
-    {"no NAT", false, true, true, true, true, "open internet", "endpoint-independent", "endpoint-independent"},
-    {"firewall", false, false, true, true, false, "symmetric UDP firewall", "endpoint-independent",
-     "address-and-port-dependent"},
-    {"full cone", true, true, true, true, true, "full cone", "endpoint-independent", "endpoint-independent"},
-    {"restricted", true, false, true, true, true, "restricted cone", "endpoint-independent", "address-dependent"},
-    {"port-restricted", true, false, true, true, false, "port-restricted cone", "endpoint-independent",
-     "address-and-port-dependent"},
-    {"symmetric", true, false, false, false, false, "symmetric", "address-and-port-dependent",
-     "address-and-port-dependent"},
-    {"address-dependent mapping", true, false, false, true, false, "symmetric", "address-dependent",
-     "address-and-port-dependent"},
+    {"no NAT", false, true, true, true, true, true, NatType::OpenInternet, EI, EI},
+    {"firewall", false, false, true, true, true, false, NatType::SymmetricFirewall, EI, APD},
+    {"full cone", true, true, true, true, true, true, NatType::FullCone, EI, EI},
+    {"restricted", true, false, true, true, true, true, NatType::RestrictedCone, EI, AD},
+    {"port-restricted", true, false, true, true, true, false, NatType::PortRestrictedCone, EI, APD},
+    {"symmetric", true, false, false, false, false, false, NatType::Symmetric, APD, APD},
+    {"address-dependent mapping", true, false, false, false, true, false, NatType::Symmetric, AD, APD},
 };
 
-TEST(Decide, NamesEachKindOfNat) {
-  for (const auto& c : kNatCases) {
-    SCOPED_TRACE(c.kind);
-    Probe::NatObservations s;
-    s.test1 = true;
-    s.local = Endpoint{0xC0000202, 5000};
-    s.mapped1 = c.nat ? Endpoint{0xCB007101, 40000} : s.local;
-    s.server = Endpoint{0xC6336401, 3478};
-    s.hasChanged = true;
-    s.changed = Endpoint{0xC6336402, 3479};
-    s.test2 = c.test2;
-    s.test1Changed = true;
-    s.mapped2 = c.sameMappingElsewhere ? s.mapped1 : Endpoint{s.mapped1.address, 40001};
-    if (!c.sameMappingElsewhere) {
-      s.test1FirstPortRun = s.test1FirstPort = true;
-      s.mapped3 = c.sameMappingSameAddress ? s.mapped2 : Endpoint{s.mapped1.address, 40002};
+// Both methods see the same NAT through the same four tests; they differ in
+// which binding they compare first.
+TEST(Decide, NamesEachKindOfNatByEitherMethod) {
+  for (const Probe::Method method : {Probe::Method::Classic, Probe::Method::Rfc5780}) {
+    for (const auto& c : kNatCases) {
+      SCOPED_TRACE(std::string(c.kind) + ", " + Probe::Name(method));
+      Probe::NatObservations s;
+      s.method = method;
+      s.test1 = true;
+      s.local = Endpoint{0xC0000202, 5000};
+      s.mapped1 = c.nat ? Endpoint{0xCB007101, 40000} : s.local;
+      s.server = Endpoint{0xC6336401, 3478};
+      s.hasOther = true;
+      s.other = Endpoint{0xC6336402, 3479};
+      s.changeBoth = c.changeBoth;
+      s.toOtherBoth = s.toOtherAddress = true;
+      s.mappedOtherBoth = c.sameMappingOtherBoth ? s.mapped1 : Endpoint{s.mapped1.address, 40001};
+      s.mappedOtherAddress = c.sameMappingOtherAddress ? s.mapped1
+                             : c.otherTwoAlike      ? s.mappedOtherBoth
+                                                    : Endpoint{s.mapped1.address, 40002};
+      s.changePort = c.changePort;
+      const Probe::NatVerdict v = Probe::Decide(s);
+      EXPECT_EQ(v.type, c.type);
+      EXPECT_EQ(v.mapping, c.mapping);
+      EXPECT_EQ(v.filtering, c.filtering);
     }
-    s.test3 = c.test3;
-    const Probe::NatVerdict v = Probe::Decide(s);
-    EXPECT_EQ(v.type, c.type);
-    EXPECT_EQ(v.mapping, c.mapping);
-    EXPECT_EQ(v.filtering, c.filtering);
   }
 }
 
 TEST(Decide, SaysUnknownRatherThanGuess) {
   Probe::NatObservations s;
-  EXPECT_EQ(Probe::Decide(s).type, "UDP blocked");
+  EXPECT_EQ(Probe::Decide(s).type, NatType::Blocked);
   s.test1 = true;
   s.server = kServer;
   s.mapped1 = Endpoint{0xCB007101, 40000};
-  s.hasChanged = true;
-  s.changed = Endpoint{kServer.address, 3479};  // no alternate address
-  EXPECT_EQ(Probe::Decide(s).type, "unknown");
+  s.hasOther = true;
+  s.other = Endpoint{kServer.address, 3479};  // no alternate address
+  EXPECT_EQ(Probe::Decide(s).type, NatType::Unknown);
   // The note names what the server did send, not "none".
-  EXPECT_NE(Probe::Decide(s).note.find(StunKit::EndpointText(s.changed)), std::string::npos) << Probe::Decide(s).note;
-  s.hasChanged = false;
+  EXPECT_NE(Probe::Decide(s).note.find(StunKit::EndpointText(s.other)), std::string::npos) << Probe::Decide(s).note;
+  s.hasOther = false;
   EXPECT_NE(Probe::Decide(s).note.find("names no alternate"), std::string::npos) << Probe::Decide(s).note;
-  s.hasChanged = true;
-  s.changed = kOther;
-  s.test2 = true;
-  s.test2Misrouted = true;  // a server that ignores CHANGE-REQUEST
+  s.hasOther = true;
+  s.other = kOther;
+  s.changeBoth = true;
+  s.changeBothMisrouted = true;  // a server that ignores CHANGE-REQUEST
   const Probe::NatVerdict v = Probe::Decide(s);
-  EXPECT_EQ(v.type, "unknown");
+  EXPECT_EQ(v.type, NatType::Unknown);
   EXPECT_NE(v.note.find("CHANGE-REQUEST"), std::string::npos);
+  // No answer from the alternate address: the mapping cannot be told.
+  s.changeBoth = s.changeBothMisrouted = false;
+  EXPECT_EQ(Probe::Decide(s).type, NatType::Unknown);
+  EXPECT_EQ(Probe::Decide(s).mapping, Behaviour::Unknown);
 }
 
 // The probe's one JSON object must stay valid whatever text goes into it:
@@ -195,6 +274,87 @@ TEST(JsonString, EscapesAndKeepsTheTextValidUtf8) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Probe::JsonString(c.in), c.out);
   }
+}
+
+// The lists of the man page, section by section: each run of ".TP" entries
+// (up to a ".PP") is one list, its words the ".B" lines that follow ".TP".
+std::vector<std::vector<std::string>> ManLists(const std::string& section) {
+  const char* source = std::getenv("QELC_SOURCE_DIR");
+  std::ifstream in(std::string(source != nullptr ? source : ".") + "/tools/probe/qelc-probe.1");
+  std::vector<std::vector<std::string>> lists;
+  std::string line;
+  bool inside = false, afterTp = false, listOpen = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(".SS ", 0) == 0 || line.rfind(".SH ", 0) == 0) {
+      inside = line.substr(4) == section;
+      listOpen = afterTp = false;
+      continue;
+    }
+    if (!inside) continue;
+    if (line == ".PP") listOpen = false;
+    if (afterTp && line.rfind(".B ", 0) == 0) {
+      std::string word = line.substr(3);
+      if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+      if (!listOpen) lists.emplace_back();
+      listOpen = true;
+      lists.back().push_back(word);
+    }
+    afterTp = line == ".TP";
+  }
+  return lists;
+}
+
+template <typename E, std::size_t N>
+std::vector<std::string> TableNames(const Probe::EnumName<E> (&table)[N]) {
+  std::vector<std::string> names;
+  for (const auto& row : table)
+    if (*row.name != '\0') names.push_back(row.name);
+  return names;
+}
+
+// Every word the probe prints for scripts is listed in its man page, and
+// the man page lists no word the probe does not print.
+TEST(NameTables, MatchTheManPage) {
+  ASSERT_NE(std::getenv("QELC_SOURCE_DIR"), nullptr) << "run through CTest";
+  const auto diagnosis = ManLists("Diagnosis");
+  const auto problems = ManLists("Answer problems");
+  const auto nat = ManLists("NAT discovery");
+  const auto behaviours = ManLists("Behaviours");
+  ASSERT_EQ(diagnosis.size(), 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  ASSERT_EQ(nat.size(), 3u);
+  ASSERT_EQ(behaviours.size(), 1u);
+  EXPECT_EQ(diagnosis[0], TableNames(Probe::kVerdictNames));
+  EXPECT_EQ(problems[0], TableNames(Probe::kProblemNames));
+  std::vector<std::string> forms = TableNames(Probe::kFormNames), methods = TableNames(Probe::kMethodNames);
+  // The man page lists "none" last, after the forms and methods it stands beside.
+  std::rotate(forms.begin(), forms.begin() + 1, forms.end());
+  std::rotate(methods.begin(), methods.begin() + 1, methods.end());
+  EXPECT_EQ(nat[0], forms);
+  EXPECT_EQ(nat[1], methods);
+  EXPECT_EQ(nat[2], TableNames(Probe::kNatTypeNames));
+  EXPECT_EQ(behaviours[0], TableNames(Probe::kBehaviourNames));
+}
+
+// One name per value, and every value named.
+TEST(NameTables, NameEachValueOnce) {
+  const auto check = [](const auto& table, int count) {
+    std::vector<std::string> seen;
+    for (int v = 0; v < count; ++v) {
+      using E = decltype(table[0].value);
+      const std::string name = Probe::NameIn(table, static_cast<E>(v));
+      EXPECT_NE(name, "?") << v;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), name), 0) << name;
+      seen.push_back(name);
+    }
+    EXPECT_EQ(seen.size(), std::size(table));
+  };
+  check(Probe::kProblemNames, static_cast<int>(Probe::Problem::Malformed) + 1);
+  check(Probe::kVerdictNames, static_cast<int>(Probe::Verdict::NotRun) + 1);
+  check(Probe::kNatTypeNames, static_cast<int>(Probe::NatType::Unknown) + 1);
+  check(Probe::kBehaviourNames, static_cast<int>(Probe::Behaviour::Unknown) + 1);
+  check(Probe::kMethodNames, static_cast<int>(Probe::Method::Rfc5780) + 1);
+  check(Probe::kFormNames, static_cast<int>(Probe::Form::Newer) + 1);
 }
 
 }  // namespace

@@ -15,34 +15,41 @@
 
 namespace {
 
-// Each NAT test waits this long unless --timeout says otherwise: answers on
-// loopback or across a continent come well within it.
-constexpr unsigned kNatTestWaitMs = 1000;
-// The diagnosis's own two requests.
-constexpr unsigned kDiagnosisWaitMs = 1500;
-
-bool WantsJson(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--json") == 0) return true;
-  return false;
-}
-
 // A request that ended without any answer the library could use.
 bool NoUsableAnswer(const Probe::LibraryResult& r) {
   return !r.ok && (r.code == QELC_ERROR_NO_ANSWER || r.timedOut);
 }
 
-void Diagnose(const Probe::Options& options, Probe::Attempt& attempt) {
-  std::uint32_t address = 0;
+// The library ends a request for a name that resolves to 0.0.0.0 with a
+// last-error value of 0; the probe looks the name up to say so.
+bool ResolvesToZero(const Probe::Attempt& a) {
+  std::uint32_t address = 1;
   std::string error;
-  if (!NoUsableAnswer(attempt.result) || !Probe::Resolve(attempt.target.host, address, error)) return;
-  attempt.diagnosed = true;
-  const std::string local = options.localAddress.empty() ? std::string() : options.localAddress;
-  attempt.diagnosis = Probe::Diagnose(local, StunKit::Endpoint{address, attempt.target.port}, kDiagnosisWaitMs);
+  return !a.result.ok && a.result.code == 0 && Probe::Resolve(a.target.host, address, error) && address == 0;
+}
+
+// The diagnoses of every failed server run together, in one wait.
+void DiagnoseAll(const Probe::Options& options, std::vector<Probe::Attempt>& attempts) {
+  std::vector<Probe::Attempt*> asked;
+  std::vector<StunKit::Endpoint> servers;
+  for (auto& attempt : attempts) {
+    std::uint32_t address = 0;
+    std::string error;
+    if (!NoUsableAnswer(attempt.result) || !Probe::Resolve(attempt.target.host, address, error)) continue;
+    asked.push_back(&attempt);
+    servers.push_back(StunKit::Endpoint{address, attempt.target.port});
+  }
+  if (servers.empty()) return;
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kDiagnosisWaitMs;
+  const std::vector<Probe::Diagnosis> found = Probe::Diagnose(options.localAddress, servers, wait);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    asked[i]->diagnosed = true;
+    asked[i]->diagnosis = found[i];
+  }
 }
 
 int RunNat(const Probe::Options& options, Probe::Socket fd) {
-  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : kNatTestWaitMs;
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
   const Probe::Target& target = options.servers.front();
   std::uint32_t address = 0;
   std::string error;
@@ -50,25 +57,13 @@ int RunNat(const Probe::Options& options, Probe::Socket fd) {
     Probe::PrintLocalError(options.json, error);
     return 2;
   }
-  Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
-  if (result.first.ok) {
-    Probe::PrintNat(options.json, target, result, nullptr);
-    return 0;
+  if (address == 0) {
+    Probe::PrintLocalError(options.json, target.host + " resolves to 0.0.0.0, which is no server's address");
+    return 2;
   }
-  Probe::Attempt failure;
-  failure.target = target;
-  failure.result = result.first;
-  failure.timeoutMs = wait;
-  failure.result.timedOut = result.first.code == QELC_ERROR_INTERRUPTED;
-  Diagnose(options, failure);
-  if (failure.diagnosed && failure.diagnosis.verdict != "no-answer" && failure.diagnosis.verdict != "not-run") {
-    // Something came back: not a blocked path, but a server this library cannot use.
-    result.verdict = Probe::NatVerdict{"unknown", "unknown", "unknown",
-                                       "the server answers, but not in a form the library can use: " +
-                                           failure.diagnosis.summary};
-  }
-  Probe::PrintNat(options.json, target, result, &failure);
-  return 1;
+  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
+  Probe::PrintNat(options.json, target, result, wait, options.timeoutMs != 0 ? "--timeout" : "each NAT test's wait");
+  return result.form != Probe::Form::None || result.first.ok ? 0 : 1;
 }
 
 int Run(int argc, char** argv) {
@@ -76,7 +71,7 @@ int Run(int argc, char** argv) {
   std::string error;
   bool help = false;
   if (!Probe::ParseOptions(argc, argv, options, error, help)) {
-    Probe::PrintUsageError(WantsJson(argc, argv), error, Probe::UsageText());
+    Probe::PrintUsageError(Probe::WantsJson(argc, argv), error);
     return 2;
   }
   if (help) {
@@ -129,12 +124,12 @@ int Run(int argc, char** argv) {
       Probe::PrintLocalError(options.json, "QELC_Init failed (" + std::to_string(attempt.result.code) + ")");
       return 2;
     }
+    attempt.zeroAddress = ResolvesToZero(attempt);
     attempts.push_back(attempt);
     if (attempt.result.ok) break;
   }
   const bool ok = attempts.back().result.ok;
-  if (!ok)
-    for (auto& attempt : attempts) Diagnose(options, attempt);
+  if (!ok && options.diagnosis) DiagnoseAll(options, attempts);
   Probe::PrintRequest(options.json, attempts);
   return ok ? 0 : 1;
 }
@@ -146,7 +141,7 @@ int main(int argc, char** argv) {
     return Run(argc, argv);
   } catch (...) {
     // Out of memory or no thread: still one answer, and status 2.
-    Probe::PrintLocalError(WantsJson(argc, argv), "the probe ran out of resources");
+    Probe::PrintLocalError(Probe::WantsJson(argc, argv), "the probe ran out of resources");
     return 2;
   }
 }

@@ -1,6 +1,7 @@
 #include "tools/probe/probe_net.h"
 
 #include <cstring>
+#include <memory>
 
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/socket_endpoint.h"
@@ -10,7 +11,9 @@ namespace {
 
 using StunKit::NowMs;
 
-Exchange Judged(const Reply& reply, bool cookie) {
+}  // namespace
+
+Exchange JudgeReply(const Reply& reply, bool cookie) {
   Exchange e;
   e.answered = reply.answered;
   e.from = reply.from;
@@ -20,8 +23,6 @@ Exchange Judged(const Reply& reply, bool cookie) {
                          : JudgeClassic(reply.bytes.data(), reply.bytes.size());
   return e;
 }
-
-}  // namespace
 
 Socket OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
   std::string reason;
@@ -88,53 +89,106 @@ void RandomId(std::uint8_t* id) {
   }
 }
 
-Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
-  Reply reply;
+std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change) {
+  std::uint8_t id[16];
+  RandomId(id);
+  if (form != Form::ClassicChangeRequest) return StunKit::BindingRequest(form == Form::Newer, id, change);
+  StunKit::CMessageWriter writer(StunKit::BindingRequest(false, id, 0));
+  writer.AddChangeRequest(change);
+  return writer.Bytes();
+}
+
+std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned waitMs,
+                               const std::function<bool(const std::vector<Reply>&)>& done) {
+  std::vector<Reply> replies(requests.size());
+  std::vector<Socket> watched;
+  for (const auto& r : requests) {
+    bool seen = false;
+    for (const Socket w : watched) seen = seen || w == r.fd;
+    if (!seen) watched.push_back(r.fd);
+  }
+  std::unique_ptr<bool[]> readable(new bool[watched.size()]);
+  std::size_t open = requests.size();
   const std::uint64_t start = NowMs();
   const std::uint64_t end = start + waitMs;
   std::uint64_t nextSend = start;
   unsigned interval = 100;
   std::uint8_t buffer[4096];
-  while (true) {
-    std::uint64_t now = NowMs();
-    if (now >= end) return reply;
+  while (open > 0 && !(done && done(replies))) {
+    const std::uint64_t now = NowMs();
+    if (now >= end) break;
     if (now >= nextSend) {
-      StunKit::SendTo(fd, request.data(), request.size(), to);
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (replies[i].answered) continue;
+        StunKit::SendTo(requests[i].fd, requests[i].request.data(), requests[i].request.size(), requests[i].to);
+      }
       nextSend = now + interval;
       interval *= 2;
     }
-    bool readable = false;
     const std::uint64_t until = nextSend < end ? nextSend : end;
-    if (StunKit::WaitReadable(&fd, 1, static_cast<int>(until - now), &readable) <= 0) continue;
-    StunKit::Endpoint from;
-    const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
-    if (n < static_cast<long>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
-    if (std::memcmp(buffer + 4, request.data() + 4, StunKit::kTransactionIdSize) != 0) continue;  // a late answer to another test
-    reply.answered = true;
-    reply.from = from;
-    reply.bytes.assign(buffer, buffer + n);
-    return reply;
+    if (StunKit::WaitReadable(watched.data(), watched.size(), static_cast<int>(until - now), readable.get()) <= 0)
+      continue;
+    for (std::size_t w = 0; w < watched.size(); ++w) {
+      if (!readable[w]) continue;
+      const Socket fd = watched[w];
+      while (true) {
+        StunKit::Endpoint from;
+        const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
+        if (n == StunKit::kNothingWaiting) break;  // drained
+        if (n < static_cast<long>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+          // An answer to another test, or a late one to an earlier test, matches none.
+          if (replies[i].answered || requests[i].fd != fd ||
+              std::memcmp(buffer + 4, requests[i].request.data() + 4, StunKit::kTransactionIdSize) != 0)
+            continue;
+          replies[i].answered = true;
+          replies[i].from = from;
+          replies[i].bytes.assign(buffer, buffer + n);
+          --open;
+          break;
+        }
+      }
+    }
   }
+  return replies;
 }
 
-Diagnosis Diagnose(const std::string& localAddress, const StunKit::Endpoint& server, unsigned waitMs) {
-  Diagnosis d;
+Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
+  return TransactAll({Outgoing{fd, to, request}}, waitMs)[0];
+}
+
+std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vector<StunKit::Endpoint>& servers,
+                                unsigned waitMs) {
+  constexpr Form kForms[] = {Form::Classic, Form::ClassicChangeRequest, Form::Newer};
+  std::vector<Diagnosis> diagnoses(servers.size());
+  std::vector<Outgoing> requests;
+  std::vector<Socket> sockets;
   std::string error;
-  for (const bool cookie : {false, true}) {
-    const Socket fd = OpenSocket(localAddress, 0, error);
-    if (fd == kNoSocket) {
-      d.verdict = "not-run";
-      d.summary = "the diagnosis could not run: " + error;
-      return d;
+  for (const auto& server : servers) {
+    for (const Form form : kForms) {
+      const Socket fd = OpenSocket(localAddress, 0, error);
+      if (fd == kNoSocket) {
+        for (const Socket s : sockets) CloseSocket(s);
+        for (auto& d : diagnoses) {
+          d.verdict = Verdict::NotRun;
+          d.summary = "the diagnosis could not run: " + error;
+        }
+        return diagnoses;
+      }
+      sockets.push_back(fd);
+      requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
     }
-    std::uint8_t id[16];
-    RandomId(id);
-    const Reply reply = Transact(fd, server, StunKit::BindingRequest(cookie, id, 0), waitMs);
-    CloseSocket(fd);
-    (cookie ? d.newer : d.classic) = Judged(reply, cookie);
   }
-  Conclude(d);
-  return d;
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  for (const Socket s : sockets) CloseSocket(s);
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    Diagnosis& d = diagnoses[i];
+    d.classic = JudgeReply(replies[3 * i], false);
+    d.changeRequest = JudgeReply(replies[3 * i + 1], false);
+    d.newer = JudgeReply(replies[3 * i + 2], true);
+    Conclude(d);
+  }
+  return diagnoses;
 }
 
 }  // namespace Probe

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct Reply {
   StunKit::Endpoint from;
   std::vector<std::uint8_t> bytes;
 };
+
+// How an answer (or its lack) reads: by the classic rules, or the newer
+// format's.
+Exchange JudgeReply(const Reply& reply, bool newer);
 
 using StunKit::CloseSocket;
 using StunKit::kNoSocket;
@@ -36,11 +41,28 @@ bool Resolve(const std::string& host, std::uint32_t& address, std::string& error
 // 16 bytes from the system's random source.
 void RandomId(std::uint8_t* id);
 
-// Sends the request and resends it (after 100, 200, 400 ms, ...) until an
-// answer with its transaction ID arrives from anywhere or waitMs have passed.
+// A request of the given form, with a fresh transaction ID; change holds
+// CHANGE-REQUEST's flags (the ClassicChangeRequest form carries the attribute
+// even with flags 0).
+std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change);
+
+struct Outgoing {
+  Socket fd = kNoSocket;
+  StunKit::Endpoint to;
+  std::vector<std::uint8_t> request;
+};
+
+// Sends every request at once and resends the unanswered ones (after 100,
+// 200, 400 ms, ...) until each has an answer with its transaction ID on its
+// socket, done() says enough has come, or waitMs have passed: several tests
+// cost one wait.
+std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned waitMs,
+                               const std::function<bool(const std::vector<Reply>&)>& done = {});
 Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs);
 
-// One classic and one newer-format request from a socket of its own.
-Diagnosis Diagnose(const std::string& localAddress, const StunKit::Endpoint& server, unsigned waitMs);
+// The three forms of binding request to each server, each from a socket of
+// its own, all within one wait of waitMs.
+std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vector<StunKit::Endpoint>& servers,
+                                unsigned waitMs);
 
 }  // namespace Probe

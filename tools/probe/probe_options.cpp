@@ -1,5 +1,7 @@
 #include "tools/probe/probe_options.h"
 
+#include <cstring>
+
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
@@ -27,36 +29,45 @@ bool AllDigits(const std::string& text) {
 
 const char* UsageText() {
   return
-      "usage: qelc-probe [options] [SERVER[:PORT] ...]\n"
+      "usage: qelc-probe [options] [--] [SERVER[:PORT] ...]\n"
       "\n"
       "Opens a UDP socket, sends one classic STUN binding request from it through\n"
       "the QELClient library and prints the public address and port that the\n"
       "server saw: the mapping a NAT between here and the server made for the socket.\n"
       "\n"
       "  SERVER[:PORT]     STUN server: host name or dotted IPv4 address, port 3478\n"
-      "                    by default (\"SERVER PORT\" works too). Several servers are\n"
-      "                    tried in order until one answers. IPv4 only. Without a\n"
-      "                    server the probe starts the bundled qelc-stun-server on\n"
-      "                    127.0.0.1 for the run (no network needed).\n"
-      "  --nat             discover the NAT's behaviour: the classic tests (binding,\n"
-      "                    change address and port, binding to the changed address,\n"
-      "                    change port) give the NAT type, its mapping and its\n"
-      "                    filtering. Needs a server with an alternate address.\n"
-      "  --timeout MS      end each request after MS milliseconds, 1 to 600000\n"
-      "                    (default: the library's 9.5 s; with --nat, 1000 per test)\n"
+      "                    by default (\"SERVER PORT\" works too; PORT is a number).\n"
+      "                    Several servers are tried in order until one answers.\n"
+      "                    IPv4 only. Without a server the probe starts the bundled\n"
+      "                    qelc-stun-server on 127.0.0.1 for the run (no network).\n"
+      "  --nat             discover the NAT's behaviour: its type, mapping and\n"
+      "                    filtering, by the classic tests (RFC 3489) or, for a\n"
+      "                    server that answers only the newer format, by RFC 5780's.\n"
+      "                    Needs a server with an alternate address and port.\n"
+      "  --timeout MS      end each request, the diagnosis and each NAT test after\n"
+      "                    MS milliseconds, 1 to 600000\n"
+      "  --no-diagnosis    no diagnosis after a failed request\n"
       "  --local A[:P]     bind the socket to this local address and port first\n"
       "  --json            one JSON object on standard output, for every outcome\n"
-      "  --version         the probe's version and the library's interface version\n"
-      "  --help            this text\n"
+      "  -V, --version     the probe's version and the library's interface version\n"
+      "  -h, --help        this text\n"
+      "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
       "\n"
-      "When no usable answer comes, the probe asks the server again with a classic\n"
-      "and a newer-format (RFC 5389) request of its own and says what came back:\n"
-      "nothing, an answer the classic rules refuse and why, or answers only to the\n"
-      "newer format; and what to try next.\n"
+      "When no usable answer comes, the probe asks each server again with three\n"
+      "requests of its own (classic, classic with CHANGE-REQUEST, newer format)\n"
+      "and says what came back: nothing, an answer the classic rules refuse and\n"
+      "why, or answers only to some forms; and what to try next.\n"
       "\n"
-      "Exit status: 0 when the mapping was obtained (with --nat: when the tests\n"
-      "gave a verdict), 1 when the request failed (with --nat: no answer to the\n"
-      "first test), 2 for a bad command line or a local problem (socket, bind,\n"
+      "Longest run (name resolution and the bundled server's start aside):\n"
+      "  a request       N x 9.5 s for N servers, then 1.5 s of diagnosis;\n"
+      "                  with --timeout MS, N x MS + MS; with --no-diagnosis, N x MS\n"
+      "  --nat           7 waits of 1 s (each for a group of tests), or of MS with\n"
+      "                  --timeout: 7 s, or 7 x MS\n"
+      "\n"
+      "Exit status: 0 when the mapping was obtained (with --nat: when some form of\n"
+      "binding request was answered with a mapping, even if the library refuses\n"
+      "the server), 1 when the request failed (with --nat: no form was answered\n"
+      "with a mapping), 2 for a bad command line or a local problem (socket, bind,\n"
       "bundled server).\n";
 }
 
@@ -83,45 +94,110 @@ bool ParseTarget(const std::string& text, Target& target, std::string& error) {
   return true;
 }
 
+bool WantsJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool SetTimeout(const std::string& value, Options& options, std::string& error) {
+  unsigned long ms = 0;
+  if (!ParseNumber(value, 600000, ms) || ms == 0) {
+    error = "bad timeout: " + value + " (1 to 600000 ms)";
+    return false;
+  }
+  options.timeoutMs = static_cast<unsigned>(ms);
+  return true;
+}
+
+bool SetLocal(const std::string& value, Options& options, std::string& error) {
+  const auto colon = value.rfind(':');
+  options.localAddress = value.substr(0, colon);
+  unsigned long port = 0;
+  if (colon != std::string::npos && !ParseNumber(value.substr(colon + 1), 65535, port)) {
+    error = "bad local port in " + value;
+    return false;
+  }
+  options.localPort = static_cast<std::uint16_t>(port);
+  if (options.localAddress.empty()) options.localAddress = "0.0.0.0";
+  return true;
+}
+
+struct OptionRow {
+  const char* name;
+  const char* shortName;  // nullptr: none
+  bool (*withValue)(const std::string&, Options&, std::string&);  // nullptr: a flag
+  void (*flag)(Options&, bool& help);
+};
+
+const OptionRow kOptions[] = {
+    {"--help", "-h", nullptr, [](Options&, bool& help) { help = true; }},
+    {"--json", nullptr, nullptr, [](Options& o, bool&) { o.json = true; }},
+    {"--nat", nullptr, nullptr, [](Options& o, bool&) { o.nat = true; }},
+    {"--version", "-V", nullptr, [](Options& o, bool&) { o.version = true; }},
+    {"--no-diagnosis", nullptr, nullptr, [](Options& o, bool&) { o.diagnosis = false; }},
+    {"--timeout", nullptr, SetTimeout, nullptr},
+    {"--local", nullptr, SetLocal, nullptr},
+};
+
+// A word that starts with a digit and has no dot or colon is a port or a
+// mistyped one, never a name to look up.
+bool LooksLikePort(const std::string& word) {
+  return !word.empty() && word[0] >= '0' && word[0] <= '9' && word.find_first_of(".:") == std::string::npos;
+}
+
+}  // namespace
+
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help) {
   help = false;
   bool lastHadPort = true;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--nat") {
-      options.nat = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--timeout") {
-      unsigned long ms = 0;
-      if (i + 1 >= argc) { error = "missing value after --timeout"; return false; }
-      if (!ParseNumber(argv[++i], 600000, ms) || ms == 0) {
-        error = "bad timeout: " + std::string(argv[i]) + " (1 to 600000 ms)";
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+      const auto eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+      const std::string name = arg.substr(0, eq);
+      const OptionRow* row = nullptr;
+      for (const auto& r : kOptions)
+        if (name == r.name || (r.shortName != nullptr && name == r.shortName)) row = &r;
+      if (row == nullptr) {
+        error = "unknown option: " + name;
         return false;
       }
-      options.timeoutMs = static_cast<unsigned>(ms);
-    } else if (arg == "--local") {
-      if (i + 1 >= argc) { error = "missing value after --local"; return false; }
-      const std::string value = argv[++i];
-      const auto colon = value.rfind(':');
-      options.localAddress = value.substr(0, colon);
-      unsigned long port = 0;
-      if (colon != std::string::npos && !ParseNumber(value.substr(colon + 1), 65535, port)) {
-        error = "bad local port in " + value;
+      if (row->withValue == nullptr) {
+        if (eq != std::string::npos) {
+          error = name + " takes no value";
+          return false;
+        }
+        row->flag(options, help);
+        continue;
+      }
+      std::string value;
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        error = "missing value after " + name;
         return false;
       }
-      options.localPort = static_cast<std::uint16_t>(port);
-      if (options.localAddress.empty()) options.localAddress = "0.0.0.0";
-    } else if (!arg.empty() && arg[0] == '-') {
-      error = "unknown option: " + arg;
+      if (!row->withValue(value, options, error)) return false;
+      continue;
+    }
+    if (help) continue;  // the usage is all that will be printed
+    if (LooksLikePort(arg) && !AllDigits(arg)) {
+      error = "bad port: " + arg + " (a port is a number from 1 to 65535)";
       return false;
-    } else if (help) {
-      continue;  // the usage is all that will be printed
-    } else if (AllDigits(arg) && !options.servers.empty() && !lastHadPort) {
+    }
+    if (AllDigits(arg) && !options.servers.empty() && !lastHadPort) {
       // The older "SERVER PORT" form.
       if (!ParsePort(arg, options.servers.back().port)) { error = "bad port: " + arg; return false; }
       lastHadPort = true;

@@ -21,11 +21,22 @@ struct Options {
   bool json = false;
   bool nat = false;
   bool version = false;
+  bool diagnosis = true;   // --no-diagnosis: none after a failed request
   unsigned timeoutMs = 0;  // 0: the library's own schedule (9.5 s)
 };
 
+// Each NAT test waits this long unless --timeout says otherwise: answers on
+// loopback or across a continent come well within it.
+constexpr unsigned kNatTestWaitMs = 1000;
+// The diagnosis's wait without --timeout (with it, the same as the request's).
+constexpr unsigned kDiagnosisWaitMs = 1500;
+
 // False with a message in error; help is set when the usage was asked for.
+// Options take their value as "--opt value" or "--opt=value"; "--" ends them.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help);
+// Whether the command line asks for JSON, read before it is parsed: even a
+// usage error is then one JSON object.
+bool WantsJson(int argc, char** argv);
 // One SERVER[:PORT] word; "[V6]:PORT" and bare IPv6 addresses are refused
 // with a message that says why.
 bool ParseTarget(const std::string& text, Target& target, std::string& error);

@@ -14,43 +14,6 @@ namespace {
 
 using StunKit::EndpointText;
 
-struct Known {
-  std::uint32_t code;
-  const char* name;
-  const char* meaning;
-};
-
-const std::string kTooLarge = "a datagram larger than " + std::to_string(StunKit::kMaxDatagram) + " bytes arrived";
-
-const Known kKnown[] = {
-    {0, "ERROR_SUCCESS", "no reason given (for a name that resolves to 0.0.0.0, for one)"},
-    {QELC_ERROR_NOT_ENOUGH_MEMORY, "ERROR_NOT_ENOUGH_MEMORY", "the request could not be built"},
-    {QELC_ERROR_INVALID_PARAMETER, "ERROR_INVALID_PARAMETER", "an argument was invalid"},
-    {QELC_ERROR_INTERNAL_ERROR, "ERROR_INTERNAL_ERROR", "the library met an unexpected condition"},
-    {QELC_ERROR_INTERRUPTED, "QELC_ERROR_INTERRUPTED", "the request was interrupted"},
-    {QELC_ERROR_NO_ANSWER, "QELC_ERROR_NO_ANSWER", "no usable answer before the retransmissions ran out"},
-    {QELC_WSAEINTR, "WSAEINTR", "a socket call was interrupted"},
-    {QELC_WSAEACCES, "WSAEACCES", "permission denied"},
-    {QELC_WSAEFAULT, "WSAEFAULT", "bad address"},
-    {QELC_WSAEINVAL, "WSAEINVAL", "invalid argument to a socket call"},
-    {QELC_WSAEWOULDBLOCK, "WSAEWOULDBLOCK", "the socket had nothing to read"},
-    {QELC_WSAENOTSOCK, "WSAENOTSOCK", "not a socket"},
-    {QELC_WSAEMSGSIZE, "WSAEMSGSIZE", kTooLarge.c_str()},
-    {QELC_WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", "address family not supported"},
-    {QELC_WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL", "address not available"},
-    {QELC_WSAENETDOWN, "WSAENETDOWN", "the network is down"},
-    {QELC_WSAENETUNREACH, "WSAENETUNREACH", "the network is unreachable"},
-    {QELC_WSAECONNRESET, "WSAECONNRESET", "the server's port is unreachable (ICMP port unreachable)"},
-    {QELC_WSAENOBUFS, "WSAENOBUFS", "no buffer space"},
-    {QELC_WSAEHOSTUNREACH, "WSAEHOSTUNREACH", "the host is unreachable"},
-    {QELC_WSANOTINITIALISED, "WSANOTINITIALISED", "Windows Sockets are not initialised"},
-    {QELC_WSAHOST_NOT_FOUND, "WSAHOST_NOT_FOUND", "the server name does not resolve"},
-    {QELC_WSATRY_AGAIN, "WSATRY_AGAIN", "name resolution failed for now; try again"},
-    {QELC_WSANO_RECOVERY, "WSANO_RECOVERY", "name resolution failed"},
-    {QELC_WSANO_DATA, "WSANO_DATA", "the name has no IPv4 address"},
-    {QELC_WSATYPE_NOT_FOUND, "WSATYPE_NOT_FOUND", "service type not found"},
-};
-
 bool IsServerError(std::uint32_t code) {
   return code >= QELC_ERROR_SERVER_FIRST && code <= QELC_ERROR_SERVER_LAST;
 }
@@ -64,7 +27,7 @@ std::string Hex(std::uint32_t code) {
 std::string TargetText(const Target& t) { return t.host + ":" + std::to_string(t.port); }
 
 std::string Meaning(const Attempt& a) {
-  if (a.result.timedOut) return "no usable answer within " + std::to_string(a.timeoutMs) + " ms (--timeout)";
+  if (a.result.timedOut) return "no usable answer within " + std::to_string(a.timeoutMs) + " ms (" + a.limit + ")";
   return ErrorMeaning(a.result.code);
 }
 
@@ -81,7 +44,7 @@ std::string ExchangeJson(const Exchange& e) {
   if (!e.answered) return o.Text();
   o.Str("from", EndpointText(e.from)).Num("bytes", static_cast<long long>(e.size)).Bool("usable", e.judgement.usable);
   if (e.judgement.hasMapped) o.Str("mapped", EndpointText(e.judgement.mapped));
-  if (!e.judgement.usable) o.Str("problem", e.judgement.problem).Str("detail", e.judgement.detail);
+  if (!e.judgement.usable) o.Str("problem", Name(e.judgement.problem)).Str("detail", e.judgement.detail);
   if (e.judgement.hasAttribute) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%04X", e.judgement.attribute);
@@ -93,31 +56,53 @@ std::string ExchangeJson(const Exchange& e) {
 
 std::string DiagnosisJson(const Diagnosis& d) {
   CJsonObject o;
-  o.Str("verdict", d.verdict).Str("summary", d.summary);
-  if (d.verdict != "not-run") o.Raw("classic", ExchangeJson(d.classic)).Raw("newer", ExchangeJson(d.newer));
+  o.Str("verdict", Name(d.verdict)).Str("summary", d.summary);
+  if (d.verdict != Verdict::NotRun)
+    o.Raw("classic", ExchangeJson(d.classic))
+        .Raw("change_request", ExchangeJson(d.changeRequest))
+        .Raw("newer", ExchangeJson(d.newer));
   o.Str("advice", d.advice);
   return o.Text();
 }
 
 void PrintExchangeText(const char* what, const Exchange& e) {
   if (!e.answered) {
-    std::printf("diagnosis: %s request: no answer\n", what);
+    std::fprintf(stderr, "diagnosis: %s request: no answer\n", what);
   } else if (e.judgement.usable) {
-    std::printf("diagnosis: %s request: usable answer of %zu bytes from %s (mapped address %s)\n", what, e.size,
-                EndpointText(e.from).c_str(), EndpointText(e.judgement.mapped).c_str());
+    std::fprintf(stderr, "diagnosis: %s request: usable answer of %zu bytes from %s (mapped address %s)\n", what,
+                 e.size, EndpointText(e.from).c_str(), EndpointText(e.judgement.mapped).c_str());
   } else {
-    std::printf("diagnosis: %s request: answer of %zu bytes from %s, unusable: %s\n", what, e.size,
-                EndpointText(e.from).c_str(), e.judgement.detail.c_str());
+    std::fprintf(stderr, "diagnosis: %s request: answer of %zu bytes from %s, unusable: %s\n", what, e.size,
+                 EndpointText(e.from).c_str(), e.judgement.detail.c_str());
   }
 }
 
 void PrintDiagnosisText(const Diagnosis& d) {
-  if (d.verdict != "not-run") {
+  if (d.verdict != Verdict::NotRun) {
     PrintExchangeText("classic", d.classic);
+    PrintExchangeText("classic CHANGE-REQUEST", d.changeRequest);
     PrintExchangeText("newer-format", d.newer);
   }
-  std::printf("diagnosis: %s\n", d.summary.c_str());
-  if (!d.advice.empty()) std::printf("try: %s\n", d.advice.c_str());
+  std::fprintf(stderr, "diagnosis: %s\n", d.summary.c_str());
+  if (!d.advice.empty()) std::fprintf(stderr, "try: %s\n", d.advice.c_str());
+}
+
+std::string ZeroMeaning(const Attempt& a) {
+  return a.target.host + " resolves to 0.0.0.0, which is no server's address (the library ends such a request "
+                         "without a reason code)";
+}
+
+// The failure fields of one attempt.
+void FailureJson(CJsonObject& o, const Attempt& a) {
+  o.Num("error", a.result.code).Str("error_hex", Hex(a.result.code));
+  if (a.zeroAddress) {
+    o.Str("resolved", "0.0.0.0").Str("meaning", ZeroMeaning(a));
+  } else {
+    o.Str("name", ErrorName(a.result.code)).Str("meaning", Meaning(a));
+  }
+  if (a.result.timedOut) o.Bool("timed_out", true);
+  if (a.result.hasPhrase) o.Str("phrase", a.result.phrase);
+  if (a.diagnosed) o.Raw("diagnosis", DiagnosisJson(a.diagnosis));
 }
 
 // The fields of one attempt, as the JSON output has always had them.
@@ -128,45 +113,63 @@ CJsonObject AttemptJson(const Attempt& a) {
     o.Str("local", a.local).Str("address", StunKit::AddressText(a.result.address)).Num("port", a.result.port);
     return o;
   }
-  o.Num("error", a.result.code).Str("error_hex", Hex(a.result.code)).Str("name", ErrorName(a.result.code));
-  o.Str("meaning", Meaning(a));
-  if (a.result.timedOut) o.Bool("timed_out", true);
-  if (a.result.hasPhrase) o.Str("phrase", a.result.phrase);
-  if (a.diagnosed) o.Raw("diagnosis", DiagnosisJson(a.diagnosis));
+  FailureJson(o, a);
   return o;
 }
 
 void PrintFailureText(const Attempt& a) {
-  std::printf("request to %s failed: %s (%u) %s: %s", TargetText(a.target).c_str(), Hex(a.result.code).c_str(),
-              a.result.code, ErrorName(a.result.code).c_str(), Meaning(a).c_str());
-  if (a.result.hasPhrase) std::printf("; server's phrase: \"%s\"", a.result.phrase.c_str());
-  std::printf("\n");
+  if (a.zeroAddress) {
+    std::fprintf(stderr, "request to %s failed: %s\n", TargetText(a.target).c_str(), ZeroMeaning(a).c_str());
+    return;
+  }
+  std::fprintf(stderr, "request to %s failed: %s (%u) %s: %s", TargetText(a.target).c_str(),
+               Hex(a.result.code).c_str(), a.result.code, ErrorName(a.result.code).c_str(), Meaning(a).c_str());
+  if (a.result.hasPhrase) std::fprintf(stderr, "; server's phrase: \"%s\"", a.result.phrase.c_str());
+  std::fprintf(stderr, "\n");
   if (a.diagnosed) PrintDiagnosisText(a.diagnosis);
+}
+
+std::string NatTestJson(const NatTest& t) {
+  CJsonObject o;
+  o.Str("name", t.name).Str("via", t.via);
+  if (t.via == "codec") o.Str("form", Name(t.form));
+  o.Str("local", t.local).Str("to", EndpointText(t.to)).Str("change", ChangeText(t.change));
+  o.Bool("answered", t.answered);
+  if (t.answered && t.via == "codec") o.Str("from", EndpointText(t.from));
+  if (t.hasMapped && t.answered) o.Str("mapped", EndpointText(t.mapped));
+  if (t.hasOther) o.Str("other", EndpointText(t.other));
+  if (t.hasOrigin) o.Str("origin", EndpointText(t.origin));
+  if (!t.note.empty()) o.Str("note", t.note);
+  return o.Text();
+}
+
+void PrintNatTestText(const NatTest& t) {
+  std::printf("%-36s from %-20s to %-20s change %-16s ", t.name.c_str(), t.local.c_str(),
+              EndpointText(t.to).c_str(), ChangeText(t.change).c_str());
+  if (!t.answered) std::printf("no answer");
+  else if (t.via == "codec") std::printf("answer from %s, mapped %s", EndpointText(t.from).c_str(), EndpointText(t.mapped).c_str());
+  else std::printf("mapped %s", EndpointText(t.mapped).c_str());
+  if (t.hasOther) std::printf(", other address %s", EndpointText(t.other).c_str());
+  if (!t.note.empty()) std::printf(" (%s)", t.note.c_str());
+  std::printf("\n");
 }
 
 }  // namespace
 
 std::string ErrorName(std::uint32_t code) {
   if (IsServerError(code)) return "QELC_ERROR_SERVER_BASE+" + std::to_string(code - QELC_ERROR_SERVER_BASE);
-  for (const auto& k : kKnown)
-    if (k.code == code) return k.name;
-  return "unknown";
+  return QELC_ErrorName(code);
 }
 
 std::string ErrorMeaning(std::uint32_t code) {
   if (IsServerError(code)) return "the server answered with error " + std::to_string(code - QELC_ERROR_SERVER_BASE);
-  for (const auto& k : kKnown)
-    if (k.code == code) return k.meaning;
-  return "an error of the operating system";
+  return QELC_ErrorMeaning(code);
 }
 
-void PrintUsageError(bool json, const std::string& message, const char* usage) {
-  if (json) {
+void PrintUsageError(bool json, const std::string& message) {
+  if (json)
     std::printf("%s\n", CJsonObject().Bool("ok", false).Str("problem", "usage").Str("message", message).Text().c_str());
-    std::fprintf(stderr, "qelc-probe: %s\n", message.c_str());
-    return;
-  }
-  std::fprintf(stderr, "qelc-probe: %s\n\n%s", message.c_str(), usage);
+  std::fprintf(stderr, "qelc-probe: %s\ntry 'qelc-probe --help'\n", message.c_str());
 }
 
 void PrintLocalError(bool json, const std::string& message) {
@@ -196,7 +199,7 @@ void PrintUsage(bool json, const char* usage) {
 }
 
 void PrintNote(bool json, const std::string& text) {
-  if (!json) std::printf("%s\n", text.c_str());
+  if (!json) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void PrintRequest(bool json, const std::vector<Attempt>& attempts) {
@@ -223,53 +226,48 @@ void PrintRequest(bool json, const std::vector<Attempt>& attempts) {
               TargetText(last.target).c_str());
 }
 
-void PrintNat(bool json, const Target& target, const NatResult& r, const Attempt* failure) {
+void PrintNat(bool json, const Target& target, const NatResult& r, unsigned waitMs, const char* limit) {
+  Attempt failure;
+  failure.target = target;
+  failure.result = r.first;
+  failure.timeoutMs = waitMs;
+  failure.limit = limit;
+  failure.result.timedOut = !r.first.ok && r.first.code == QELC_ERROR_INTERRUPTED;
+  failure.diagnosed = r.diagnosed;
+  failure.diagnosis = r.diagnosis;
   if (json) {
     std::vector<std::string> tests;
-    for (const auto& t : r.tests) {
-      CJsonObject o;
-      o.Str("name", t.name).Str("via", t.via).Str("local", t.local).Str("to", EndpointText(t.to));
-      o.Str("change", ChangeText(t.change));
-      o.Bool("answered", t.answered);
-      if (t.answered && t.via == "codec") o.Str("from", EndpointText(t.from));
-      if (t.hasMapped && t.answered) o.Str("mapped", EndpointText(t.mapped));
-      if (t.hasChanged) o.Str("changed", EndpointText(t.changed));
-      if (!t.note.empty()) o.Str("note", t.note);
-      tests.push_back(o.Text());
-    }
+    for (const auto& t : r.tests) tests.push_back(NatTestJson(t));
     CJsonObject nat;
-    nat.Str("type", r.verdict.type).Str("mapping", r.verdict.mapping).Str("filtering", r.verdict.filtering);
+    nat.Str("type", Name(r.verdict.type)).Str("mapping", Name(r.verdict.mapping));
+    nat.Str("filtering", Name(r.verdict.filtering));
+    if (r.method == Method::None) nat.Null("method");
+    else nat.Str("method", Name(r.method));
+    nat.Str("form", Name(r.form));
     if (!r.verdict.note.empty()) nat.Str("note", r.verdict.note);
+    if (!r.libraryNote.empty()) nat.Str("library_note", r.libraryNote);
     nat.Raw("tests", JsonArray(tests));
     CJsonObject o;
     o.Bool("ok", r.first.ok).Str("server", target.host).Num("server_port", target.port);
     o.Str("local", EndpointText(r.local));
     if (r.first.ok) o.Str("address", StunKit::AddressText(r.first.address)).Num("port", r.first.port);
     o.Raw("nat", nat.Text());
-    if (failure != nullptr) {
-      o.Num("error", failure->result.code).Str("error_hex", Hex(failure->result.code));
-      o.Str("name", ErrorName(failure->result.code)).Str("meaning", Meaning(*failure));
-      if (failure->diagnosed) o.Raw("diagnosis", DiagnosisJson(failure->diagnosis));
-    }
+    if (!r.first.ok) FailureJson(o, failure);
     std::printf("%s\n", o.Text().c_str());
     return;
   }
-  if (failure != nullptr) PrintFailureText(*failure);
-  for (const auto& t : r.tests) {
-    std::printf("%-44s from %-20s to %-20s change %-16s ", (t.name + " (" + t.via + ")").c_str(), t.local.c_str(),
-                EndpointText(t.to).c_str(), ChangeText(t.change).c_str());
-    if (!t.answered) std::printf("no answer");
-    else if (t.via == "codec") std::printf("answer from %s, mapped %s", EndpointText(t.from).c_str(), EndpointText(t.mapped).c_str());
-    else std::printf("mapped %s", EndpointText(t.mapped).c_str());
-    if (t.hasChanged) std::printf(", changed address %s", EndpointText(t.changed).c_str());
-    if (!t.note.empty()) std::printf(" (%s)", t.note.c_str());
-    std::printf("\n");
-  }
+  if (!r.first.ok) PrintFailureText(failure);
+  for (const auto& t : r.tests) PrintNatTestText(t);
   std::printf("local socket %s\n", EndpointText(r.local).c_str());
-  std::printf("NAT type: %s\n", r.verdict.type.c_str());
-  std::printf("mapping: %s\n", r.verdict.mapping.c_str());
-  std::printf("filtering: %s\n", r.verdict.filtering.c_str());
+  if (r.method != Method::None)
+    std::printf("method: %s, with %s requests\n",
+                r.method == Method::Rfc5780 ? "RFC 5780 behaviour discovery" : "the classic tests (RFC 3489)",
+                r.form == Form::Newer ? "newer-format" : r.form == Form::ClassicChangeRequest ? "classic CHANGE-REQUEST" : "classic");
+  std::printf("NAT type: %s\n", Name(r.verdict.type));
+  std::printf("mapping: %s\n", Name(r.verdict.mapping));
+  std::printf("filtering: %s\n", Name(r.verdict.filtering));
   if (!r.verdict.note.empty()) std::printf("note: %s\n", r.verdict.note.c_str());
+  if (!r.libraryNote.empty()) std::printf("library: %s\n", r.libraryNote.c_str());
 }
 
 }  // namespace Probe

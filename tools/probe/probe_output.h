@@ -23,23 +23,30 @@ struct Attempt {
   Target target;
   LibraryResult result;
   unsigned timeoutMs = 0;
+  const char* limit = "--timeout";  // what set timeoutMs, for the text
   std::string local;
+  bool zeroAddress = false;  // the name resolves to 0.0.0.0, which the library refuses without a code
   bool diagnosed = false;
   Diagnosis diagnosis;
 };
 
-// A bad command line (status 2): usage on standard error, or the JSON object.
-void PrintUsageError(bool json, const std::string& message, const char* usage);
+// A bad command line (status 2): one line and a pointer to --help on
+// standard error; with --json also the JSON object.
+void PrintUsageError(bool json, const std::string& message);
 // A local problem before any request (status 2).
 void PrintLocalError(bool json, const std::string& message);
 void PrintVersion(bool json);
 void PrintUsage(bool json, const char* usage);
-// Said before the request, in text only.
+// Said before the request, in text only, on standard error: standard
+// output carries only the result.
 void PrintNote(bool json, const std::string& text);
 
 // The outcome over every server tried; the last attempt is the one that
 // answered, or the last that failed.
 void PrintRequest(bool json, const std::vector<Attempt>& attempts);
-void PrintNat(bool json, const Target& target, const NatResult& result, const Attempt* failure);
+// In text, the tests and the verdict go to standard output, the library's
+// failure and the diagnosis to standard error.
+// waitMs: each test's wait; limit: what set it.
+void PrintNat(bool json, const Target& target, const NatResult& result, unsigned waitMs, const char* limit);
 
 }  // namespace Probe

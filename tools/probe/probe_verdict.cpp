@@ -48,7 +48,7 @@ Judgement JudgeClassic(const std::uint8_t* bytes, std::size_t length) {
     return j;
   }
   if (r.complete) {
-    j.problem = "error-answer";
+    j.problem = Problem::ErrorAnswer;
     j.errorCode = r.errorCode;
     j.detail = ErrorDetail(r.errorCode, strict);
     if (r.errorCode != StunKit::kErrorUnknownAttribute) j.detail += ", which ends the library's request";
@@ -58,7 +58,7 @@ Judgement JudgeClassic(const std::uint8_t* bytes, std::size_t length) {
   if (!r.malformed) {
     for (const auto& a : strict) {
       if (StunKit::IsComprehensionRequired(a.type) && !ClassicKnows(a.type)) {
-        j.problem = "unknown-attribute";
+        j.problem = Problem::UnknownAttribute;
         j.hasAttribute = true;
         j.attribute = a.type;
         j.detail = "the answer carries the comprehension-required attribute " + AttributeLabel(a.type) +
@@ -66,13 +66,13 @@ Judgement JudgeClassic(const std::uint8_t* bytes, std::size_t length) {
         return j;
       }
     }
-    j.problem = "no-mapped-address";
+    j.problem = Problem::NoMappedAddress;
     j.detail = "the answer has no MAPPED-ADDRESS";
     return j;
   }
   std::uint16_t type = 0, valueLength = 0;
   if (!strictOk && StunKit::ReadAttributes(bytes, length, true, padded) && FirstUnpadded(padded, type, valueLength)) {
-    j.problem = "padded-attribute";
+    j.problem = Problem::PaddedAttribute;
     j.hasAttribute = true;
     j.attribute = type;
     j.detail = "the answer pads its attribute " + AttributeLabel(type) + " (" + std::to_string(valueLength) +
@@ -81,7 +81,7 @@ Judgement JudgeClassic(const std::uint8_t* bytes, std::size_t length) {
                "the answer is refused as malformed";
     return j;
   }
-  j.problem = "malformed";
+  j.problem = Problem::Malformed;
   j.detail = "the answer does not decode: " + (strictOk ? std::string("an attribute's value is invalid") : why);
   return j;
 }
@@ -91,7 +91,7 @@ Judgement JudgeNewer(const std::uint8_t* bytes, std::size_t length) {
   std::vector<Attribute> attributes;
   std::string why;
   if (length < StunKit::kHeaderSize || !StunKit::ReadAttributes(bytes, length, true, attributes, &why)) {
-    j.problem = "malformed";
+    j.problem = Problem::Malformed;
     j.detail = "the answer does not decode: " + why;
     return j;
   }
@@ -99,7 +99,7 @@ Judgement JudgeNewer(const std::uint8_t* bytes, std::size_t length) {
   if (type == StunKit::kBindingErrorResponse) {
     for (const auto& a : attributes)
       if (a.type == StunKit::kErrorCode && a.length >= 4) j.errorCode = (a.value[2] & 7) * 100 + a.value[3];
-    j.problem = "error-answer";
+    j.problem = Problem::ErrorAnswer;
     j.detail = ErrorDetail(j.errorCode, attributes);
     return j;
   }
@@ -117,112 +117,207 @@ Judgement JudgeNewer(const std::uint8_t* bytes, std::size_t length) {
   }
   j.usable = type == StunKit::kBindingResponse && j.hasMapped;
   if (!j.usable) {
-    j.problem = "no-mapped-address";
+    j.problem = Problem::NoMappedAddress;
     j.detail = "the answer has neither XOR-MAPPED-ADDRESS nor MAPPED-ADDRESS";
   }
   return j;
 }
 
+Reading ReadAnswer(const std::uint8_t* bytes, std::size_t length) {
+  Reading r;
+  if (length < StunKit::kHeaderSize) return r;
+  r.newer = StunKit::HasCookie(bytes, length);
+  std::vector<Attribute> attributes;
+  // The header says which walk to try first; servers that mix the formats
+  // (padded attributes in classic answers) are read by the other.
+  if (!StunKit::ReadAttributes(bytes, length, r.newer, attributes) &&
+      !StunKit::ReadAttributes(bytes, length, !r.newer, attributes))
+    return r;
+  bool hasPlain = false, hasXor = false;
+  StunKit::Endpoint plain, masked;
+  bool otherIsNewer = false, originIsNewer = false;
+  for (const auto& a : attributes) {
+    StunKit::Endpoint e;
+    switch (a.type) {
+      case StunKit::kMappedAddress:
+        if (!hasPlain && StunKit::ReadAddress(a, e)) { hasPlain = true; plain = e; }
+        break;
+      case StunKit::kXorMappedAddress:
+      case StunKit::kXorMappedAddressDraft:
+        if (!hasXor && StunKit::ReadAddress(a, e)) { hasXor = true; masked = e; }
+        break;
+      case StunKit::kChangedAddress:
+      case StunKit::kOtherAddress:
+        // OTHER-ADDRESS wins over CHANGED-ADDRESS when a server sends both.
+        if ((!r.hasOther || (!otherIsNewer && a.type == StunKit::kOtherAddress)) && StunKit::ReadAddress(a, e)) {
+          r.hasOther = true;
+          r.other = e;
+          otherIsNewer = a.type == StunKit::kOtherAddress;
+        }
+        break;
+      case StunKit::kSourceAddress:
+      case StunKit::kResponseOrigin:
+        if ((!r.hasOrigin || (!originIsNewer && a.type == StunKit::kResponseOrigin)) && StunKit::ReadAddress(a, e)) {
+          r.hasOrigin = true;
+          r.origin = e;
+          originIsNewer = a.type == StunKit::kResponseOrigin;
+        }
+        break;
+      case StunKit::kErrorCode:
+        if (a.length >= 4) r.errorCode = (a.value[2] & 7) * 100 + a.value[3];
+        break;
+      default:
+        break;
+    }
+  }
+  // A classic answer's 0x0020 was masked by whatever draft its server
+  // followed (Debian's stund masks with the ID): MAPPED-ADDRESS is the one
+  // to trust there. In the newer format XOR-MAPPED-ADDRESS is.
+  if (hasXor && (r.newer || !hasPlain)) {
+    r.hasMapped = true;
+    r.mapped = masked;
+  } else if (hasPlain) {
+    r.hasMapped = true;
+    r.mapped = plain;
+  }
+  r.response = StunKit::Read16(bytes) == StunKit::kBindingResponse && r.hasMapped;
+  return r;
+}
+
+namespace {
+
+std::string RefusedSummary(const Judgement& j, const char* form) {
+  const std::string label = j.hasAttribute ? AttributeLabel(j.attribute) : std::string();
+  const std::string head = std::string("the server answers ") + form + ", but the classic rules refuse its answers";
+  if (j.problem == Problem::UnknownAttribute) return head + ": they carry " + label;
+  if (j.problem == Problem::PaddedAttribute) return head + ": they pad " + label + " as the newer format does";
+  return head + " (" + Name(j.problem) + ")";
+}
+
+}  // namespace
+
 void Conclude(Diagnosis& d) {
-  const Exchange& c = d.classic;
+  const Exchange& bare = d.classic;
+  const Exchange& change = d.changeRequest;
   const Exchange& n = d.newer;
-  if (!c.answered && !n.answered) {
-    d.verdict = "no-answer";
-    d.summary = "nothing came back to a classic or a newer-format request";
+  if (!bare.answered && !change.answered && !n.answered) {
+    // Only here may a firewall be suspected: every form went unanswered.
+    d.verdict = Verdict::NoAnswer;
+    d.summary = "nothing came back to a classic request, one with CHANGE-REQUEST or a newer-format request";
     d.advice = "check the server's name and port (3478 is the usual one) and whether a firewall drops UDP here; "
                "try another server, or the bundled one (qelc-probe without a server)";
-  } else if (!c.answered) {
-    d.verdict = "cookie-only";
+    return;
+  }
+  if (!bare.answered && !change.answered) {
+    d.verdict = Verdict::CookieOnly;
     d.summary = "the server answers only requests with the magic cookie (the newer format, RFC 5389); classic "
                 "requests go unanswered";
+    if (!n.judgement.usable) d.summary += ", and its newer-format answer is unusable too: " + n.judgement.detail;
     d.advice = "this library speaks the classic protocol only: use a server that answers classic requests "
-               "with classic attributes only, such as qelc-stun-server";
-  } else if (c.judgement.usable) {
-    d.verdict = "answers-now";
+               "with classic attributes only, such as qelc-stun-server; qelc-probe --nat still reads this server";
+    return;
+  }
+  if (!bare.answered && change.judgement.usable) {
+    d.verdict = Verdict::ChangeRequestOnly;
+    d.summary = "the server answers only classic requests that carry CHANGE-REQUEST; the library's bare requests go "
+                "unanswered";
+    d.advice = "this library sends bare requests: use a server that answers them, such as qelc-stun-server; "
+               "qelc-probe --nat still reads this server";
+    return;
+  }
+  const bool viaChange = !bare.answered;
+  const Exchange& c = viaChange ? change : bare;
+  const char* form = viaChange ? "classic requests with CHANGE-REQUEST (bare ones go unanswered)" : "classic requests";
+  if (c.judgement.usable) {
+    d.verdict = Verdict::AnswersNow;
     d.summary = "the server answered the probe's own classic request with a usable answer; the earlier answers were "
                 "lost or late";
     d.advice = "try again, or with a longer --timeout; a lossy path or a slow server is the likely cause";
-  } else if (c.judgement.problem == "error-answer") {
-    d.verdict = "error-answer";
+  } else if (c.judgement.problem == Problem::ErrorAnswer) {
+    d.verdict = Verdict::ErrorAnswer;
     d.summary = c.judgement.detail;
     d.advice = "the server refuses classic requests; use a server that answers them (qelc-stun-server, or Debian's "
                "stund with a classic configuration)";
   } else {
-    d.verdict = "classic-answer-refused";
-    const std::string label = c.judgement.hasAttribute ? AttributeLabel(c.judgement.attribute) : std::string();
-    if (c.judgement.problem == "unknown-attribute")
-      d.summary = "the server answers classic requests, but the classic rules refuse its answers: they carry " + label;
-    else if (c.judgement.problem == "padded-attribute")
-      d.summary = "the server answers classic requests, but the classic rules refuse its answers: they pad " + label +
-                  " as the newer format does";
-    else
-      d.summary = "the server answers classic requests, but the classic rules refuse its answers (" +
-                  c.judgement.problem + ")";
-    d.advice = c.judgement.problem == "unknown-attribute"
+    d.verdict = Verdict::ClassicAnswerRefused;
+    d.summary = RefusedSummary(c.judgement, form);
+    d.advice = c.judgement.problem == Problem::UnknownAttribute
                    ? "the server mixes newer attributes into classic answers (as Debian's stund does with 0x0020); "
                      "use a server that answers classic requests with classic attributes only, such as "
                      "qelc-stun-server"
                    : "use a server that answers classic requests in the classic format, such as qelc-stun-server";
-    if (n.answered && n.judgement.usable) d.advice += "; the server's newer-format answers are fine, but this library does not read them";
+    if (n.answered && n.judgement.usable)
+      d.advice += "; the server's newer-format answers are fine, but this library does not read them";
+    d.advice += "; qelc-probe --nat still reads this server";
   }
 }
 
 bool HasAlternate(const NatObservations& s) {
-  return s.hasChanged && s.changed.address != 0 && s.changed.address != s.server.address &&
-         s.changed.port != s.server.port;
+  return s.hasOther && s.other.address != 0 && s.other.address != s.server.address && s.other.port != s.server.port;
 }
 
+namespace {
+
+Behaviour Mapping(const NatObservations& s) {
+  // The classic order binds to the other address and port first, RFC 5780's
+  // to the other address at the server's port; both then compare the two.
+  const bool firstAnswered = s.method == Method::Rfc5780 ? s.toOtherAddress : s.toOtherBoth;
+  const StunKit::Endpoint& first = s.method == Method::Rfc5780 ? s.mappedOtherAddress : s.mappedOtherBoth;
+  if (!firstAnswered) return Behaviour::Unknown;
+  if (first == s.mapped1) return Behaviour::EndpointIndependent;
+  if (!s.toOtherAddress || !s.toOtherBoth) return Behaviour::Unknown;
+  return s.mappedOtherAddress == s.mappedOtherBoth ? Behaviour::AddressDependent
+                                                   : Behaviour::AddressAndPortDependent;
+}
+
+}  // namespace
+
 NatVerdict Decide(const NatObservations& s) {
-  NatVerdict v{"unknown", "unknown", "unknown", ""};
+  NatVerdict v;
   if (!s.test1) {
-    v.type = "UDP blocked";
-    v.note = "no answer to the first binding test";
+    v.type = NatType::Blocked;
+    v.note = "no answer to any form of the first binding test";
     return v;
   }
   if (!HasAlternate(s)) {
-    // A server without an alternate address often still names a CHANGED-ADDRESS
-    // (its own address, another port); saying "none" would contradict the tests shown.
+    // A server without an alternate address often still names one (its own
+    // address, another port); saying "none" would contradict the tests shown.
     const std::string why =
-        !s.hasChanged || s.changed.address == 0
-            ? "the server names no alternate address and port (CHANGED-ADDRESS)"
-            : "the server's CHANGED-ADDRESS " + StunKit::EndpointText(s.changed) +
+        !s.hasOther || s.other.address == 0
+            ? "the server names no alternate address and port (CHANGED-ADDRESS or OTHER-ADDRESS)"
+            : "the server's alternate " + StunKit::EndpointText(s.other) +
                   " is no alternate address and port (it must differ from " + StunKit::EndpointText(s.server) +
                   " in both)";
     v.note = why + ", so only the mapping " + StunKit::EndpointText(s.mapped1) + " is known";
     return v;
   }
-  if (s.test2Misrouted || s.test3Misrouted) {
+  if (s.changeBothMisrouted || s.changePortMisrouted) {
     v.note = "the server ignores CHANGE-REQUEST: its answers came from the address the request went to";
     return v;
   }
   const bool nat = s.mapped1 != s.local;
-  // Filtering from the answers that came from elsewhere.
-  if (s.test2) v.filtering = "endpoint-independent";
-  else if (s.test3) v.filtering = "address-dependent";
-  else v.filtering = "address-and-port-dependent";
-
-  if (s.test1Changed) {
-    if (s.mapped2 == s.mapped1) v.mapping = "endpoint-independent";
-    else if (s.test1FirstPort) v.mapping = s.mapped3 == s.mapped2 ? "address-dependent" : "address-and-port-dependent";
-  }
+  if (s.changeBoth) v.filtering = Behaviour::EndpointIndependent;
+  else if (s.changePort) v.filtering = Behaviour::AddressDependent;
+  else v.filtering = Behaviour::AddressAndPortDependent;
+  v.mapping = Mapping(s);
   if (!nat) {
-    v.type = s.test2 ? "open internet" : "symmetric UDP firewall";
-    if (v.mapping == "unknown" && !s.test1Changed) v.mapping = "endpoint-independent";
+    v.type = s.changeBoth ? NatType::OpenInternet : NatType::SymmetricFirewall;
+    if (v.mapping == Behaviour::Unknown) v.mapping = Behaviour::EndpointIndependent;
     return v;
   }
-  if (s.test2) {
-    v.type = "full cone";
+  if (s.changeBoth) {
+    v.type = NatType::FullCone;
     return v;
   }
-  if (!s.test1Changed) {
-    v.note = "no answer from the changed address " + StunKit::EndpointText(s.changed);
+  if (v.mapping == Behaviour::Unknown) {
+    v.note = "no answer from the alternate address " + StunKit::EndpointText(s.other);
     return v;
   }
-  if (s.mapped2 != s.mapped1) {
-    v.type = "symmetric";
+  if (v.mapping != Behaviour::EndpointIndependent) {
+    v.type = NatType::Symmetric;
     return v;
   }
-  v.type = s.test3 ? "restricted cone" : "port-restricted cone";
+  v.type = s.changePort ? NatType::RestrictedCone : NatType::PortRestrictedCone;
   return v;
 }
 

@@ -1,5 +1,6 @@
 // The probe's judgements, free of sockets so that tests can feed them: why
-// an answer is unusable, and what the NAT tests' observations mean.
+// an answer is unusable, how a tolerant reader still reads it, and what the
+// NAT tests' observations mean.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,94 @@
 
 namespace Probe {
 
-// How one answer reads. problem is a short word for scripts, detail a
-// sentence for people.
+// Every word the probe prints for scripts comes from one of these tables:
+// text, JSON, the man page's lists (checked by a test) and the tests.
+template <typename E>
+struct EnumName {
+  E value;
+  const char* name;
+};
+
+template <typename E, std::size_t N>
+constexpr const char* NameIn(const EnumName<E> (&table)[N], E value) {
+  for (const auto& row : table)
+    if (row.value == value) return row.name;
+  return "?";
+}
+
+// Why an answer is unusable to the library.
+enum class Problem { None, UnknownAttribute, PaddedAttribute, ErrorAnswer, NoMappedAddress, Malformed };
+inline constexpr EnumName<Problem> kProblemNames[] = {
+    {Problem::None, ""},
+    {Problem::UnknownAttribute, "unknown-attribute"},
+    {Problem::PaddedAttribute, "padded-attribute"},
+    {Problem::ErrorAnswer, "error-answer"},
+    {Problem::NoMappedAddress, "no-mapped-address"},
+    {Problem::Malformed, "malformed"},
+};
+
+// What the diagnosis of a failed request found.
+enum class Verdict { NoAnswer, CookieOnly, ChangeRequestOnly, ClassicAnswerRefused, ErrorAnswer, AnswersNow, NotRun };
+inline constexpr EnumName<Verdict> kVerdictNames[] = {
+    {Verdict::NoAnswer, "no-answer"},
+    {Verdict::CookieOnly, "cookie-only"},
+    {Verdict::ChangeRequestOnly, "change-request-only"},
+    {Verdict::ClassicAnswerRefused, "classic-answer-refused"},
+    {Verdict::ErrorAnswer, "error-answer"},
+    {Verdict::AnswersNow, "answers-now"},
+    {Verdict::NotRun, "not-run"},
+};
+
+enum class NatType { OpenInternet, FullCone, RestrictedCone, PortRestrictedCone, Symmetric, SymmetricFirewall, Blocked, Unknown };
+inline constexpr EnumName<NatType> kNatTypeNames[] = {
+    {NatType::OpenInternet, "open internet"},
+    {NatType::FullCone, "full cone"},
+    {NatType::RestrictedCone, "restricted cone"},
+    {NatType::PortRestrictedCone, "port-restricted cone"},
+    {NatType::Symmetric, "symmetric"},
+    {NatType::SymmetricFirewall, "symmetric UDP firewall"},
+    {NatType::Blocked, "UDP blocked"},
+    {NatType::Unknown, "unknown"},
+};
+
+// Mapping and filtering behaviour.
+enum class Behaviour { EndpointIndependent, AddressDependent, AddressAndPortDependent, Unknown };
+inline constexpr EnumName<Behaviour> kBehaviourNames[] = {
+    {Behaviour::EndpointIndependent, "endpoint-independent"},
+    {Behaviour::AddressDependent, "address-dependent"},
+    {Behaviour::AddressAndPortDependent, "address-and-port-dependent"},
+    {Behaviour::Unknown, "unknown"},
+};
+
+// Which test sequence gave the NAT verdict.
+enum class Method { None, Classic, Rfc5780 };
+inline constexpr EnumName<Method> kMethodNames[] = {
+    {Method::None, "none"},
+    {Method::Classic, "classic"},
+    {Method::Rfc5780, "rfc5780"},
+};
+
+// The request form a server answers: bare classic, classic with a
+// CHANGE-REQUEST of flags 0, or the newer format (magic cookie).
+enum class Form { None, Classic, ClassicChangeRequest, Newer };
+inline constexpr EnumName<Form> kFormNames[] = {
+    {Form::None, "none"},
+    {Form::Classic, "classic"},
+    {Form::ClassicChangeRequest, "classic-change-request"},
+    {Form::Newer, "newer"},
+};
+
+inline const char* Name(Problem v) { return NameIn(kProblemNames, v); }
+inline const char* Name(Verdict v) { return NameIn(kVerdictNames, v); }
+inline const char* Name(NatType v) { return NameIn(kNatTypeNames, v); }
+inline const char* Name(Behaviour v) { return NameIn(kBehaviourNames, v); }
+inline const char* Name(Method v) { return NameIn(kMethodNames, v); }
+inline const char* Name(Form v) { return NameIn(kFormNames, v); }
+
+// How one answer reads. detail is a sentence for people.
 struct Judgement {
   bool usable = false;
-  std::string problem;  // "", "unknown-attribute", "padded-attribute", "error-answer", "no-mapped-address", "malformed"
+  Problem problem = Problem::None;
   std::string detail;
   bool hasAttribute = false;
   std::uint16_t attribute = 0;
@@ -29,7 +113,22 @@ Judgement JudgeClassic(const std::uint8_t* bytes, std::size_t length);
 // By the newer format's rules (padded attributes, XOR-MAPPED-ADDRESS).
 Judgement JudgeNewer(const std::uint8_t* bytes, std::size_t length);
 
-// What came back to the probe's own two requests after a failure.
+// An answer read as leniently as peer tools read it: padded or not, extra
+// attributes passed over, the newer format's names for the addresses
+// understood. The discovery tests read every answer this way.
+struct Reading {
+  bool response = false;  // a Binding Response that names the mapping
+  int errorCode = 0;      // of a Binding Error Response
+  bool newer = false;     // the header carries the magic cookie
+  bool hasMapped = false, hasOther = false, hasOrigin = false;
+  StunKit::Endpoint mapped;  // MAPPED-ADDRESS, or XOR-MAPPED-ADDRESS
+  StunKit::Endpoint other;   // CHANGED-ADDRESS or OTHER-ADDRESS
+  StunKit::Endpoint origin;  // SOURCE-ADDRESS or RESPONSE-ORIGIN
+};
+Reading ReadAnswer(const std::uint8_t* bytes, std::size_t length);
+
+// What came back to the probe's own requests after a failure: the three
+// forms, each from a socket of its own.
 struct Exchange {
   bool answered = false;
   StunKit::Endpoint from;
@@ -38,42 +137,42 @@ struct Exchange {
 };
 
 struct Diagnosis {
-  Exchange classic, newer;
-  std::string verdict;  // "no-answer", "cookie-only", "classic-answer-refused", "error-answer", "answers-now"
+  Exchange classic, changeRequest, newer;
+  Verdict verdict = Verdict::NotRun;
   std::string summary;
   std::string advice;
 };
 
-// Fills verdict, summary and advice from the two exchanges.
+// Fills verdict, summary and advice from the exchanges.
 void Conclude(Diagnosis& diagnosis);
 
 // What the NAT tests saw. Endpoints are what the answers carried; a test
 // that was not run is not answered.
 struct NatObservations {
-  bool test1 = false;                  // binding to the server
+  Method method = Method::Classic;
+  bool test1 = false;                  // binding to the server, in some form
   StunKit::Endpoint local, mapped1;    // this socket; its mapping in test I
-  bool hasChanged = false;
-  StunKit::Endpoint server, changed;   // the server; its CHANGED-ADDRESS
-  bool test2 = false;                  // change address and port
-  bool test2Misrouted = false;         // answered, but not from the changed address and port
-  bool test1Changed = false;           // binding to the changed address
-  StunKit::Endpoint mapped2;
-  bool test1FirstPortRun = false;      // binding to the changed address, first port
-  bool test1FirstPort = false;
-  StunKit::Endpoint mapped3;
-  bool test3 = false;                  // change port
-  bool test3Misrouted = false;
+  bool hasOther = false;
+  StunKit::Endpoint server, other;     // the server; its CHANGED-ADDRESS or OTHER-ADDRESS
+  bool changeBoth = false;             // answered: change address and port
+  bool changeBothMisrouted = false;    // answered, but not from the other address and port
+  bool changePort = false;             // answered: change port
+  bool changePortMisrouted = false;
+  bool toOtherBoth = false;            // binding to the other address and port
+  StunKit::Endpoint mappedOtherBoth;
+  bool toOtherAddress = false;         // binding to the other address, the server's port
+  StunKit::Endpoint mappedOtherAddress;
 };
 
 struct NatVerdict {
-  std::string type;       // "open internet", "full cone", ..., "UDP blocked", or "unknown"
-  std::string mapping;    // "endpoint-independent", "address-dependent", "address-and-port-dependent", "unknown"
-  std::string filtering;  // the same words, or "unknown"
-  std::string note;       // why something is unknown, when it is
+  NatType type = NatType::Unknown;
+  Behaviour mapping = Behaviour::Unknown;
+  Behaviour filtering = Behaviour::Unknown;
+  std::string note;  // why something is unknown, when it is
 };
 
 NatVerdict Decide(const NatObservations& seen);
-// The server named a CHANGED-ADDRESS that differs in address and port.
+// The server named another address and port that differ from its own in both.
 bool HasAlternate(const NatObservations& seen);
 
 }  // namespace Probe

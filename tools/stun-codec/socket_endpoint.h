@@ -43,7 +43,11 @@ bool LocalEndpointOf(Socket s, Endpoint& local);
 
 // Sends one datagram; false when the system refused it.
 bool SendTo(Socket s, const std::uint8_t* bytes, std::size_t length, const Endpoint& to);
-// Reads one datagram that is there; -1 when there is none or on an error.
+// Reads one datagram that is there, without waiting: its length, or
+// kNothingWaiting, or kErrorRead when the socket reported an error instead
+// (an ICMP error of an earlier send; more datagrams may wait behind it).
+constexpr long kNothingWaiting = -1;
+constexpr long kErrorRead = -2;
 long ReceiveFrom(Socket s, std::uint8_t* buffer, std::size_t size, Endpoint& from);
 
 // For a socket bound to 0.0.0.0: each datagram then tells the address it

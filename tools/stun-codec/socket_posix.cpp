@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace StunKit {
 namespace {
@@ -88,7 +89,7 @@ long ReceiveFrom(Socket s, std::uint8_t* buffer, std::size_t size, Endpoint& fro
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   const ssize_t n = recvfrom(s, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (n < 0) return -1;
+  if (n < 0) return errno == ECONNREFUSED || errno == EINTR ? kErrorRead : kNothingWaiting;
   from = FromSockaddr(sa);
   return static_cast<long>(n);
 }
@@ -111,7 +112,7 @@ long ReceiveWithDestination(Socket s, std::uint8_t* buffer, std::size_t size, En
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   const ssize_t n = recvmsg(s, &msg, MSG_DONTWAIT);
-  if (n < 0) return -1;
+  if (n < 0) return errno == ECONNREFUSED || errno == EINTR ? kErrorRead : kNothingWaiting;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info{};
@@ -146,9 +147,11 @@ bool SendFromAddress(Socket s, const std::uint8_t* bytes, std::size_t length, co
 }
 
 int WaitReadable(const Socket* sockets, std::size_t count, int timeoutMs, bool* readable) {
-  constexpr std::size_t kMax = 16;
-  if (count > kMax) return -1;
-  pollfd fds[kMax];
+  // A few sockets on the stack, as the server's loop has; more on the heap.
+  constexpr std::size_t kOnStack = 8;
+  pollfd stack[kOnStack];
+  std::vector<pollfd> heap(count > kOnStack ? count : 0);
+  pollfd* fds = count > kOnStack ? heap.data() : stack;
   for (std::size_t i = 0; i < count; ++i) fds[i] = pollfd{sockets[i], POLLIN, 0};
   const int r = poll(fds, static_cast<nfds_t>(count), timeoutMs);
   for (std::size_t i = 0; i < count; ++i) readable[i] = r > 0 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;

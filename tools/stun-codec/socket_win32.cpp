@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace StunKit {
 namespace {
@@ -32,6 +33,13 @@ sockaddr_in ToSockaddr(const Endpoint& e) {
 Endpoint FromSockaddr(const sockaddr_in& sa) { return Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
 
 SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
+
+// A failed read of a datagram that was there: an ICMP error, or one too
+// long for the buffer (Windows drops the rest), either way consumed.
+long ErrorRead() {
+  const int code = WSAGetLastError();
+  return code == WSAECONNRESET || code == WSAEMSGSIZE || code == WSAEINTR ? kErrorRead : kNothingWaiting;
+}
 
 // WSARecvMsg is reached through the provider's function table.
 LPFN_WSARECVMSG RecvMsgFunction(SOCKET s) {
@@ -157,17 +165,13 @@ bool SendTo(Socket s, const std::uint8_t* bytes, std::size_t length, const Endpo
 long ReceiveFrom(Socket s, std::uint8_t* buffer, std::size_t size, Endpoint& from) {
   // Nothing may block here, whatever mode the socket is in: only read what
   // is there.
-  u_long pending = 0;
-  if (ioctlsocket(Native(s), FIONREAD, &pending) != 0 || pending == 0) {
-    // A zero-length datagram still counts; an error waiting is read below.
-    WSAPOLLFD p{Native(s), POLLRDNORM, 0};
-    if (WSAPoll(&p, 1, 0) <= 0) return -1;
-  }
+  WSAPOLLFD p{Native(s), POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, 0) <= 0) return kNothingWaiting;
   sockaddr_in sa{};
   int len = sizeof sa;
   const int n = recvfrom(Native(s), reinterpret_cast<char*>(buffer), static_cast<int>(size), 0,
                          reinterpret_cast<sockaddr*>(&sa), &len);
-  if (n == SOCKET_ERROR) return -1;
+  if (n == SOCKET_ERROR) return ErrorRead();
   from = FromSockaddr(sa);
   return n;
 }
@@ -182,7 +186,7 @@ long ReceiveWithDestination(Socket s, std::uint8_t* buffer, std::size_t size, En
   LPFN_WSARECVMSG recvMsg = RecvMsgFunction(Native(s));
   if (recvMsg == nullptr) return ReceiveFrom(s, buffer, size, from);
   WSAPOLLFD p{Native(s), POLLRDNORM, 0};
-  if (WSAPoll(&p, 1, 0) <= 0) return -1;
+  if (WSAPoll(&p, 1, 0) <= 0) return kNothingWaiting;
   sockaddr_in sa{};
   WSABUF data{static_cast<ULONG>(size), reinterpret_cast<char*>(buffer)};
   alignas(WSACMSGHDR) char control[256];
@@ -193,7 +197,7 @@ long ReceiveWithDestination(Socket s, std::uint8_t* buffer, std::size_t size, En
   msg.dwBufferCount = 1;
   msg.Control = WSABUF{sizeof control, control};
   DWORD received = 0;
-  if (recvMsg(Native(s), &msg, &received, nullptr, nullptr) == SOCKET_ERROR) return -1;
+  if (recvMsg(Native(s), &msg, &received, nullptr, nullptr) == SOCKET_ERROR) return ErrorRead();
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       IN_PKTINFO info{};
@@ -230,9 +234,11 @@ bool SendFromAddress(Socket s, const std::uint8_t* bytes, std::size_t length, co
 }
 
 int WaitReadable(const Socket* sockets, std::size_t count, int timeoutMs, bool* readable) {
-  constexpr std::size_t kMax = 16;
-  if (count > kMax) return -1;
-  WSAPOLLFD fds[kMax];
+  // A few sockets on the stack, as the server's loop has; more on the heap.
+  constexpr std::size_t kOnStack = 8;
+  WSAPOLLFD stack[kOnStack];
+  std::vector<WSAPOLLFD> heap(count > kOnStack ? count : 0);
+  WSAPOLLFD* fds = count > kOnStack ? heap.data() : stack;
   for (std::size_t i = 0; i < count; ++i) fds[i] = WSAPOLLFD{Native(sockets[i]), POLLRDNORM, 0};
   const int r = WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
   for (std::size_t i = 0; i < count; ++i)

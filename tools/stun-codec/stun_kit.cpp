@@ -155,7 +155,10 @@ bool ParseRequest(const std::uint8_t* bytes, std::size_t length, Request& out) {
   if (!ReadAttributes(bytes, length, true, attributes) && (out.cookie || !ReadAttributes(bytes, length, false, attributes)))
     return false;
   for (const auto& a : attributes) {
-    if (a.type == kChangeRequest && a.length == 4) out.changeFlags = Read32(a.value) & (kChangeIp | kChangePort);
+    if (a.type == kChangeRequest && a.length == 4) {
+      out.changeRequest = true;
+      out.changeFlags = Read32(a.value) & (kChangeIp | kChangePort);
+    }
     if (a.type == kResponseAddress) out.responseAddress = true;
     if (a.type == kResponsePort && a.length == 4) out.responsePort = Read16(a.value);
     if (IsComprehensionRequired(a.type) && !ServerUnderstands(a.type)) out.unknown.push_back(a.type);

@@ -73,6 +73,7 @@ bool ReadAddress(const Attribute& attribute, Endpoint& out);
 struct Request {
   bool cookie = false;
   std::uint8_t header[kHeaderSize] = {};
+  bool changeRequest = false;  // a CHANGE-REQUEST came, flags 0 included
   std::uint32_t changeFlags = 0;
   bool responseAddress = false;    // asked for, never followed
   std::uint16_t responsePort = 0;  // 0 when absent

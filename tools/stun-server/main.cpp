@@ -7,6 +7,10 @@
 #include "tools/stun-server/answer_builder.h"
 #include "tools/stun-server/server_options.h"
 
+#ifndef QELC_SERVER_VERSION
+#define QELC_SERVER_VERSION "unknown"
+#endif
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -81,6 +85,17 @@ class Server {
             const char* what);
   long BuildSuccess(const Pending& p, int from, std::uint8_t* out);
   long BuildUnknown(const Pending& p, std::uint8_t* out);
+  // Whether a successful answer becomes a 420: an unknown attribute, or a
+  // change of address without an alternate address to answer from.
+  bool Refused(const StunKit::Request& r) const {
+    return !r.unknown.empty() || ((ChangeFlags(r) & StunKit::kChangeIp) && !Exists(kOtherAddress));
+  }
+  // The CHANGE-REQUEST flags the server acts on.
+  std::uint32_t ChangeFlags(const StunKit::Request& r) const {
+    return m_options.style == Style::IgnoresChangeRequest && !r.cookie ? 0 : r.changeFlags;
+  }
+  // Requests the style leaves unanswered.
+  bool Ignores(const StunKit::Request& r) const;
   void Flush(bool all);
   void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 
@@ -260,15 +275,19 @@ long Server::BuildSuccess(const Pending& p, int from, std::uint8_t* out) {
   const int otherIndex = Exists(p.socket ^ (kOtherAddress | kOtherPort)) ? p.socket ^ (kOtherAddress | kOtherPort)
                                                                           : p.socket ^ kOtherPort;
   const Endpoint changed = Local(otherIndex, p.local);
-  static const char kSoftwareName[] = "qelc-stun-server 1.0.0";  // 22 bytes: two of padding follow
+  // 22 bytes, whatever the version: two of padding follow.
+  static const char kSoftwareName[] = "qelc-stun-server 1.0.0";
   std::vector<std::uint8_t> bytes;
   if (p.request.cookie) {
+    const bool rfc5780 = m_options.style == Style::Rfc5780;
     StunKit::CMessageWriter writer(StunKit::kBindingResponse, p.request.header + 4);
     writer.AddXorAddress(mapped);
-    writer.AddAddress(StunKit::kMappedAddress, mapped);
+    // Such a server has left MAPPED-ADDRESS behind, and names an OTHER-ADDRESS
+    // only when it has another address to name.
+    if (!rfc5780) writer.AddAddress(StunKit::kMappedAddress, mapped);
     writer.AddAddress(StunKit::kResponseOrigin, origin);
-    writer.AddAddress(StunKit::kOtherAddress, changed);
-    if (m_options.style == Style::PaddedSoftware)
+    if (!rfc5780 || Exists(kOtherAddress)) writer.AddAddress(StunKit::kOtherAddress, changed);
+    if (m_options.style == Style::PaddedSoftware || rfc5780)
       writer.Add(StunKit::kSoftware, kSoftwareName, sizeof kSoftwareName - 1, true);
     bytes = writer.Bytes();
   } else {
@@ -307,8 +326,8 @@ void Server::Answer(const Pending& p) {
     int from = p.socket;
     long length = -1;
     if (answer.kind == AnswerKind::Ok || answer.kind == AnswerKind::Second) {
-      const std::uint32_t flags = p.request.changeFlags;
-      if (!p.request.unknown.empty() || ((flags & StunKit::kChangeIp) && !Exists(kOtherAddress))) {
+      const std::uint32_t flags = ChangeFlags(p.request);
+      if (Refused(p.request)) {
         // Without an alternate address a change of address cannot be honoured;
         // an answer from the same address would be taken for one that passed.
         Pending refused = p;
@@ -338,6 +357,18 @@ void Server::Answer(const Pending& p) {
   }
 }
 
+bool Server::Ignores(const StunKit::Request& r) const {
+  switch (m_options.style) {
+    case Style::CookieOnly:
+    case Style::Rfc5780:
+      return !r.cookie;
+    case Style::ChangeRequestOnly:
+      return !r.changeRequest;
+    default:
+      return false;
+  }
+}
+
 void Server::Flush(bool all) {
   const std::uint64_t now = NowMs();
   while (m_count > 0 && (all || m_queue[m_head].due <= now)) {
@@ -348,11 +379,13 @@ void Server::Flush(bool all) {
   }
 }
 
-std::string StepText(const Step& step) {
+// What the log says was sent: a successful answer refused is a 420.
+std::string StepText(const Step& step, bool refused) {
   std::string text;
   for (const auto& a : step) {
     if (!text.empty()) text += '+';
-    text += KindName(a.kind);
+    const bool success = a.kind == AnswerKind::Ok || a.kind == AnswerKind::Second;
+    text += success && refused ? "420" : KindName(a.kind);
     if (a.kind == AnswerKind::Error && a.errorCode != 0) text += "=" + std::to_string(a.errorCode);
   }
   return text;
@@ -370,7 +403,7 @@ std::string RequestNotes(const StunKit::Request& r) {
 }
 
 void Server::Receive(int index) {
-  // Bounded: a flood cannot starve the signal pipe or the delayed answers.
+  // Bounded: a flood cannot starve the stop handle or the delayed answers.
   for (int round = 0; round < 256; ++round) {
     Endpoint client;
     std::uint32_t local = m_bound[index].address;
@@ -385,11 +418,13 @@ void Server::Receive(int index) {
     }
     Pending p;
     if (!StunKit::ParseRequest(m_receive, static_cast<std::size_t>(n), p.request)) {
-      Log("ignored %ld bytes from %s", n, EndpointText(client).c_str());
+      if (!m_options.quiet) Log("ignored %ld bytes from %s", n, EndpointText(client).c_str());
       continue;
     }
-    if (m_options.style == Style::CookieOnly && !p.request.cookie) {
-      if (!m_options.quiet) Log("ignored a classic request from %s (cookie-only)", EndpointText(client).c_str());
+    if (Ignores(p.request)) {
+      if (!m_options.quiet)
+        Log("ignored a %s request from %s (%s)", p.request.cookie ? "newer-format" : "classic",
+            EndpointText(client).c_str(), StyleName(m_options.style));
       continue;
     }
     p.client = client;
@@ -402,7 +437,7 @@ void Server::Receive(int index) {
       char id[33];
       for (int i = 0; i < 16; ++i) std::snprintf(id + 2 * i, 3, "%02x", m_receive[4 + i]);
       Log("request %llu from %s id %s -> %s to %s%s", static_cast<unsigned long long>(m_requests),
-          EndpointText(client).c_str(), id, StepText(m_options.script[p.step]).c_str(), EndpointText(Local(index, local)).c_str(),
+          EndpointText(client).c_str(), id, StepText(m_options.script[p.step], Refused(p.request)).c_str(), EndpointText(Local(index, local)).c_str(),
           RequestNotes(p.request).c_str());
     }
     if (m_options.delayMs == 0) {
@@ -463,11 +498,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!ParseOptions(argc, argv, options, error, help)) {
-    std::fprintf(stderr, "qelc-stun-server: %s\n\n%s", error.c_str(), UsageText());
+    std::fprintf(stderr, "qelc-stun-server: %s\ntry 'qelc-stun-server --help'\n", error.c_str());
     return 2;
   }
   if (help) {
     std::fputs(UsageText(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("qelc-stun-server %s\n", QELC_SERVER_VERSION);
     return 0;
   }
   const Socket stop = StunKit::StopRequests();

@@ -80,18 +80,27 @@ bool ParseEndpoint(const std::string& text, std::string& address, std::uint16_t&
   return true;
 }
 
-struct StyleName {
+struct StyleRow {
   const char* name;
   Style style;
 };
-constexpr StyleName kStyles[] = {
+constexpr StyleRow kStyles[] = {
     {"classic", Style::Classic},
     {"xor-extra", Style::XorExtra},
     {"padded-software", Style::PaddedSoftware},
     {"cookie-only", Style::CookieOnly},
+    {"change-request-only", Style::ChangeRequestOnly},
+    {"rfc5780", Style::Rfc5780},
+    {"ignores-change-request", Style::IgnoresChangeRequest},
 };
 
 }  // namespace
+
+const char* StyleName(Style style) {
+  for (const auto& s : kStyles)
+    if (s.style == style) return s.name;
+  return "?";
+}
 
 const char* UsageText() {
   return
@@ -121,11 +130,17 @@ const char* UsageText() {
       "  --alternate A2[:P2]  the alternate address and port: four sockets. P2\n"
       "                    defaults to PORT+1 (a free port when PORT is 0).\n"
       "                    Without it PORT2 is a free port on ADDRESS.\n"
-      "  --style STYLE     how successful answers to classic requests look:\n"
+      "  --style STYLE     how the server answers, after kinds found in the wild:\n"
       "                    classic (default); xor-extra (plus 0x0020\n"
       "                    XOR-MAPPED-ADDRESS); padded-software (plus a SOFTWARE\n"
       "                    attribute padded as the newer format pads); cookie-only\n"
-      "                    (requests without the magic cookie go unanswered)\n"
+      "                    (requests without the magic cookie go unanswered);\n"
+      "                    change-request-only (requests without CHANGE-REQUEST\n"
+      "                    go unanswered); rfc5780 (newer format only, as an\n"
+      "                    RFC 5780 server: XOR-MAPPED-ADDRESS, RESPONSE-ORIGIN,\n"
+      "                    OTHER-ADDRESS, a padded SOFTWARE; no MAPPED-ADDRESS);\n"
+      "                    ignores-change-request (classic requests are answered\n"
+      "                    from the socket asked, whatever their CHANGE-REQUEST)\n"
       "  --script STEPS    how to answer: comma-separated steps, step i answers\n"
       "                    request i and the last step repeats; a step is one or\n"
       "                    more answers joined by '+', sent in order. Answers:\n"
@@ -140,8 +155,10 @@ const char* UsageText() {
       "  --log FILE        write the log there instead of standard output\n"
       "  --quit-token T    stop when a datagram with exactly the bytes T arrives\n"
       "  --lifetime MS     stop after MS milliseconds\n"
-      "  --quiet           no log line per request\n"
+      "  --quiet           no log line per request or ignored datagram\n"
+      "  -V, --version     the server's version\n"
       "  --help            this text\n"
+      "Options take their value as --opt VALUE or --opt=VALUE.\n"
       "\n"
       "Stops cleanly on SIGINT and SIGTERM.\n";
 }
@@ -152,15 +169,36 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
   bool haveEndpoint = false;
   options.script = {Step{Answer{}}};
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    // "--opt=value": the value is the rest of the word, and the next word is
+    // not consumed (each "++i" below is undone).
+    std::string inlineValue;
+    bool hasInline = false;
+    const auto eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    if (eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      value = inlineValue.c_str();
+      hasInline = true;
+      --i;
+    }
     auto needValue = [&]() {
       if (value == nullptr) error = "missing value after " + arg;
       return value != nullptr;
     };
+    auto noValue = [&]() {
+      if (hasInline) error = arg + " takes no value";
+      return !hasInline;
+    };
     unsigned long n = 0;
     if (arg == "--help" || arg == "-h") {
+      if (!noValue()) return false;
       help = true;
+      return true;
+    } else if (arg == "--version" || arg == "-V") {
+      if (!noValue()) return false;
+      options.version = true;
       return true;
     } else if (arg == "--port") {
       if (!needValue()) return false;
@@ -209,6 +247,7 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
       (arg == "--port-file" ? options.portFile : arg == "--log" ? options.logFile : options.quitToken) = value;
       ++i;
     } else if (arg == "--quiet") {
+      if (!noValue()) return false;
       options.quiet = true;
     } else if (arg == "--lifetime") {
       if (!needValue()) return false;

@@ -39,6 +39,18 @@ enum class Style {
   XorExtra,        // the classic three plus 0x0020 XOR-MAPPED-ADDRESS
   PaddedSoftware,  // the classic three plus a SOFTWARE of the newer format, padded
   CookieOnly,      // requests without the magic cookie go unanswered
+  // Classic servers that answer only a request carrying CHANGE-REQUEST
+  // (flags 0 included); every request without one goes unanswered.
+  ChangeRequestOnly,
+  // A newer-format-only behaviour-discovery server: classic requests go
+  // unanswered; answers carry XOR-MAPPED-ADDRESS, RESPONSE-ORIGIN,
+  // OTHER-ADDRESS (with an alternate address) and a padded SOFTWARE, but no
+  // MAPPED-ADDRESS.
+  Rfc5780,
+  // CHANGE-REQUEST in classic requests is ignored (answered from the socket
+  // asked, as many servers with one address do); newer-format requests
+  // still honour it.
+  IgnoresChangeRequest,
 };
 
 struct Options {
@@ -60,12 +72,15 @@ struct Options {
   std::string logFile;    // request log; standard output when empty
   std::string quitToken;  // a datagram with exactly these bytes stops the server
   unsigned lifetimeMs = 0;  // 0: run until a signal
-  bool quiet = false;       // no log line per request, for throughput runs
+  bool quiet = false;       // no log line per request or ignored datagram, for throughput runs
+  bool version = false;
 };
 
 // Fills options from argv. False with a message in error, or with help set
-// when the user asked for the usage text.
+// when the user asked for the usage text. Options take their value as
+// "--opt value" or "--opt=value".
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help);
 const char* UsageText();
+const char* StyleName(Style style);
 
 }  // namespace StunServer

@@ -12,7 +12,8 @@ MAPPED-ADDRESS of the answer::
     print(mapping.address, mapping.port)
 
 Every failure raises a subclass of :class:`QelcError` carrying the library's
-numeric last-error value as ``code``.
+numeric last-error value as ``code``. For asyncio, ``qelclient.aio`` has an
+awaitable :func:`qelclient.aio.get_address` that its task's cancel ends.
 """
 
 from ._client import Client, Mapping, get_address

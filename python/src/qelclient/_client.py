@@ -5,20 +5,28 @@ from __future__ import annotations
 import ctypes
 import math
 import operator
+import os
 import socket
 import struct
 import sys
 import threading
-from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Set, Union
+from typing import TYPE_CHECKING, Any, NamedTuple, Optional, Protocol, Set, TypeVar, Union
 
 from . import _errors
-from ._errors import BadArgumentError, CancelledError, RequestTimeout, error_for
+from ._errors import BadArgumentError, CancelledError, RequestTimeout, ResolutionError, error_for
 from ._library import INTERFACE_VERSION, PathArg, from_wide, load, wide
 
 if TYPE_CHECKING:
     from ._library import Wide
 
-SocketArg = Union[socket.socket, int]
+
+class SupportsFileno(Protocol):
+    """A socket.socket, an asyncio transport's socket, or another with fileno()."""
+
+    def fileno(self) -> int: ...
+
+
+SocketArg = Union[SupportsFileno, int]
 
 # INVALID_SOCKET is the largest SOCKET value on Windows, -1 elsewhere.
 _SOCKET_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_void_p)) - 2 if sys.platform == "win32" else 2**31 - 1
@@ -51,8 +59,9 @@ def _socket_value(sock: Any) -> int:
         raise BadArgumentError(f"sock must be a socket or a descriptor, not {type(sock).__name__}")
     # The library takes any socket, but over TCP no answer can come: it would
     # wait out the whole 9.5 s and report "no answer".
-    if isinstance(sock, socket.socket) and sock.type != socket.SOCK_DGRAM:
-        raise BadArgumentError(f"sock must be a UDP socket, not {sock.type!r}")
+    kind = getattr(sock, "type", None) if not isinstance(sock, int) else None
+    if isinstance(kind, int) and kind != socket.SOCK_DGRAM:
+        raise BadArgumentError(f"sock must be a UDP socket, not {kind!r}")
     if value < 0 or value > _SOCKET_MAX:
         raise BadArgumentError("the socket is closed or not a valid descriptor")
     return value
@@ -65,6 +74,14 @@ def _server_text(server: Any) -> Wide:
         raise BadArgumentError("the server name is empty")
     if "\0" in server:
         raise BadArgumentError("the server name contains a null character")
+    # "host:port" would go to the resolver whole and come back as
+    # WSAHOST_NOT_FOUND; an IPv6 literal has more than one colon.
+    host, colon, tail = server.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    if colon and tail.isdigit() and host and ":" not in host:
+        raise BadArgumentError(f"the server {server!r} carries a port: pass the host and the port apart, "
+                               f"as get_address(sock, {host!r}, {int(tail)})")
     try:
         return wide(server)
     except UnicodeEncodeError:
@@ -81,6 +98,39 @@ def _port_value(port: Any) -> int:
     if not 1 <= value <= 65535:
         raise BadArgumentError(f"port {value} is outside 1 to 65535")
     return value
+
+
+def _blocking_mode(value: int) -> Optional[bool]:
+    """The descriptor's own blocking mode (O_NONBLOCK), None where it cannot be read."""
+    if sys.platform == "win32":
+        return None  # Windows has no call that reads a socket's mode
+    try:
+        return os.get_blocking(value)
+    except OSError:
+        return None
+
+
+def _resolves_to_any(server: str) -> bool:
+    """True when the name stands for 0.0.0.0, which the library refuses without a code."""
+    try:
+        return socket.inet_aton(server) == b"\0\0\0\0"
+    except OSError:
+        pass
+    # The library just resolved the same name; only this rare path asks again.
+    try:
+        found = socket.getaddrinfo(server, None, socket.AF_INET, socket.SOCK_DGRAM)
+    except (OSError, UnicodeError):
+        return False
+    return bool(found) and found[0][4][0] == "0.0.0.0"
+
+
+_E = TypeVar("_E", bound=_errors.QelcError)
+
+
+def _aimed(e: _E, server: str, port: int) -> _E:
+    """The error with the request's server and port."""
+    e.server, e.port = server, port
+    return e
 
 
 def _timeout_value(timeout: Any) -> Optional[float]:
@@ -160,8 +210,15 @@ class Client:
         slower is not cut short, and an answer that is already there when
         the time runs out is still returned.
 
-        The library hands the descriptor back in blocking mode; a
-        :class:`socket.socket` gets the timeout it had before the call back.
+        The library hands the descriptor back in blocking mode; the package
+        then sets the descriptor's own mode again (O_NONBLOCK read before the
+        call), so a non-blocking socket stays non-blocking. On Windows, where
+        a socket's mode cannot be read, only a :class:`socket.socket` gets its
+        timeout back; a bare ``SOCKET`` comes back blocking.
+
+        Do not read from the socket elsewhere while the call runs (an asyncio
+        transport's reader, say): whoever reads first gets the answer. For
+        asyncio use :func:`qelclient.aio.get_address`, which pauses it.
 
         Raises a :class:`QelcError` subclass for every failure: see
         :func:`qelclient.error_for` for which code gives which.
@@ -179,12 +236,13 @@ class Client:
         # pending, so one whose answer is already there (loopback, a LAN)
         # would still succeed; shutdown is meant to be final.
         if shut_down:
-            raise CancelledError("the client was shut down (0x20010002)", _errors.ERROR_INTERRUPTED)
+            raise _aimed(CancelledError(f"{server}:{port}: the client was shut down (0x20010002)",
+                                        _errors.ERROR_INTERRUPTED), server, port)
         if seconds is None:
-            return self._request(handle, sock, value, name, port)
-        return self._timed_request(sock, value, name, port, seconds)
+            return self._request(handle, sock, value, name, server, port)
+        return self._timed_request(sock, value, name, server, port, seconds)
 
-    def _timed_request(self, sock: SocketArg, value: int, name: Wide, port: int,
+    def _timed_request(self, sock: SocketArg, value: int, name: Wide, server: str, port: int,
                        seconds: float) -> Mapping:
         handle = self._new_handle()
         expired = threading.Event()
@@ -201,11 +259,11 @@ class Client:
         timer.daemon = True
         try:
             timer.start()
-            return self._request(handle, sock, value, name, port)
+            return self._request(handle, sock, value, name, server, port)
         except CancelledError as e:
             if expired.is_set() and not self._shut_down:
-                raise RequestTimeout(f"no answer within {seconds:g} s; the request was cancelled",
-                                     e.code) from None
+                raise _aimed(RequestTimeout(f"{server}:{port}: no answer within {seconds:g} s; "
+                                            "the request was cancelled", e.code), server, port) from None
             raise
         finally:
             timer.cancel()
@@ -215,27 +273,33 @@ class Client:
             # meets an unknown handle and does nothing.
             self._lib.free(handle)
 
-    def _request(self, handle: int, sock: SocketArg, value: int, name: Wide,
+    def _request(self, handle: int, sock: SocketArg, value: int, name: Wide, server: str,
                  port: int) -> Mapping:
         address = ctypes.c_uint32(0)
         mapped_port = ctypes.c_uint16(0)
         lib = self._lib
+        blocking = _blocking_mode(value)
         lib.clear_last_error()
         ok = lib.get_address(handle, name, port, value, ctypes.byref(address), ctypes.byref(mapped_port))
         code = lib.last_error()
-        if isinstance(sock, socket.socket):
-            # The descriptor comes back blocking; the object's own mode is
-            # what its owner expects.
-            try:
+        # The descriptor comes back blocking; its owner expects its own mode.
+        try:
+            if blocking is not None:
+                os.set_blocking(value, blocking)
+            elif isinstance(sock, socket.socket):
                 sock.settimeout(sock.gettimeout())
-            except OSError:
-                pass
+        except OSError:
+            pass
         if ok:
             return Mapping(socket.inet_ntoa(struct.pack("!I", address.value)), mapped_port.value)
+        if code == 0 and _resolves_to_any(server):
+            raise _aimed(ResolutionError(
+                f"{server}:{port}: the server name resolves to 0.0.0.0, which is no server's address", 0),
+                server, port)
         phrase = ""
         if code & 0xFFFF0000 == _errors.ERROR_SERVER_BASE:
             phrase = self._server_error_phrase(handle)
-        raise error_for(code, phrase)
+        raise error_for(code, phrase, server=server, port=port)
 
     def _server_error_phrase(self, handle: int) -> str:
         lib = self._lib

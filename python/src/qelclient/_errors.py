@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import errno as _errno
+import os
+import socket
 from typing import Any, Optional, Tuple
 
 ERROR_NOT_ENOUGH_MEMORY = 8
@@ -80,47 +83,105 @@ WINSOCK_NAMES = {
     11004: "WSANO_DATA",
 }
 
-# What getaddrinfo's failures become in Windows Sockets numbering.
+# What getaddrinfo's failures become in Windows Sockets numbering, and the
+# EAI_ value of each, which socket.gaierror carries as its errno.
 RESOLVER_CODES = frozenset({11001, 11002, 11003, 11004, 10109})
+_RESOLVER_EAI = {11001: "EAI_NONAME", 11002: "EAI_AGAIN", 11003: "EAI_FAIL", 11004: "EAI_NODATA",
+                 10109: "EAI_SERVICE"}
+
+
+def _posix_errno(code: int) -> Optional[int]:
+    """The errno of this platform for a Windows Sockets code, when it has one.
+
+    WSAECONNRESET is ECONNRESET by name, whatever the two numbers are here.
+    """
+    name = WINSOCK_NAMES.get(code, "")
+    if name.startswith("WSAE"):
+        value = getattr(_errno, name[3:], None)
+        return value if isinstance(value, int) else None
+    eai = _RESOLVER_EAI.get(code)
+    if eai is not None:
+        value = getattr(socket, eai, None)
+        return value if isinstance(value, int) else None
+    return None
 
 
 class QelcError(Exception):
     """A failure of the library; ``code`` is its numeric last-error value.
 
     The code is 0 for the few failures that leave no value of their own.
+    ``server`` and ``port`` name where the request went (None when the error
+    was built without them).
     """
 
     code: int
+    server: Optional[str] = None
+    port: Optional[int] = None
 
     def __init__(self, message: str, code: int) -> None:
         super().__init__(message)
         self.code = code
+
+    def __str__(self) -> str:
+        # The message, also for the OSError subclasses, whose own form would
+        # be "[Errno n] <strerror>" without the server or the code.
+        return str(self.args[0]) if self.args else ""
 
     def __reduce__(self) -> Tuple[Any, ...]:
         # Every constructor takes (message, code); the rest is state.
         return (type(self), (str(self), self.code), self.__dict__)
 
 
-class NoAnswerError(QelcError):
+class _OSErrorMixin(QelcError):
+    """errno and strerror for the subclasses that are also OSErrors."""
+
+    def _set_errno(self, value: Optional[int]) -> None:
+        if value is not None:
+            # Attributes of OSError; the mixin is only used beside it.
+            setattr(self, "errno", value)
+            setattr(self, "strerror", _eai_name(value) or os.strerror(value))
+
+
+def _eai_name(value: int) -> Optional[str]:
+    for name in _RESOLVER_EAI.values():
+        if getattr(socket, name, None) == value:
+            return name
+    return None
+
+
+class NoAnswerError(_OSErrorMixin, TimeoutError):
     """No usable answer came before the retransmissions ran out (0x20010003).
 
-    A server that is down, a firewall, or a server whose answers the classic
-    rules reject (one that adds an unknown comprehension-required attribute,
-    pads attributes, or answers only requests with the magic cookie) all end
-    this way, after about 9.5 seconds.
+    Also a built-in :class:`TimeoutError` (errno ETIMEDOUT). A server that is
+    down, a firewall, or a server whose answers the classic rules reject
+    (one that adds an unknown comprehension-required attribute, pads
+    attributes, or answers only requests with the magic cookie) all end this
+    way, after about 9.5 seconds.
     """
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message, code)
+        self._set_errno(_errno.ETIMEDOUT)
 
 
 class CancelledError(QelcError):
-    """:meth:`Client.shutdown` ended the request (0x20010002)."""
+    """:meth:`Client.shutdown` ended the request (0x20010002).
+
+    Not :class:`asyncio.CancelledError`: :mod:`qelclient.aio` raises that one
+    when its task is cancelled.
+    """
 
 
-class RequestTimeout(CancelledError, TimeoutError):
+class RequestTimeout(CancelledError, _OSErrorMixin, TimeoutError):
     """The call's own ``timeout`` ran out and ended the request.
 
     It is both a :class:`CancelledError` (the library's cancel ended it, code
-    0x20010002) and a built-in :class:`TimeoutError`.
+    0x20010002) and a built-in :class:`TimeoutError` (errno ETIMEDOUT).
     """
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message, code)
+        self._set_errno(_errno.ETIMEDOUT)
 
 
 class ServerError(QelcError):
@@ -140,8 +201,13 @@ class ServerError(QelcError):
         self.phrase = phrase
 
 
-class NetworkError(QelcError):
-    """A socket call failed; ``winsock_name`` names the Windows Sockets code.
+class NetworkError(_OSErrorMixin, OSError):
+    """A socket call failed; an :class:`OSError`.
+
+    ``code`` is the Windows Sockets code (the Linux build reports its socket
+    errors in these numbers too), ``winsock_name`` its name, and ``errno``
+    this platform's errno of the same name (ECONNRESET for WSAECONNRESET),
+    None where there is none.
 
     WSAECONNRESET (10054), for one, is an ICMP port-unreachable: nothing
     listens on that port, or earlier traffic of the socket drew one.
@@ -152,14 +218,19 @@ class NetworkError(QelcError):
     def __init__(self, message: str, code: int) -> None:
         super().__init__(message, code)
         self.winsock_name = WINSOCK_NAMES.get(code)
+        self._set_errno(_posix_errno(code))
 
 
-class ResolutionError(QelcError):
-    """The server name could not be resolved to an IPv4 address.
+class ResolutionError(_OSErrorMixin, socket.gaierror):
+    """The server name could not be resolved to a usable IPv4 address.
 
-    The code is a resolver code in Windows Sockets numbering, named by
-    ``winsock_name``: 11001 WSAHOST_NOT_FOUND, 11002 WSATRY_AGAIN, 11003
-    WSANO_RECOVERY, 11004 WSANO_DATA or 10109 WSATYPE_NOT_FOUND.
+    A :class:`socket.gaierror` (so an :class:`OSError`), whose ``errno`` is
+    the resolver's EAI_ value as for :func:`socket.getaddrinfo`. The code is
+    a resolver code in Windows Sockets numbering, named by ``winsock_name``:
+    11001 WSAHOST_NOT_FOUND (EAI_NONAME), 11002 WSATRY_AGAIN (EAI_AGAIN),
+    11003 WSANO_RECOVERY (EAI_FAIL), 11004 WSANO_DATA (EAI_NODATA) or 10109
+    WSATYPE_NOT_FOUND (EAI_SERVICE). A name that resolves to 0.0.0.0 is
+    refused with code 0, since the library gives no value of its own then.
     """
 
     winsock_name: Optional[str]
@@ -167,6 +238,7 @@ class ResolutionError(QelcError):
     def __init__(self, message: str, code: int) -> None:
         super().__init__(message, code)
         self.winsock_name = WINSOCK_NAMES.get(code)
+        self._set_errno(_posix_errno(code))
 
 
 class BadArgumentError(QelcError, ValueError):
@@ -174,7 +246,8 @@ class BadArgumentError(QelcError, ValueError):
 
     Raised by the library and by this package's own checks before a call:
     a closed socket, a port outside 1 to 65535, an empty server name, a
-    client that is closed, a timeout that is not a positive number.
+    server name that carries a port, a client that is closed, a timeout
+    that is not a positive number.
     """
 
     def __init__(self, message: str, code: int = ERROR_INVALID_PARAMETER) -> None:
@@ -198,26 +271,42 @@ def _describe(code: int) -> str:
     return f"{code} ({name})" if name else f"0x{code:08X}" if code >= 0x20000000 else str(code)
 
 
-def error_for(code: int, phrase: str = "") -> QelcError:
-    """The exception for a last-error value; unknown values give QelcError."""
+def _text(code: int, phrase: str) -> Tuple[type, str]:
     if code == ERROR_NO_ANSWER:
-        return NoAnswerError("no usable answer from the server (0x20010003)", code)
+        return NoAnswerError, "no usable answer from the server (0x20010003)"
     if code == ERROR_INTERRUPTED:
-        return CancelledError("the request was cancelled (0x20010002)", code)
+        return CancelledError, "the request was cancelled (0x20010002)"
     if code & 0xFFFF0000 == ERROR_SERVER_BASE:
         stun_code = code - ERROR_SERVER_BASE
         text = f"server error {stun_code}" + (f": {phrase.rstrip()}" if phrase.strip() else "")
-        return ServerError(f"{text} (0x{code:08X})", code, phrase)
+        return ServerError, f"{text} (0x{code:08X})"
     if code in RESOLVER_CODES:
-        return ResolutionError(f"cannot resolve the server name: {_describe(code)}", code)
+        return ResolutionError, f"cannot resolve the server name: {_describe(code)}"
+    if code == 10054:
+        return NetworkError, f"an ICMP port unreachable came back: {_describe(code)}"
     if code in WINSOCK_NAMES:
-        return NetworkError(f"socket call failed: {_describe(code)}", code)
+        return NetworkError, f"socket call failed: {_describe(code)}"
     if code == ERROR_INVALID_PARAMETER:
-        return BadArgumentError("invalid argument (87)", code)
+        return BadArgumentError, "invalid argument (87)"
     if code == ERROR_NOT_ENOUGH_MEMORY:
-        return OutOfMemoryError("not enough memory (8)", code)
+        return OutOfMemoryError, "not enough memory (8)"
     if code == ERROR_INTERNAL_ERROR:
-        return InternalError("internal error (1359)", code)
+        return InternalError, "internal error (1359)"
     if code == 0:
-        return QelcError("the request failed without a reason (last-error 0)", code)
-    return QelcError(f"the request failed: {_describe(code)}", code)
+        return QelcError, "the request failed without a reason (last-error 0)"
+    return QelcError, f"the request failed: {_describe(code)}"
+
+
+def error_for(code: int, phrase: str = "", *, server: Optional[str] = None,
+              port: Optional[int] = None) -> QelcError:
+    """The exception for a last-error value; unknown values give QelcError.
+
+    With ``server`` and ``port`` the message starts with ``server:port`` and
+    the exception keeps both.
+    """
+    kind, text = _text(code, phrase)
+    message = f"{server}:{port}: {text}" if server is not None else text
+    e: QelcError = kind(message, code, phrase) if kind is ServerError else kind(message, code)
+    if server is not None:
+        e.server, e.port = server, port
+    return e
