@@ -46,10 +46,14 @@ expect() {
   if [ "$got" = "$4" ]; then pass "$1: $3 = $4"; else fail "$1: $3 = '$got', expected '$4' in $2"; fi
 }
 
-# within NAME START_NS LIMIT_MS: the time since START_NS stayed under the limit.
+# within NAME START_NS LIMIT_MS: the time since START_NS stayed under the
+# limit; under Wine each run also pays for starting a Windows process, up to
+# 3 s on a busy machine, still far below the 9.5 s that a missed timeout costs.
+startup_ms=0
+[ -n "$wine" ] && startup_ms=3000
 within() {
-  local elapsed=$(( ($(date +%s%N) - $2) / 1000000 ))
-  [ "$elapsed" -lt "$3" ] && pass "$1: ${elapsed} ms (under $3)" || fail "$1: ${elapsed} ms, more than $3"
+  local elapsed=$(( ($(date +%s%N) - $2) / 1000000 )) limit=$(( $3 + startup_ms ))
+  [ "$elapsed" -lt "$limit" ] && pass "$1: ${elapsed} ms (under $limit)" || fail "$1: ${elapsed} ms, more than $limit"
 }
 
 # Starts a bundled server on a free port with the given options; its port
