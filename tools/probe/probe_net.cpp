@@ -89,6 +89,22 @@ void RandomId(std::uint8_t* id) {
   }
 }
 
+void SendDatagram(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+  StunKit::SendTo(fd, bytes.data(), bytes.size(), to);
+}
+
+bool ReceiveDatagram(Socket fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from) {
+  std::uint8_t buffer[4096];
+  StunKit::Endpoint sender;
+  const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, sender);
+  bytes.clear();
+  if (n == StunKit::kNothingWaiting) return false;
+  if (n == StunKit::kErrorRead) return true;  // more may wait behind the error
+  bytes.assign(buffer, buffer + n);
+  if (from != nullptr) *from = sender;
+  return true;
+}
+
 std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change) {
   std::uint8_t id[16];
   RandomId(id);
