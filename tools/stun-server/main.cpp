@@ -97,7 +97,7 @@ class Server {
   // Requests the style leaves unanswered.
   bool Ignores(const StunKit::Request& r) const;
   void Flush(bool all);
-  void Log(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   const Options& m_options;
   Socket m_fd[kSockets] = {kNoSocket, kNoSocket, kNoSocket, kNoSocket};
