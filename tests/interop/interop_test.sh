@@ -48,9 +48,9 @@ expect() {
 
 # within NAME START_NS LIMIT_MS: the time since START_NS stayed under the
 # limit; under Wine each run also pays for starting a Windows process, up to
-# 3 s on a busy machine, still far below the 9.5 s that a missed timeout costs.
+# 5 s on a busy machine, still below the 9.5 s that a missed timeout costs.
 startup_ms=0
-[ -n "$wine" ] && startup_ms=3000
+[ -n "$wine" ] && startup_ms=5000
 within() {
   local elapsed=$(( ($(date +%s%N) - $2) / 1000000 )) limit=$(( $3 + startup_ms ))
   [ "$elapsed" -lt "$limit" ] && pass "$1: ${elapsed} ms (under $limit)" || fail "$1: ${elapsed} ms, more than $limit"

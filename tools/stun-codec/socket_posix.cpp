@@ -2,10 +2,7 @@
 // socket, poll, and a self-pipe that signals write to.
 #include "tools/stun-codec/socket_endpoint.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -17,18 +14,13 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/stun-codec/socket_bsd.h"
+
 namespace StunKit {
 namespace {
 
-sockaddr_in ToSockaddr(const Endpoint& e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.address);
-  return sa;
-}
-
-Endpoint FromSockaddr(const sockaddr_in& sa) { return Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
+using Bsd::FromSockaddr;
+using Bsd::ToSockaddr;
 
 int g_stopPipe[2] = {-1, -1};
 
@@ -60,29 +52,16 @@ bool SetNonBlocking(Socket s) {
   return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool Bind(Socket s, const Endpoint& local) {
-  const sockaddr_in sa = ToSockaddr(local);
-  return bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-}
+bool Bind(Socket s, const Endpoint& local) { return Bsd::Bind(s, local); }
 
 bool BindPaired(Socket s, const Endpoint& local) { return Bind(s, local); }
 
-bool Connect(Socket s, const Endpoint& peer) {
-  const sockaddr_in sa = ToSockaddr(peer);
-  return connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-}
+bool Connect(Socket s, const Endpoint& peer) { return Bsd::Connect(s, peer); }
 
-bool LocalEndpointOf(Socket s, Endpoint& local) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return false;
-  local = FromSockaddr(sa);
-  return true;
-}
+bool LocalEndpointOf(Socket s, Endpoint& local) { return Bsd::LocalEndpointOf(s, local); }
 
 bool SendTo(Socket s, const std::uint8_t* bytes, std::size_t length, const Endpoint& to) {
-  const sockaddr_in sa = ToSockaddr(to);
-  return sendto(s, bytes, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) >= 0;
+  return Bsd::SendTo(s, bytes, length, to);
 }
 
 long ReceiveFrom(Socket s, std::uint8_t* buffer, std::size_t size, Endpoint& from) {
@@ -159,26 +138,12 @@ int WaitReadable(const Socket* sockets, std::size_t count, int timeoutMs, bool* 
   return r;
 }
 
-bool ParseAddress(const std::string& text, std::uint32_t& address) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  address = ntohl(a.s_addr);
-  return true;
-}
+bool ParseAddress(const std::string& text, std::uint32_t& address) { return Bsd::ParseAddress(text, address); }
 
 bool ResolveAddress(const std::string& host, std::uint32_t& address, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    error = "cannot resolve " + host + ": " + gai_strerror(rc);
-    return false;
-  }
-  address = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(list);
-  return true;
+  const int rc = Bsd::FirstAddress(host, address);
+  if (rc != 0) error = "cannot resolve " + host + ": " + gai_strerror(rc);
+  return rc == 0;
 }
 
 std::uint64_t NowMs() {

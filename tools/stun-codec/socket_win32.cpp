@@ -3,8 +3,8 @@
 // the console's Ctrl+C handler sends to.
 #include "tools/stun-codec/socket_endpoint.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "tools/stun-codec/socket_bsd.h"
+
 #include <mswsock.h>
 #include <windows.h>
 #include <bcrypt.h>
@@ -18,19 +18,12 @@ namespace {
 
 static_assert(sizeof(Socket) == sizeof(SOCKET), "Socket is a SOCKET");
 
+using Bsd::FromSockaddr;
+using Bsd::ToSockaddr;
+
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
-
-sockaddr_in ToSockaddr(const Endpoint& e) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(e.port);
-  sa.sin_addr.s_addr = htonl(e.address);
-  return sa;
-}
-
-Endpoint FromSockaddr(const sockaddr_in& sa) { return Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
 
 SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
 
@@ -127,10 +120,7 @@ bool SetNonBlocking(Socket s) {
   return ioctlsocket(Native(s), FIONBIO, &on) == 0;
 }
 
-bool Bind(Socket s, const Endpoint& local) {
-  const sockaddr_in sa = ToSockaddr(local);
-  return bind(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-}
+bool Bind(Socket s, const Endpoint& local) { return Bsd::Bind(Native(s), local); }
 
 bool BindPaired(Socket s, const Endpoint& local) {
   // Only under Wine: on Windows a shared port could take another program's
@@ -143,23 +133,12 @@ bool BindPaired(Socket s, const Endpoint& local) {
   return Bind(s, local);
 }
 
-bool Connect(Socket s, const Endpoint& peer) {
-  const sockaddr_in sa = ToSockaddr(peer);
-  return connect(Native(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-}
+bool Connect(Socket s, const Endpoint& peer) { return Bsd::Connect(Native(s), peer); }
 
-bool LocalEndpointOf(Socket s, Endpoint& local) {
-  sockaddr_in sa{};
-  int len = sizeof sa;
-  if (getsockname(Native(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return false;
-  local = FromSockaddr(sa);
-  return true;
-}
+bool LocalEndpointOf(Socket s, Endpoint& local) { return Bsd::LocalEndpointOf(Native(s), local); }
 
 bool SendTo(Socket s, const std::uint8_t* bytes, std::size_t length, const Endpoint& to) {
-  const sockaddr_in sa = ToSockaddr(to);
-  return sendto(Native(s), reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0,
-                reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != SOCKET_ERROR;
+  return Bsd::SendTo(Native(s), bytes, length, to);
 }
 
 long ReceiveFrom(Socket s, std::uint8_t* buffer, std::size_t size, Endpoint& from) {
@@ -247,27 +226,14 @@ int WaitReadable(const Socket* sockets, std::size_t count, int timeoutMs, bool* 
   return r;
 }
 
-bool ParseAddress(const std::string& text, std::uint32_t& address) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  address = ntohl(a.s_addr);
-  return true;
-}
+bool ParseAddress(const std::string& text, std::uint32_t& address) { return Bsd::ParseAddress(text, address); }
 
 bool ResolveAddress(const std::string& host, std::uint32_t& address, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    WSASetLastError(rc);
-    error = "cannot resolve " + host + ": " + LastSocketError();
-    return false;
-  }
-  address = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(list);
-  return true;
+  const int rc = Bsd::FirstAddress(host, address);
+  if (rc == 0) return true;
+  WSASetLastError(rc);
+  error = "cannot resolve " + host + ": " + LastSocketError();
+  return false;
 }
 
 std::uint64_t NowMs() {
