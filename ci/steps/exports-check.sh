@@ -83,12 +83,12 @@ check_dll() {  # build name, pe format, stack bytes of QELC_Free on x86 (empty o
 
 # The version resource as Explorer shows it: the fixed part's file and
 # product version, and the strings of its U.S. English table.
-check_version_resource() {  # build name, dll
+check_version_resource() {  # build name, DLL or program
   local name=$1 dll=$2 version
   version=$(sed -n 's/^project(QELClient VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
   llvm-readobj --coff-resources "$dll" | python3 -c '
 import re, struct, sys
-version = sys.argv[1]
+version, original = sys.argv[1], sys.argv[2]
 dump = sys.stdin.read()
 if "Type: VERSIONINFO (ID 16)" not in dump:
     sys.exit("no VERSIONINFO resource")
@@ -108,7 +108,7 @@ for key in ("CompanyName", "FileDescription", "FileVersion", "LegalCopyright", "
     m = re.search(key + "\0+([^\0]+)\0", text)
     strings[key] = m.group(1) if m else None
 expected = {"FileVersion": version, "ProductVersion": version, "ProductName": "QELClient",
-            "OriginalFilename": "QELClient.dll"}
+            "OriginalFilename": original}
 for key, value in expected.items():
     if strings[key] != value:
         sys.exit("%s is %r, expected %r" % (key, strings[key], value))
@@ -118,8 +118,9 @@ for key in ("FileDescription", "LegalCopyright", "CompanyName"):
 if not strings["LegalCopyright"].startswith("Copyright"):
     sys.exit("LegalCopyright is %r" % strings["LegalCopyright"])
 print("version %s.%s.%s.%s; " % tuple(want) + "; ".join("%s=%s" % kv for kv in sorted(strings.items())))
-' "$version" >"$root/build/$name.version.txt" 2>&1 || { fail "$name: version resource: $(cat "$root/build/$name.version.txt")"; return; }
-  echo "$name: $(cat "$root/build/$name.version.txt")"
+' "$version" "$(basename "$dll")" >"$root/build/$name.version.txt" 2>&1 ||
+    { fail "$name: version resource of $(basename "$dll"): $(cat "$root/build/$name.version.txt")"; return; }
+  echo "$name: $(basename "$dll"): $(cat "$root/build/$name.version.txt")"
 }
 
 # Address-space layout randomisation and no-execute data, which a host's
@@ -184,6 +185,13 @@ check_windows() {  # build name, pe format, x64 or x86
   check_dll "$name" "$2" "$decorated"
   [ -f "$dll" ] || return
   check_version_resource "$name" "$dll"
+  # The tools in the zip carry one too.
+  if ci_build "$name" qelc-probe qelc-stun-server; then
+    check_version_resource "$name" "$root/build/$name/bin/qelc-probe.exe"
+    check_version_resource "$name" "$root/build/$name/bin/qelc-stun-server.exe"
+  else
+    fail "$name: the tools do not build"
+  fi
   check_dll_characteristics "$name" "$dll" "$3"
   check_import_libraries "$name"
 }
