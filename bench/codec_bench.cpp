@@ -58,7 +58,7 @@ BENCHMARK(DecodeErrorResponse);
 
 void EncodeBindingRequest(benchmark::State& state) {
   CStunMessage request;
-  request.SetType(CStunMessage::kBindingRequest);
+  request.SetType(NQelClient::StunWire::kBindingRequest);
   request.SetTransactionId(kId);
   KivRT::CByteBuffer datagram;
   for (auto _ : state) {

@@ -1,11 +1,12 @@
-// The field dictionary: one build and tear-down (874 index nodes allocated,
-// then freed), a descriptor lookup, and two formatters. Printed, not judged.
+// The field dictionary: one build and tear-down (an index node per table row
+// allocated, then freed), a descriptor lookup, and two formatters. Printed, not judged.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "dictionary/field_dictionary.h"
+#include "dictionary/field_table.h"
 #include "dictionary/text_line_list.h"
 #include "dictionary/value_formatters.h"
 #include "runtime/strings.h"
@@ -36,7 +37,7 @@ void BuildAndTearDown(benchmark::State& state) {
     benchmark::DoNotOptimize(CFieldDictionary::GetDescriptorIndexCount());
     CFieldDictionary::Release();
   }
-  state.counters["nodes"] = 874;
+  state.counters["nodes"] = KivRT::kFieldTableRowCount;
 }
 BENCHMARK(BuildAndTearDown);
 

@@ -11,6 +11,11 @@
 // Every interceptable call, named once for the backends and the tests alike,
 // so that a misspelt name cannot compile. Mostly the platform function the
 // backend stands in for; MemAlloc, MemRealloc and ObjectAlloc are the heap.
+// CreateMutexW, ReleaseMutex, WaitForSingleObject, WSAStartup, WSACleanup,
+// bind, setsockopt and getsockname are on no path of the library (the host
+// starts Winsock and binds its socket; the library waits only on sets): the
+// tests build their sockets and waitables through this layer, and a hook
+// keeps every call of it failable.
 #define QELC_SEAM_HOOKS(X)                                                                       \
   X(MemAlloc) X(MemRealloc) X(ObjectAlloc)                                                        \
   X(MultiByteToWideChar) X(WideCharToMultiByte)                                                   \

@@ -100,6 +100,9 @@ bool CWaitSet::AddItem(CWaitItemBase* item) noexcept {
   return RebuildArrays();
 }
 
+// The items stay in identifier order because a tie goes to the smallest one
+// (a ready socket is read before a cancel is seen); they are list nodes, so
+// they are sorted in place as a list.
 // In-place quicksort of the nodes strictly between two boundary nodes (the
 // head counts as a boundary on both ends). The last node is the pivot; the
 // scan runs from the front, a node on the wrong side changes places with the

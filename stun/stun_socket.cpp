@@ -76,8 +76,8 @@ int CStunSocket::GetAddress(const Os::WCHAR* server, std::uint16_t port, std::ui
   *address = 0;
   *mappedPort = 0;
   CStunMessage request;
-  request.SetType(CStunMessage::kBindingRequest);
-  Os::BYTE id[CStunMessage::kTransactionIdSize];
+  request.SetType(StunWire::kBindingRequest);
+  Os::BYTE id[StunWire::kTransactionIdSize];
   if (!KivRT::GenerateRandomBytes(id, sizeof id)) {
     Os::GUID guid;
     // The random source's reason stays the one the caller reads.
@@ -125,11 +125,11 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
     case 0:
       // No request left the socket: its reason (a broadcast address without
       // SO_BROADCAST, say) is the cause, not a silent server.
-      Os::SetLastError(anySent || sendError == 0 ? QELC_ERROR_NO_ANSWER : sendError);
+      Os::SetLastError(anySent || sendError == 0 ? static_cast<Os::DWORD>(QELC_ERROR_NO_ANSWER) : sendError);
       return 0;
-    case CStunMessage::kBindingResponse:
+    case StunWire::kBindingResponse:
       return result.GetMappedAddress(address, mappedPort) ? 1 : 0;
-    case CStunMessage::kBindingErrorResponse:
+    case StunWire::kBindingErrorResponse:
       // A phrase that cannot be copied is left out; the server's code is
       // still the reason the caller reads.
       if (phrase != nullptr) static_cast<void>(result.GetReasonPhrase(phrase));
@@ -174,7 +174,7 @@ int CStunSocket::SendTo(const KivRT::CByteBuffer* request, std::uint32_t address
 int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
                                  std::uint32_t waitMs) noexcept {
   if (continueFlag == nullptr || result == nullptr || request == nullptr ||
-      request->GetSize() < CStunMessage::kHeaderSize) {
+      request->GetSize() < StunWire::kHeaderSize) {
     Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -201,14 +201,14 @@ int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continu
     }
     // Anything that is not a complete answer to this request is dropped and
     // the same deadline goes on; the sender's address is not compared.
-    if (size < CStunMessage::kHeaderSize ||
-        std::memcmp(buffer + 4, request->GetData() + 4, CStunMessage::kTransactionIdSize) != 0) {
+    if (size < StunWire::kHeaderSize ||
+        std::memcmp(buffer + 4, request->GetData() + 4, StunWire::kTransactionIdSize) != 0) {
       continue;
     }
     bool complete = false;
     bool malformed = false;
     if (!work.Decode(buffer, size, &complete, &malformed) || !complete) continue;
-    if (work.GetType() == CStunMessage::kBindingErrorResponse && work.GetErrorCode() == StunWire::kErrorUnknownAttribute) {
+    if (work.GetType() == StunWire::kBindingErrorResponse && work.GetErrorCode() == StunWire::kErrorUnknownAttribute) {
       // Never the answer: wait out this attempt, then send again.
       *continueFlag = 1;
       continue;

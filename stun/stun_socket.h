@@ -44,7 +44,7 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
  private:
   friend struct CStunSocketTestPeer;
 
-  static constexpr std::uint32_t kReceiveBufferSize = CStunMessage::kMaxDatagram;
+  static constexpr std::uint32_t kReceiveBufferSize = StunWire::kMaxDatagram;
 
   // Identifiers in the wait set; the smaller one wins a tie, so a pending
   // datagram is read before a cancel is seen.
