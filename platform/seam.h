@@ -47,11 +47,30 @@ enum class Hook : unsigned char {
 #undef QELC_SEAM_HOOK_ENUMERATOR
 };
 
+// What the benchmarks count of a request's own work inside the platform
+// layer, where no call to an outside library shows it: writes and reads of
+// the thread's last-error value, locks taken (held and released once each),
+// clock readings and other thread-local accesses. The shipped layer counts
+// nothing; the counting calls compile away there.
+#define QELC_SEAM_TALLIES(X) X(LastErrorWrite) X(LastErrorRead) X(LockPair) X(ClockRead) X(ThreadLocal)
+
+enum class Tally : unsigned char {
+#define QELC_SEAM_TALLY_ENUMERATOR(name) name,
+  QELC_SEAM_TALLIES(QELC_SEAM_TALLY_ENUMERATOR)
+#undef QELC_SEAM_TALLY_ENUMERATOR
+      Count_
+};
+
 #if defined(QELC_SEAMS)
 // Null when the call is to run normally.
 const Injection* Intercept(Hook hook) noexcept;
+void Count(Tally tally) noexcept;
+// Process-wide totals since the start.
+std::uint64_t Tallied(Tally tally) noexcept;
+const char* Name(Tally tally) noexcept;
 #else
 constexpr const Injection* Intercept(Hook) noexcept { return nullptr; }
+constexpr void Count(Tally) noexcept {}
 #endif
 
 // Sets the injection's last-error value and returns its result as T.

@@ -1,5 +1,6 @@
 // The field dictionary: one build and tear-down (an index node per table row
-// allocated, then freed), a descriptor lookup, and two formatters. Printed, not judged.
+// allocated, then freed), a descriptor lookup, and two formatters, in process
+// from the core. Shown, not judged: nothing on the request path uses it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include "dictionary/text_line_list.h"
 #include "dictionary/value_formatters.h"
 #include "runtime/strings.h"
+#include "suite_main.h"
 
+namespace Suite {
 namespace {
 
 using KivRT::CFieldDictionary;
@@ -39,7 +42,6 @@ void BuildAndTearDown(benchmark::State& state) {
   }
   state.counters["nodes"] = KivRT::kFieldTableRowCount;
 }
-BENCHMARK(BuildAndTearDown);
 
 std::vector<std::uint32_t> RegisteredIdentifiers() {
   std::vector<std::uint32_t> ids;
@@ -58,7 +60,6 @@ void FindDescriptor(benchmark::State& state) {
     if (++i == ids.size()) i = 0;
   }
 }
-BENCHMARK(FindDescriptor);
 
 void FormatUInt32Detailed(benchmark::State& state) {
   const std::uint8_t value[4] = {0x12, 0x34, 0x56, 0x78};
@@ -67,7 +68,6 @@ void FormatUInt32Detailed(benchmark::State& state) {
     benchmark::DoNotOptimize(KivRT::FormatUInt32Text(value, 4, KivRT::kRenderDetailed, &text));
   }
 }
-BENCHMARK(FormatUInt32Detailed);
 
 void HexDumpOf64Bytes(benchmark::State& state) {
   std::uint8_t value[64];
@@ -77,6 +77,15 @@ void HexDumpOf64Bytes(benchmark::State& state) {
     benchmark::DoNotOptimize(KivRT::FormatByteStringLines(value, 64, &lines));
   }
 }
-BENCHMARK(HexDumpOf64Bytes);
 
 }  // namespace
+
+void Register(const Options& options) {
+  const double minTime = options.smoke ? 0.01 : 0.2;
+  benchmark::RegisterBenchmark("Dictionary/BuildAndTearDown", BuildAndTearDown)->MinTime(minTime);
+  benchmark::RegisterBenchmark("Dictionary/FindDescriptor", FindDescriptor)->MinTime(minTime);
+  benchmark::RegisterBenchmark("Dictionary/FormatUInt32Detailed", FormatUInt32Detailed)->MinTime(minTime);
+  benchmark::RegisterBenchmark("Dictionary/HexDumpOf64Bytes", HexDumpOf64Bytes)->MinTime(minTime);
+}
+
+}  // namespace Suite
