@@ -2,27 +2,44 @@
 # The test command: builds every target (native, sanitizers, Windows x86 and
 # x64 under Wine) and runs the whole suite on each, then every step of
 # ci/steps (fuzzing, benchmarks, the install with its packages and examples).
+# The summary gives each phase's wall time in seconds, to keep CI in budget.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bash ci/install-deps.sh || exit 1
-source ci/builds.sh
 status=0
 summary=()
 
+# Wall time since the mark, in seconds with one decimal.
+now() { local t=${EPOCHREALTIME/[,.]/}; echo "${t:0:-3}"; }  # ms
+mark() { mark_ms=$(now); }
+since() { local d=$(( $(now) - mark_ms )); printf '%d.%d' $((d / 1000)) $((d % 1000 / 100)); }
+started_ms=$(now)
+
+mark
+if ! bash ci/install-deps.sh; then echo "ci/install-deps.sh failed after $(since) s" >&2; exit 1; fi
+summary+=("install-deps: $(since) s")
+source ci/builds.sh
+
 run_target() {  # name, ctest extra args
-  local name=$1 ctest_args=$2
+  local name=$1 ctest_args=$2 times="" result=FAILED
   local dir="$root/build/$name"
   echo "=== $name: configure and build"
+  mark
   if ci_configure "$name" -DQELC_BUILD_TESTS=ON; then
+    times="configure $(since) s"; mark
     if cmake --build "$dir" -j "$ci_jobs"; then
+      times+=", build $(since) s"; mark
       echo "=== $name: test"
-      if (cd "$dir" && ctest --output-on-failure -j "$ci_jobs" $ctest_args); then
-        summary+=("$name: passed"); return
-      fi
+      if (cd "$dir" && ctest --output-on-failure -j "$ci_jobs" $ctest_args); then result=passed; fi
+      times+=", test $(since) s"
+    else
+      times+=", build failed after $(since) s"
     fi
+  else
+    times="configure failed after $(since) s"
   fi
-  summary+=("$name: FAILED"); status=1
+  summary+=("$name: $result; $times")
+  [ $result = passed ] || status=1
 }
 
 mkdir -p build
@@ -35,10 +52,15 @@ run_target mingw-x86 ""
 
 for step in "$root"/ci/steps/*.sh; do
   [ -e "$step" ] || continue
-  echo "=== $(basename "$step")"
-  if bash "$step"; then summary+=("$(basename "$step"): passed"); else summary+=("$(basename "$step"): FAILED"); status=1; fi
+  name=$(basename "$step")
+  echo "=== $name"
+  mark
+  if bash "$step"; then result=passed; else result=FAILED; status=1; fi
+  summary+=("$name: $result; $(since) s")
 done
 
-echo "=== summary"
+echo "=== summary (wall time in seconds, $(nproc) CPUs, $ci_jobs jobs)"
 printf '%s\n' "${summary[@]}"
+mark_ms=$started_ms
+echo "total: $(since) s"
 exit $status
