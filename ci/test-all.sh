@@ -20,17 +20,24 @@ if ! bash ci/install-deps.sh; then echo "ci/install-deps.sh failed after $(since
 summary+=("install-deps: $(since) s")
 source ci/builds.sh
 
-run_target() {  # name, ctest extra args
-  local name=$1 ctest_args=$2 times="" result=FAILED
+run_target() {  # name [label regex: only these tests run, only what they run is built]
+  local name=$1 label=${2:-} times="" result=FAILED ctest_args=() targets=()
   local dir="$root/build/$name"
   echo "=== $name: configure and build"
   mark
   if ci_configure "$name" -DQELC_BUILD_TESTS=ON; then
     times="configure $(since) s"; mark
-    if cmake --build "$dir" -j "$ci_jobs"; then
+    if [ -n "$label" ]; then
+      ctest_args=(-L "$label")
+      # Nothing found, or a test that runs a script: the whole build.
+      mapfile -t targets < <(ci_label_targets "$name" "$label" || true)
+      [ ${#targets[@]} -eq 0 ] || [ -n "${targets[0]}" ] || targets=()
+      [ ${#targets[@]} -eq 0 ] || echo "=== $name: building only what the tests labelled $label run: ${targets[*]}"
+    fi
+    if cmake --build "$dir" -j "$ci_jobs" ${targets[@]+--target "${targets[@]}"}; then
       times+=", build $(since) s"; mark
       echo "=== $name: test"
-      if (cd "$dir" && ctest --output-on-failure -j "$ci_jobs" $ctest_args); then result=passed; fi
+      if (cd "$dir" && ctest --output-on-failure -j "$ci_jobs" ${ctest_args[@]+"${ctest_args[@]}"}); then result=passed; fi
       times+=", test $(since) s"
     else
       times+=", build failed after $(since) s"
@@ -43,12 +50,13 @@ run_target() {  # name, ctest extra args
 }
 
 mkdir -p build
-run_target native ""
-run_target asan-ubsan ""
-run_target tsan "-L concurrency"
+run_target native
+run_target asan-ubsan
+# Only the concurrency tests run under TSan: the other programs are not built.
+run_target tsan concurrency
 # The Windows end-to-end tests start the native STUN server built above.
-run_target mingw-x64 ""
-run_target mingw-x86 ""
+run_target mingw-x64
+run_target mingw-x86
 
 for step in "$root"/ci/steps/*.sh; do
   [ -e "$step" ] || continue
