@@ -19,6 +19,10 @@ mark
 if ! bash ci/install-deps.sh; then echo "ci/install-deps.sh failed after $(since) s" >&2; exit 1; fi
 summary+=("install-deps: $(since) s")
 source ci/builds.sh
+# Most of the suite's time is spent waiting on timers, not on the CPU: the
+# end-to-end cases that run the whole retransmission schedule out take 10 s
+# each, eight of them. Eight tests side by side, even on 2 CPUs.
+test_jobs=$(( ci_jobs > 8 ? ci_jobs : 8 ))
 
 run_target() {  # name [label regex: only these tests run, only what they run is built]
   local name=$1 label=${2:-} times="" result=FAILED ctest_args=() targets=()
@@ -37,7 +41,7 @@ run_target() {  # name [label regex: only these tests run, only what they run is
     if cmake --build "$dir" -j "$ci_jobs" ${targets[@]+--target "${targets[@]}"}; then
       times+=", build $(since) s"; mark
       echo "=== $name: test"
-      if (cd "$dir" && ctest --output-on-failure -j "$ci_jobs" ${ctest_args[@]+"${ctest_args[@]}"}); then result=passed; fi
+      if (cd "$dir" && ctest --output-on-failure -j "$test_jobs" ${ctest_args[@]+"${ctest_args[@]}"}); then result=passed; fi
       times+=", test $(since) s"
     else
       times+=", build failed after $(since) s"
@@ -67,7 +71,7 @@ for step in "$root"/ci/steps/*.sh; do
   summary+=("$name: $result; $(since) s")
 done
 
-echo "=== summary (wall time in seconds, $(nproc) CPUs, $ci_jobs jobs)"
+echo "=== summary (wall time in seconds, $(nproc) CPUs, $ci_jobs build jobs, $test_jobs test jobs)"
 printf '%s\n' "${summary[@]}"
 mark_ms=$started_ms
 echo "total: $(since) s"
