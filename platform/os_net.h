@@ -149,6 +149,20 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept;
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept;
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept;
 
+// What tells a socket from another that later gets its number (POSIX) or
+// handle value (Windows), taken when a socket is borrowed: a host that closes
+// the socket under a call is noticed before the number is used again.
+// POSIX: the socket's device and inode. Windows: its type and, once it is
+// bound, its local address.
+struct SOCKET_IDENTITY {
+  std::uint64_t first;
+  std::uint64_t second;
+};
+// False with WSAENOTSOCK when s is not an open socket now.
+BOOL GetSocketIdentity(SOCKET s, SOCKET_IDENTITY* identity) noexcept;
+// Whether an identity taken later is of the same socket as one taken before.
+bool SameSocket(const SOCKET_IDENTITY& before, const SOCKET_IDENTITY& now) noexcept;
+
 // Returns 0 or a Windows Sockets code (WSAHOST_NOT_FOUND...), which is also
 // the last-error value. Under the test seam, an injection with error 0 and a
 // nonzero result hands out a copy of the list the result points to.

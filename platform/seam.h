@@ -25,7 +25,7 @@
   X(VerifyVersionInfoW)                                                                           \
   X(WSAStartup) X(WSACleanup) X(socket) X(closesocket) X(bind) X(sendto) X(recvfrom)              \
   X(ioctlsocket) X(getsockopt) X(setsockopt) X(getsockname) X(WSAEventSelect)                     \
-  X(WSAEnumNetworkEvents) X(getaddrinfo) X(getnameinfo)
+  X(WSAEnumNetworkEvents) X(GetSocketIdentity) X(getaddrinfo) X(getnameinfo)
 
 namespace Os::Seam {
 

@@ -7,7 +7,10 @@ namespace KivRT {
 CSocketContainer::CSocketContainer() noexcept = default;
 
 CSocketContainer::CSocketContainer(Os::SOCKET socket, std::uint32_t borrowed) noexcept
-    : m_socket(socket), m_borrowed(borrowed), m_socketType(QuerySocketType(socket)) {}
+    : m_socket(socket),
+      m_borrowed(borrowed),
+      m_identityError(TakeIdentity(socket)),
+      m_socketType(QuerySocketType(socket)) {}
 
 CSocketContainer::~CSocketContainer() {
   CPreserveLastError keep;
@@ -23,6 +26,27 @@ std::int32_t CSocketContainer::QuerySocketType(Os::SOCKET socket) noexcept {
     return 0;
   }
   return type;
+}
+
+Os::DWORD CSocketContainer::TakeIdentity(Os::SOCKET socket) noexcept {
+  m_identity = {};
+  if (socket == Os::INVALID_SOCKET) return Os::WSAENOTSOCK;
+  if (Os::GetSocketIdentity(socket, &m_identity)) return 0;
+  const Os::DWORD error = Os::GetLastError();
+  return error != 0 ? error : Os::WSAENOTSOCK;
+}
+
+bool CSocketContainer::IsSameSocket() noexcept {
+  if (m_socket == Os::INVALID_SOCKET || Os::Interlocked::Read(&m_detached) != 0) return true;
+  Os::SOCKET_IDENTITY now{};
+  if (m_identityError == 0 && Os::Interlocked::Read(&m_closed) == 0 && Os::GetSocketIdentity(m_socket, &now) &&
+      Os::SameSocket(m_identity, now)) {
+    return true;
+  }
+  // Marked closed, so that a later close, owned or not, leaves the number alone.
+  Os::Interlocked::Exchange(&m_closed, 1);
+  Os::SetLastError(Os::WSAENOTSOCK);
+  return false;
 }
 
 int CSocketContainer::Create(int family, int type, int protocol) noexcept {
@@ -100,6 +124,7 @@ void CSocketContainer::Attach(Os::SOCKET socket, std::uint32_t borrowed) noexcep
   Close();
   m_socket = socket;
   m_borrowed = borrowed;
+  m_identityError = TakeIdentity(socket);
   m_socketType = QuerySocketType(socket);
   Os::Interlocked::Exchange(&m_detached, 0);
   Os::Interlocked::Exchange(&m_closed, 0);
@@ -117,6 +142,8 @@ void CSocketContainer::Swap(CSocketContainer* other) noexcept {
   };
   exchange(m_socket, other->m_socket);
   exchange(m_borrowed, other->m_borrowed);
+  exchange(m_identity, other->m_identity);
+  exchange(m_identityError, other->m_identityError);
   exchange(m_socketType, other->m_socketType);
   const Os::LONG detached = Os::Interlocked::Exchange(&m_detached, Os::Interlocked::Read(&other->m_detached));
   Os::Interlocked::Exchange(&other->m_detached, detached);

@@ -64,11 +64,26 @@ class CSocketContainer : public ISocketContainer {
 
   std::uint32_t IsBorrowed() const noexcept { return m_borrowed; }
 
+  // Why the socket's identity could not be taken when it was attached; 0
+  // when it was.
+  Os::DWORD GetIdentityError() const noexcept { return m_identityError; }
+  // Whether the socket's number still is the socket attached (one cheap
+  // query). A host that closed the socket under a call may have given the
+  // number to another descriptor: the container then lets go for good, so
+  // that nothing (no close, no selection, no mode change) touches the number
+  // again. False with WSAENOTSOCK.
+  [[nodiscard]] bool IsSameSocket() noexcept;
+
  private:
   static std::int32_t QuerySocketType(Os::SOCKET socket) noexcept;
+  Os::DWORD TakeIdentity(Os::SOCKET socket) noexcept;
 
   Os::SOCKET m_socket = Os::INVALID_SOCKET;
   std::uint32_t m_borrowed = 0;
+  // Taken before the type, so that the platform can answer the type of a
+  // socket it has seen before from its identity.
+  Os::SOCKET_IDENTITY m_identity = {};
+  Os::DWORD m_identityError = 0;
   std::int32_t m_socketType = 0;
   mutable volatile Os::LONG m_detached = 0;
   mutable volatile Os::LONG m_closed = 0;
@@ -87,6 +102,13 @@ class TSocket : public TBase {
     CPreserveLastError keep;
     TBase::Close();
     RecordError(Os::WSAENOTSOCK);
+  }
+
+  // As the base, and a socket found gone keeps WSAENOTSOCK as its error.
+  [[nodiscard]] bool IsSameSocket() noexcept {
+    if (TBase::IsSameSocket()) return true;
+    RecordError(Os::WSAENOTSOCK);
+    return false;
   }
 
   void Attach(Os::SOCKET socket, std::uint32_t borrowed) noexcept override {

@@ -37,6 +37,10 @@ CStunSocket::~CStunSocket() {
 int CStunSocket::Attach(Os::SOCKET socket) noexcept {
   if (socket == Os::INVALID_SOCKET || m_socket.GetSocket() != Os::INVALID_SOCKET) return 0;
   KivRT::TSocket<KivRT::CSocketContainer> borrowed(socket, 1);
+  if (const Os::DWORD error = borrowed.GetIdentityError()) {
+    Os::SetLastError(error);
+    return 0;
+  }
   if (!borrowed.SelectEvents(Os::FD_READ, 0)) return 0;  // the temporary lets go without closing
   m_socket.Attach(Os::INVALID_SOCKET, 0);
   m_socket.Swap(&borrowed);
@@ -45,6 +49,13 @@ int CStunSocket::Attach(Os::SOCKET socket) noexcept {
 
 int CStunSocket::Detach() noexcept {
   if (m_socket.GetSocket() == Os::INVALID_SOCKET) return 0;
+  if (!m_socket.IsValid()) {
+    // Found gone during the call: its number may be another descriptor now,
+    // so the hand-back touches nothing.
+    m_socket.Attach(Os::INVALID_SOCKET, 0);
+    Os::SetLastError(Os::WSAENOTSOCK);
+    return 0;
+  }
   const Os::SOCKET socket = m_socket.GetSocket();
   const bool unselected = m_socket.SelectEvents(0, 0) != 0;
   Os::ULONG blocking = 0;
@@ -98,15 +109,23 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
 
   CStunMessage result;
   int continueFlag = 1;
+  bool anySent = false;
+  Os::DWORD sendError = 0;
   for (std::uint32_t attempt = 0; attempt < kAttempts && continueFlag; ++attempt) {
     // A failed send does not end the call: the attempt still waits its time.
-    static_cast<void>(SendTo(request, serverAddress, port));
+    if (SendTo(request, serverAddress, port)) {
+      anySent = true;
+    } else {
+      sendError = Os::GetLastError();
+    }
     if (!WaitForResponse(request, &continueFlag, &result, kAttemptWaits[attempt])) return 0;
   }
 
   switch (result.GetType()) {
     case 0:
-      Os::SetLastError(QELC_ERROR_NO_ANSWER);
+      // No request left the socket: its reason (a broadcast address without
+      // SO_BROADCAST, say) is the cause, not a silent server.
+      Os::SetLastError(anySent || sendError == 0 ? QELC_ERROR_NO_ANSWER : sendError);
       return 0;
     case CStunMessage::kBindingResponse:
       return result.GetMappedAddress(address, mappedPort) ? 1 : 0;
@@ -132,7 +151,14 @@ std::uint32_t CStunSocket::ResolveServer(const Os::WCHAR* server) noexcept {
 }
 
 int CStunSocket::SendTo(const KivRT::CByteBuffer* request, std::uint32_t address, std::uint16_t port) noexcept {
-  if (request == nullptr || request->GetSize() == 0 || !m_socket.IsValid()) return 0;
+  if (request == nullptr || request->GetSize() == 0) {
+    Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (!m_socket.IsValid()) {
+    Os::SetLastError(Os::WSAENOTSOCK);
+    return 0;
+  }
   Os::SOCKADDR_IN to{};
   to.sin_family = Os::WS_AF_INET;
   to.sin_port = Os::WS_htons(port);
@@ -140,7 +166,9 @@ int CStunSocket::SendTo(const KivRT::CByteBuffer* request, std::uint32_t address
   const int sent = Os::sendto(m_socket.GetSocket(), reinterpret_cast<const char*>(request->GetData()),
                               static_cast<int>(request->GetSize()), 0, reinterpret_cast<const Os::SOCKADDR*>(&to),
                               sizeof to);
-  return sent == static_cast<int>(request->GetSize()) ? 1 : 0;
+  if (sent == static_cast<int>(request->GetSize())) return 1;
+  if (sent >= 0) Os::SetLastError(Os::WSAEMSGSIZE);  // a datagram goes whole or not at all
+  return 0;
 }
 
 int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
@@ -206,6 +234,10 @@ int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOut
   for (;;) {
     std::uint32_t ready = 0;
     if (!waitSet.Wait(&ready, m_deadline.GetRemaining(Os::INFINITE))) return 0;
+    // The host may have closed its socket meanwhile and given the number to
+    // another descriptor: whatever comes next (a receive, a send, the
+    // hand-back) must not reach that one.
+    if (!m_socket.IsSameSocket()) return 0;
     if (ready == kWaitCancel) {
       *outcome = EWaitOutcome::Cancelled;
       return 1;

@@ -1,7 +1,9 @@
 #!/bin/bash
 # The NAT test against the native build; reuses build/native of
-# ci/test-all.sh when it exists. The whole run takes about a minute; the
-# limit stops a hung one, whose own clean-up then removes its namespaces.
+# ci/test-all.sh when it exists. Every kind runs at once, so the whole run
+# lasts about as long as the slowest kind (the 20 s lifetime router: about
+# 40 s, on two cores too); the limit stops a hung one, whose own clean-up
+# then removes its namespaces and servers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source ci/builds.sh

@@ -6,9 +6,10 @@
 // is reused through per-thread free lists, so creating and closing an object
 // makes no heap call and takes no lock that other objects share. An object
 // has no descriptor of its own: a wait that must sleep registers itself with
-// each object and sleeps in one ppoll over its thread's wake descriptor and
-// the sockets selected on its events; a change of state wakes the registered
-// sleepers through their wake descriptors.
+// each object and sleeps in one ppoll over its thread's wake pair and the
+// sockets selected on its events; a change of state wakes the registered
+// sleepers through their wake pairs (wake.cpp), which are checked before
+// every use because the host may close or reuse any number.
 //
 // A socket selected on an event is the SocketWatch of its descriptor: while
 // armed, the waits that include its event also poll the socket, and its first
@@ -41,11 +42,44 @@ class Guard {
   pthread_mutex_t& m_mutex;
 };
 
-// One wait asleep in ppoll; woken once through its thread's descriptor.
-struct Sleeper {
-  int wakeFd = -1;
-  std::atomic<bool> woken{false};
+// What tells a descriptor's file from another that later gets its number.
+struct FileIdentity {
+  std::uint64_t device;
+  std::uint64_t inode;
 };
+
+// One wait asleep in ppoll; woken once through its thread's wake pair, a
+// connected pair of local stream sockets: the sleep polls the read end, a
+// waker sends into the write end. The owner changes the descriptors only
+// while the sleeper is registered nowhere; wakers read them under the lock of
+// an object it is registered with.
+struct Sleeper {
+  int readFd = -1;
+  int writeFd = -1;
+  FileIdentity readIdentity{};
+  FileIdentity writeIdentity{};
+  std::atomic<bool> woken{false};
+  // The list of sleepers that hold a pair (wake.cpp).
+  Sleeper* prevListed = nullptr;
+  Sleeper* nextListed = nullptr;
+  bool listed = false;
+};
+
+// wake.cpp. Makes the sleeper's pair; false with the last error.
+bool MakeWakePair(Sleeper* sleeper) noexcept;
+// Whether the read end's number still is the socket we made (one fstat).
+bool OwnsReadEnd(const Sleeper* sleeper) noexcept;
+// Closes whichever ends are still ours and forgets the pair.
+void DropWakePair(Sleeper* sleeper) noexcept;
+// Wakes a registered sleeper once; a registered object's lock held.
+void Wake(Sleeper* sleeper) noexcept;
+// Once the sleeper is registered nowhere: takes the byte of a wake off its
+// own read end; true when there was a wake and the read end is ours.
+bool TakeWake(Sleeper* sleeper) noexcept;
+// Closes every pair still held, at unload.
+void CloseAllWakePairs() noexcept;
+// Changes in the child of every fork.
+unsigned ForkGeneration() noexcept;
 
 // A sleeper's registration with one object.
 struct SleepLink {
@@ -80,10 +114,13 @@ struct Object {
 // after a thread ends.
 std::uint64_t ThreadId() noexcept;
 
-// The calling thread's sleeper, with its wake descriptor made on first use
-// when asked to; null without one (with the last error set when it could not
-// be made).
+// The calling thread's sleeper, with its wake pair made on first use when
+// asked to; null without one (with the last error set when it could not be
+// made).
 Sleeper* ThisThreadSleeper(bool make) noexcept;
+// Whether the calling thread's exit hook has run: a wait after it (from a
+// later thread-exit destructor of the host) gives its pair back at its end.
+bool ThisThreadExited() noexcept;
 
 // The open object behind a handle, referenced; null with the last error
 // ERROR_INVALID_HANDLE when there is none of that kind.
@@ -114,6 +151,10 @@ struct SocketWatch {
   Object* event;                     // referenced while selected
   DWORD recorded;                    // network events seen and not yet enumerated
   bool recvErrTurnedOn;              // IP_RECVERR was off and we turned it on
+  // The socket last selected at this number, kept after its selection ends
+  // so that the same socket's type need not be asked again.
+  bool identified;
+  FileIdentity identity;
   SocketWatch* prevOfEvent;          // the event's list, under the event's lock
   SocketWatch* nextOfEvent;
 };

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Os {
@@ -29,21 +30,43 @@ namespace {
 using PosixKernel::Guard;
 using PosixKernel::SocketWatch;
 
-// A descriptor this thread has just found to be a socket, and its type: the
-// next call on it (the selection after the type query of a borrow, the mode
-// change after its unselection) need not ask again. Taking it forgets it.
+// A descriptor this thread has just found to be a socket, its identity and
+// its type: the next call on it (the type query and the selection of a
+// borrow, the mode change after its unselection) need not ask again. Taking
+// it forgets it.
 struct KnownSocket {
   int fd = -1;
   int type = 0;
+  bool identified = false;
+  PosixKernel::FileIdentity identity{};
 };
 thread_local KnownSocket t_known;
 
-void Remember(int s, int type) noexcept { t_known = KnownSocket{s, type}; }
+bool SameIdentity(const PosixKernel::FileIdentity& a, const PosixKernel::FileIdentity& b) noexcept {
+  return a.device == b.device && a.inode == b.inode;
+}
 
-int TakeKnownType(int s) noexcept {
+void Remember(int s, int type) noexcept {
+  if (t_known.fd != s) t_known = KnownSocket{};
+  t_known.fd = s;
+  t_known.type = type;
+}
+
+KnownSocket TakeKnown(int s) noexcept {
   const KnownSocket known = t_known;
   t_known = KnownSocket{};
-  return known.fd == s ? known.type : 0;
+  return known.fd == s ? known : KnownSocket{};
+}
+
+int TakeKnownType(int s) noexcept { return TakeKnown(s).type; }
+
+// The identity of an open socket; false when s is none.
+bool IdentityOf(int s, PosixKernel::FileIdentity& identity) noexcept {
+  struct stat st;
+  if (s < 0 || ::fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
 }
 
 int Fail(int error) noexcept {
@@ -284,6 +307,15 @@ void Unselect(SocketWatch* watch) noexcept {
   watch->recorded = 0;
 }
 
+// The selection of a socket that is no longer at its number (the host closed
+// it, and perhaps gave the number to another descriptor) ends with it, as on
+// Windows, and nothing touches the number; watch lock held.
+void ForgetSelection(SocketWatch* watch) noexcept {
+  Unselect(watch);
+  watch->recvErrTurnedOn = false;
+  watch->identified = false;
+}
+
 int ReceiveDatagram(int s, char* buffer, int length, int sysFlags, SOCKADDR* from, int* fromLength) noexcept {
   sockaddr_storage address{};
   socklen_t addressLength = sizeof address;
@@ -387,6 +419,19 @@ bool IsSocket(int s) noexcept {
 bool SetNonBlocking(int s, bool on) noexcept {
   int value = on ? 1 : 0;
   return ::ioctl(s, FIONBIO, &value) == 0;
+}
+
+// The type of a socket whose identity was just taken, when the same socket
+// was selected at its number before: a socket's type never changes.
+bool KnownType(int s, int& type) noexcept {
+  if (t_known.fd != s || !t_known.identified) return false;
+  SocketWatch* watch = PosixKernel::FindWatch(s);
+  if (watch == nullptr) return false;
+  Guard lock(watch->lock);
+  if (!watch->identified || !SameIdentity(watch->identity, t_known.identity) || watch->type == 0) return false;
+  type = watch->type;
+  t_known.type = type;
+  return true;
 }
 
 }  // namespace
@@ -523,6 +568,11 @@ int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept
   if (!TranslateOption(level, name, sysLevel, sysName)) return IsSocket(s) ? FailWith(WSAENOPROTOOPT) : SOCKET_ERROR;
   int option = 0;
   socklen_t optionLength = sizeof option;
+  if (sysName == SO_TYPE && KnownType(s, option)) {
+    std::memcpy(value, &option, sizeof option);
+    *length = sizeof option;
+    return 0;
+  }
   if (::getsockopt(s, sysLevel, sysName, &option, &optionLength) != 0) return Fail(errno);
   if (sysName == SO_TYPE) Remember(s, option);
   if (sysName == SO_ERROR && option != 0) option = static_cast<int>(PosixErrors::FromSocketErrno(option));
@@ -554,7 +604,8 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
 
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::WSAEventSelect)) return Seam::Fail<int>(*f);
-  const int known = TakeKnownType(s);
+  const KnownSocket taken = TakeKnown(s);
+  const int known = taken.type;
   if (networkEvents == 0) {
     if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
       Guard lock(watch->lock);
@@ -562,6 +613,8 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
         Unselect(watch);
         RestoreReceiveErrors(watch);
         Remember(s, watch->type);
+        t_known.identified = watch->identified;
+        t_known.identity = watch->identity;
         return 0;
       }
     }
@@ -570,8 +623,16 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   if (s < 0) return FailWith(WSAENOTSOCK);
   SocketWatch* watch = PosixKernel::WatchSlot(s);
   if (watch == nullptr) return SOCKET_ERROR;
+  PosixKernel::FileIdentity identity{};
+  if (taken.identified) {
+    identity = taken.identity;
+  } else if (!IdentityOf(s, identity)) {
+    return FailWith(WSAENOTSOCK);
+  }
   // The socket's own lock: a selection of another socket goes on meanwhile.
   Guard lock(watch->lock);
+  // A selection left by a socket the host closed is not this socket's.
+  if (watch->selected && !SameIdentity(watch->identity, identity)) ForgetSelection(watch);
   const int type = watch->selected ? watch->type : known != 0 ? known : SocketType(s);
   if (type == 0) return FailWith(WSAENOTSOCK);
   PosixKernel::Object* object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
@@ -586,6 +647,8 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   } else {
     watch->fd = s;
     watch->type = type;
+    watch->identified = true;
+    watch->identity = identity;
     watch->recvErrTurnedOn = false;
     EnableReceiveErrors(watch);
   }
@@ -645,6 +708,33 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
   }
   if (object != nullptr) PosixKernel::Unreference(object);
   return 0;
+}
+
+BOOL GetSocketIdentity(SOCKET s, SOCKET_IDENTITY* identity) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::GetSocketIdentity)) return Seam::Fail<BOOL>(*f);
+  if (identity == nullptr) {
+    SetLastError(WSAEFAULT);
+    return FALSE_;
+  }
+  PosixKernel::FileIdentity now{};
+  const bool open = IdentityOf(s, now);
+  if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
+    Guard lock(watch->lock);
+    if (watch->selected && (!open || !SameIdentity(watch->identity, now))) ForgetSelection(watch);
+  }
+  if (!open) {
+    if (t_known.fd == s) t_known = KnownSocket{};
+    SetLastError(WSAENOTSOCK);
+    return FALSE_;
+  }
+  t_known = KnownSocket{s, 0, true, now};
+  identity->first = now.device;
+  identity->second = now.inode;
+  return TRUE_;
+}
+
+bool SameSocket(const SOCKET_IDENTITY& before, const SOCKET_IDENTITY& now) noexcept {
+  return before.first == now.first && before.second == now.second;
 }
 
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result) noexcept {

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace Os {
@@ -62,8 +61,7 @@ void EndThread(ThreadState& state) noexcept {
   if (state.ownedMutexes != 0) AbandonMutexesOf(ThreadId());
   if (state.epoch == g_epoch.load(std::memory_order_relaxed)) ReturnSlots(state.freeSlots, state.freeCount);
   state.freeCount = 0;
-  if (state.sleeper.wakeFd >= 0) close(state.sleeper.wakeFd);
-  state.sleeper.wakeFd = -1;
+  DropWakePair(&state.sleeper);
 }
 
 void OnThreadExit(void* state) { EndThread(*static_cast<ThreadState*>(state)); }
@@ -149,6 +147,9 @@ struct TableRelease {
   ~TableRelease() {
     if (g_keyMade) pthread_key_delete(g_threadKey);
     if (t_threadState.registered && !t_threadState.gone) EndThread(t_threadState);
+    // Threads that are still alive keep their pairs until they exit, but
+    // their exit hook goes with the library.
+    CloseAllWakePairs();
     g_unloading.store(true, std::memory_order_release);
     FreeTableIfIdle();
   }
@@ -246,17 +247,11 @@ std::uint64_t ThreadId() noexcept {
 
 Sleeper* ThisThreadSleeper(bool make) noexcept {
   Sleeper& sleeper = Self().sleeper;
-  if (sleeper.wakeFd < 0) {
-    if (!make) return nullptr;
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
-      SetLastError(PosixErrors::FromSystemErrno(errno));
-      return nullptr;
-    }
-    sleeper.wakeFd = fd;
-  }
+  if (sleeper.readFd < 0 && (!make || !MakeWakePair(&sleeper))) return nullptr;
   return &sleeper;
 }
+
+bool ThisThreadExited() noexcept { return t_threadState.gone; }
 
 Object* ReferenceAny(HANDLE handle) noexcept {
   Object* object = Lookup(handle);
@@ -295,13 +290,7 @@ bool Ready(const Object* object) noexcept {
 }
 
 void WakeSleepers(Object* object) noexcept {
-  for (SleepLink* link = object->sleepers; link != nullptr; link = link->next) {
-    Sleeper* sleeper = link->sleeper;
-    if (sleeper->woken.exchange(true, std::memory_order_acq_rel)) continue;
-    const std::uint64_t one = 1;
-    while (write(sleeper->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  for (SleepLink* link = object->sleepers; link != nullptr; link = link->next) Wake(link->sleeper);
 }
 
 void SignalEvent(Object* event) noexcept {

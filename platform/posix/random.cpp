@@ -2,10 +2,12 @@
 // version-4 GUIDs from /dev/urandom.
 #include "platform/os_random.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/kernel.h"
 #include "platform/posix/owned.h"
 #include "platform/seam.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -25,6 +27,53 @@ bool SameText(const WCHAR* a, const char* b) {
 }
 
 bool IsContext(HCRYPTPROV provider) { return provider == kDefaultProvider || provider == kNamedProvider; }
+
+// The kernel's bytes, fetched a block at a time: a transaction ID costs a
+// system call once in sixteen requests. Each thread draws from its own block,
+// a byte is handed out once and wiped, and the child of a fork throws its
+// copy away, so that parent and child never draw the same bytes.
+constexpr std::size_t kPoolSize = 256;
+constexpr DWORD kPooledRequest = 64;  // larger requests go to the kernel directly
+
+struct RandomPool {
+  BYTE bytes[kPoolSize];
+  std::size_t left = 0;  // unread bytes at the end of the block
+  unsigned generation = 0;
+};
+thread_local RandomPool t_pool;
+
+bool FillFromKernel(BYTE* buffer, std::size_t length) noexcept {
+  while (length > 0) {
+    const ssize_t n = getrandom(buffer, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetLastError(PosixErrors::FromSystemErrno(n < 0 ? errno : EIO));
+      return false;
+    }
+    buffer += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool FillFromPool(BYTE* buffer, std::size_t length) noexcept {
+  RandomPool& pool = t_pool;
+  const unsigned generation = PosixKernel::ForkGeneration();
+  if (pool.generation != generation) {
+    std::memset(pool.bytes, 0, sizeof pool.bytes);
+    pool.left = 0;
+    pool.generation = generation;
+  }
+  if (pool.left < length) {
+    if (!FillFromKernel(pool.bytes, sizeof pool.bytes)) return false;
+    pool.left = sizeof pool.bytes;
+  }
+  BYTE* taken = pool.bytes + (sizeof pool.bytes - pool.left);
+  std::memcpy(buffer, taken, length);
+  std::memset(taken, 0, length);
+  pool.left -= length;
+  return true;
+}
 
 bool ReadFully(int fd, BYTE* buffer, std::size_t length) {
   while (length > 0) {
@@ -73,17 +122,9 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) noexcept {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;
   }
-  while (length > 0) {
-    const ssize_t n = getrandom(buffer, length, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      SetLastError(PosixErrors::FromSystemErrno(n < 0 ? errno : EIO));
-      return FALSE_;
-    }
-    buffer += n;
-    length -= static_cast<DWORD>(n);
-  }
-  return TRUE_;
+  if (length == 0) return TRUE_;
+  const bool filled = length <= kPooledRequest ? FillFromPool(buffer, length) : FillFromKernel(buffer, length);
+  return filled ? TRUE_ : FALSE_;
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) noexcept {

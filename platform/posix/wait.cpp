@@ -1,7 +1,7 @@
 // POSIX backend: the multi-object wait. A wait that finds nothing ready
 // registers with each of its objects and sleeps in one ppoll over its
-// thread's wake descriptor and the sockets selected on its events; there is
-// no polling loop and no helper thread.
+// thread's wake pair and the sockets selected on its events; there is no
+// polling loop and no helper thread.
 #include "platform/os_sync.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
@@ -132,7 +132,7 @@ class Registrations {
   }
 
   // Unregisters everywhere; a wake-up that came meanwhile is taken off the
-  // thread's descriptor so that the next sleep does not see it.
+  // thread's wake pair so that the next sleep does not see it.
   void Clear() noexcept {
     for (DWORD i = 0; i < m_count; ++i) {
       Object* object = m_objects[i];
@@ -146,18 +146,18 @@ class Registrations {
       if (link.next != nullptr) link.next->prev = link.prev;
     }
     m_count = 0;
-    if (m_sleeper != nullptr && m_sleeper->woken.exchange(false, std::memory_order_acq_rel)) {
-      std::uint64_t value;
-      while (read(m_sleeper->wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
-      }
-    }
+    if (m_sleeper != nullptr && TakeWake(m_sleeper)) m_tookWake = true;
   }
+
+  // Whether a wake was taken off the pair.
+  bool TookWake() const noexcept { return m_tookWake; }
 
  private:
   Object* const* m_objects;
   Sleeper* m_sleeper;
   SleepLink m_links[MAXIMUM_WAIT_OBJECTS];
   DWORD m_count = 0;
+  bool m_tookWake = false;
 };
 
 // Whether the calling thread would get the object now; its lock held.
@@ -178,7 +178,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
     Registrations registered(objects, sleeper);
     set.Clear();
     const nfds_t sockets = sleeper != nullptr ? 1 : 0;
-    if (sleeper != nullptr && !set.Add(sleeper->wakeFd, 0)) {
+    if (sleeper != nullptr && !set.Add(sleeper->readFd, 0)) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
@@ -214,6 +214,15 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
       }
       continue;  // taken by another thread meanwhile, or the first sleep
     }
+    // The host may have closed the pair's read end and given its number to
+    // a descriptor of its own since the last sleep; that would be polled in
+    // its place and no wake could reach this sleep.
+    if (!OwnsReadEnd(sleeper)) {
+      registered.Clear();
+      DropWakePair(sleeper);
+      sleeper = nullptr;
+      continue;
+    }
     // Whatever wakes the sleep, the next round looks at everything again.
     timespec timeout{};
     if (!infinite) timeout = SleepFor(end - NowNanoseconds());
@@ -225,6 +234,14 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
       return WAIT_FAILED;
     }
     registered.Clear();
+    // A read end that is gone, hung up (its write end was closed) or readable
+    // without a wake is no longer a working pair: the next sleep gets a new
+    // one, and this one's numbers are closed only where they still are ours.
+    const short wake = set.Fds()[0].revents;
+    if ((wake & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((wake & POLLIN) != 0 && !registered.TookWake())) {
+      DropWakePair(sleeper);
+      sleeper = nullptr;
+    }
     ApplyReadiness(set, sockets);
     if (!infinite && NowNanoseconds() >= end) expired = true;
   }
@@ -249,6 +266,10 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
   }
   const DWORD result = WaitReferenced(objects, count, milliseconds);
   const DWORD error = GetLastError();
+  // After the thread's exit hook nothing would close the pair.
+  if (ThisThreadExited()) {
+    if (Sleeper* sleeper = ThisThreadSleeper(false)) DropWakePair(sleeper);
+  }
   for (DWORD i = 0; i < count; ++i) Unreference(objects[i]);
   SetLastError(error);
   return result;

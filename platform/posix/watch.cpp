@@ -37,9 +37,10 @@ SocketWatch* WatchSlot(int fd) noexcept {
 void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept {
   if (!watch->selected || !Pollable(watch)) return;
   watch->armed.store(false, std::memory_order_release);
-  // Closed behind our back, or a stream socket that is not connected: nothing
-  // will ever be read, so stop polling it.
-  if ((revents & (POLLIN | POLLERR)) == 0) return;
+  // A stream socket that is not connected: nothing will ever be read, so stop
+  // polling it. A number the host closed behind our back is reported, so that
+  // the wait ends now and the receive or the caller's check finds it gone.
+  if ((revents & (POLLIN | POLLERR | POLLNVAL)) == 0) return;
   watch->recorded |= static_cast<DWORD>(FD_READ);  // readable data or a pending error to receive
   Guard lock(watch->event->lock);
   SignalEvent(watch->event);

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Os {
 
@@ -92,6 +93,49 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::WSAEnumNetworkEvents)) return Seam::Fail<int>(*f);
   return ::WSAEnumNetworkEvents(s, event, reinterpret_cast<::WSANETWORKEVENTS*>(record));
+}
+
+namespace {
+constexpr std::uint64_t kBound = 1u << 8;
+}  // namespace
+
+// A handle value reused by another socket shows another type or, where both
+// are bound, another local address; a socket taken unbound is bound by its
+// first send, so only its type can be compared.
+BOOL GetSocketIdentity(SOCKET s, SOCKET_IDENTITY* identity) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::GetSocketIdentity)) return Seam::Fail<BOOL>(*f);
+  if (identity == nullptr) {
+    ::SetLastError(WSAEFAULT);
+    return FALSE_;
+  }
+  int type = 0;
+  int length = sizeof type;
+  if (::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) != 0) return FALSE_;
+  identity->first = static_cast<std::uint32_t>(type) & 0xFF;
+  identity->second = 0;
+  ::sockaddr_storage local{};
+  length = sizeof local;
+  if (::getsockname(s, reinterpret_cast<::sockaddr*>(&local), &length) != 0) return TRUE_;  // not bound yet
+  if (local.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const ::sockaddr_in&>(local);
+    if (in.sin_port == 0) return TRUE_;
+    identity->first |= kBound | std::uint64_t{AF_INET} << 16 | std::uint64_t{in.sin_port} << 32;
+    identity->second = in.sin_addr.s_addr;
+  } else if (local.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const ::sockaddr_in6&>(local);
+    if (in6.sin6_port == 0) return TRUE_;
+    identity->first |= kBound | std::uint64_t{AF_INET6} << 16 | std::uint64_t{in6.sin6_port} << 32;
+    std::uint64_t folded = in6.sin6_scope_id;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&in6.sin6_addr);
+    for (int i = 0; i < 16; ++i) folded = folded * 131 + bytes[i];
+    identity->second = folded;
+  }
+  return TRUE_;
+}
+
+bool SameSocket(const SOCKET_IDENTITY& before, const SOCKET_IDENTITY& now) noexcept {
+  if ((before.first & kBound) == 0) return (before.first & 0xFF) == (now.first & 0xFF);
+  return before.first == now.first && before.second == now.second;
 }
 
 int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, ADDRINFOA** result) noexcept {

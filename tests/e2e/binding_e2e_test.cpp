@@ -2,9 +2,11 @@
 // project's STUN server running as a separate process on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,9 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -181,6 +186,50 @@ TEST_F(LongScheduleTest, WithoutAnswerSendsEveryAttemptAndGivesUp) {
   }
   ExpectOpenAndBlocking();
 }
+
+// Sends that fail do not end the call, but when none of them left the
+// socket their reason is the call's, not a silent server's.
+struct CSendFailureCase {
+  const char* name;
+  const char* server;     // the server's name; the bundled server answers nothing
+  int failedSends;        // sends made to fail from the seam, from the first on; 0 for none
+  std::uint32_t error;    // what the call ends with
+};
+const CSendFailureCase kSendFailures[] = {
+    // Not allowed without SO_BROADCAST: the system refuses every send.
+    {"BroadcastWithoutSoBroadcast", "255.255.255.255", 0, Os::WSAEACCES},
+    {"EverySendFails", "127.0.0.1", -1, Os::WSAENETUNREACH},
+    // One send that went out may have reached a server that kept silent.
+    {"OnlyTheLastSendGoesOut", "127.0.0.1", static_cast<int>(CStunSocket::kAttempts) - 1, kNoAnswer},
+};
+
+class LongScheduleSendFailureTest : public BindingTest, public ::testing::WithParamInterface<CSendFailureCase> {};
+
+TEST_P(LongScheduleSendFailureTest, WaitsTheWholeScheduleAndEndsWithTheCause) {
+  const CSendFailureCase& c = GetParam();
+  StartServer({"--script", "silent"});
+  std::unique_ptr<Os::Seam::ScopedRule> failing;
+  if (c.failedSends != 0) {
+    failing = std::make_unique<Os::Seam::ScopedRule>(
+        Os::Seam::FailCall(Hook::sendto, Os::WSAENETUNREACH, Os::SOCKET_ERROR, 0, c.failedSends));
+  }
+  COutcome o;
+  {
+    // Checked first, so that it sees the failed sends too.
+    Os::Seam::ScopedRule counted(Os::Seam::CountCalls(Hook::sendto));
+    o = Run(c.server);
+    EXPECT_EQ(counted.Calls(), CStunSocket::kAttempts);
+  }
+  failing.reset();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, c.error);
+  EXPECT_GE(o.ms, kWholeSchedule - 100) << "a failed send still waits out its attempt";
+  EXPECT_LE(o.ms, kWholeSchedule + 3500);
+  ExpectOpenAndBlocking();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, LongScheduleSendFailureTest, ::testing::ValuesIn(kSendFailures),
+                         TestSupport::CaseName());
 
 TEST_F(BindingTest, AnswerAfter150MsIsTakenInTheSecondAttempt) {
   StartServer({"--delay", "150"});
@@ -547,6 +596,139 @@ TEST_F(BindingTest, SocketIsNonBlockingOnlyDuringTheCall) {
   EXPECT_NE(flagsDuring.load() & O_NONBLOCK, 0) << "blocking during the call";
   EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "non-blocking after the call";
   EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the host's close-on-exec flag was lost";
+}
+
+// A host that closes its socket during the call, and perhaps gives the number
+// to another descriptor, harms that descriptor in no way: nothing is read from
+// it, sent through it, or changed in its mode, and it is not closed. The call
+// ends with WSAENOTSOCK at its next wait.
+enum class ETakenBy { Nothing, BlockingUdp, NonBlockingUdp, Tcp };
+struct CClosedUnderCallCase {
+  const char* name;
+  ETakenBy takenBy;
+};
+
+// A connected pair of the host's: the first end takes the number, with bytes
+// queued for the host; its peer must receive nothing.
+struct CHostPair {
+  int end = -1;
+  int peer = -1;
+  std::size_t queued = 0;
+
+  explicit CHostPair(ETakenBy kind) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (kind == ETakenBy::Tcp) {
+      const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(listener, 1);
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+      peer = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      end = ::accept(listener, nullptr, nullptr);
+      ::close(listener);
+      const std::string bytes(1000, 'h');
+      queued = static_cast<std::size_t>(::send(peer, bytes.data(), bytes.size(), 0));
+      return;
+    }
+    end = ::socket(AF_INET, SOCK_DGRAM | (kind == ETakenBy::NonBlockingUdp ? SOCK_NONBLOCK : 0), 0);
+    peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in b = a;
+    ::bind(end, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(end, reinterpret_cast<sockaddr*>(&a), &length);
+    ::bind(peer, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    length = sizeof b;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&b), &length);
+    ::connect(end, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    for (int i = 0; i < 3; ++i) queued += static_cast<std::size_t>(::send(peer, "host", 4, 0));
+  }
+  ~CHostPair() {
+    ::close(end);
+    ::close(peer);
+  }
+  static std::size_t Pending(int fd) {
+    std::size_t bytes = 0;
+    char buffer[2048];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) bytes += static_cast<std::size_t>(n);
+    return bytes;
+  }
+};
+
+class ClosedUnderCallTest : public BindingTest, public ::testing::WithParamInterface<CClosedUnderCallCase> {};
+
+TEST_P(ClosedUnderCallTest, EndsWithNotASocketAndLeavesTheNumbersDescriptorAlone) {
+  const ETakenBy kind = GetParam().takenBy;
+  StartServer({"--script", "silent"});
+  const int number = static_cast<int>(m_socket);
+  std::unique_ptr<CHostPair> host;
+  if (kind != ETakenBy::Nothing) host = std::make_unique<CHostPair>(kind);
+  const int flagsBefore = host ? ::fcntl(host->end, F_GETFL) : 0;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the call waits for its first answer
+    if (host) {
+      ::dup2(host->end, number);  // closes the borrowed socket, the number is the host's other one
+    } else {
+      ::close(number);
+    }
+  });
+  const COutcome o = Run();
+  closer.join();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(Os::WSAENOTSOCK));
+  EXPECT_LT(o.ms, 1500) << "noticed at the next wait, not at the end of the schedule";
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(m_server.Requests().size(), 1u) << "a request went out through the number's new descriptor";
+  if (host) {
+    EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the host's descriptor was closed";
+    EXPECT_EQ(::fcntl(number, F_GETFL), flagsBefore) << "the host's descriptor changed its mode";
+    EXPECT_EQ(CHostPair::Pending(number), host->queued) << "bytes queued for the host were read";
+    EXPECT_EQ(CHostPair::Pending(host->peer), 0u) << "bytes were sent to the host's peer";
+  } else {
+    EXPECT_EQ(::fcntl(number, F_GETFD), -1);
+    m_socket = Os::INVALID_SOCKET;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ClosedUnderCallTest,
+                         ::testing::Values(CClosedUnderCallCase{"LeftClosed", ETakenBy::Nothing},
+                                           CClosedUnderCallCase{"ReusedByBlockingUdp", ETakenBy::BlockingUdp},
+                                           CClosedUnderCallCase{"ReusedByNonBlockingUdp", ETakenBy::NonBlockingUdp},
+                                           CClosedUnderCallCase{"ReusedByTcp", ETakenBy::Tcp}),
+                         TestSupport::CaseName());
+
+// The number goes to a socket on which another thread starts a request: that
+// request is answered, and the first call's end takes nothing from it (its
+// selection, its mode, its datagrams).
+TEST_F(BindingTest, ClosedSocketsNumberCarriesAnotherThreadsRequest) {
+  StartServer({"--script", "silent,ok", "--delay", "300"});
+  const int number = static_cast<int>(m_socket);
+  std::atomic<int> otherResult{-1};
+  std::atomic<std::uint32_t> otherError{0};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const Os::SOCKET fresh = OpenSocket();
+    ::dup2(static_cast<int>(fresh), number);  // the first call's socket is gone
+    Os::closesocket(fresh);
+    const WString name = Wide("127.0.0.1");
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+    otherResult = QELC_GetAddress(m_client, name.c_str(), m_server.Port(), number, &address, &port);
+    otherError = Os::GetLastError();
+  });
+  const COutcome o = Run();
+  other.join();
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(Os::WSAENOTSOCK));
+  EXPECT_EQ(otherResult.load(), 1) << "error " << otherError.load();
+  const auto requests = m_server.Requests();
+  ASSERT_FALSE(requests.empty());
+  const auto first = requests[0].id;  // the first call's, sent before the other thread began
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.id == first; }), 1)
+      << "the first call sent again through the other call's socket";
+  ExpectOpenAndBlocking();
 }
 #endif
 

@@ -230,6 +230,28 @@ def main():
         except socket.timeout:
             reflected = False
         check(not reflected, "RESPONSE-ADDRESS is not followed: the answer went to the source only")
+        # RESPONSE-PORT: the request's own address at the port it names, even
+        # when a RESPONSE-ADDRESS names another host; classic and newer format.
+        port_peer = client()
+        decoy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        decoy.bind(("127.0.0.3", port_peer.getsockname()[1]))
+        elsewhere = struct.pack("!xBH4s", 1, port_peer.getsockname()[1], socket.inet_aton("127.0.0.3"))
+        for cookie in (False, True):
+            data, tid = request(attribute(0x0027, struct.pack("!HH", port_peer.getsockname()[1], 0)) +
+                                attribute(0x0002, elsewhere), cookie=cookie)
+            s.sendto(data, ("127.0.0.1", port))
+            landed = []
+            for name, sock in (("named port", port_peer), ("source", s), ("other address", decoy)):
+                sock.settimeout(0.3)
+                try:
+                    while sock.recvfrom(4096)[0][4:20] != tid:
+                        pass
+                    landed.append(name)
+                except socket.timeout:
+                    pass
+            check(landed == ["named port"],
+                  f"RESPONSE-PORT ({'newer' if cookie else 'classic'}): the answer went to the source address "
+                  f"at the named port only (went to: {', '.join(landed) or 'nowhere'})")
         data, tid = request(cookie=True)
         answer, _ = exchange(s, ("127.0.0.1", port), data, tid)
         kind, _, attrs = parse(answer, True)

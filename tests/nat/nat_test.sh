@@ -1,11 +1,16 @@
 #!/bin/bash
-# Builds one router per NAT kind out of network namespaces and nftables and
-# checks, behind each, three judgements of the same router:
+# Builds one router per NAT kind out of network namespaces and nftables, all
+# kinds at once, each in namespaces of its own, and checks behind each:
 #   - the mapping the shipped library reports (through the probe) is the
 #     router's outside address and port, the one the server saw;
-#   - the probe's NAT discovery names the kind that was built;
-#   - Debian's `stun` client names it too, against the bundled server and
-#     against Debian's stund (the latter pair proves the router itself).
+#   - `qelc-probe --nat` names the kind that was built, against the bundled
+#     server, Debian's stund and coturn (with classic answers and without);
+#   - Debian's `stun` client names it against the bundled server and stund,
+#     and coturn's `turnutils_natdiscovery -m -f` against coturn where it
+#     gives a verdict (peers that prove the router itself);
+#   - `qelc-probe --hairpin` says whether the router hairpins;
+#   - behind routers whose UDP connection tracking timeout is set to a known
+#     value, `qelc-probe --lifetime` finds it, through each server.
 #
 #   client 192.0.2.2 -- 192.0.2.1 router 198.51.100.1 -- 198.51.100.2 server
 #                                                          203.0.113.1 primary
@@ -17,12 +22,15 @@
 #
 # usage: nat_test.sh BIN_DIR [KIND...]   (BIN_DIR holds qelc-probe and qelc-stun-server)
 # kinds: open full-cone restricted port-restricted address-dependent symmetric
-#        firewall blocked
+#        firewall blocked hairpin lifetime-8 lifetime-20
+# NAT_TEST_PREFIX (default qnat) starts the name of every namespace and
+# interface the run creates; each run adds a tag of its own to it.
 set -uo pipefail
 
 bin=${1:?usage: nat_test.sh BIN_DIR [KIND...]}
 shift
-all_kinds=(open full-cone restricted port-restricted address-dependent symmetric firewall blocked)
+all_kinds=(open full-cone restricted port-restricted address-dependent symmetric firewall blocked hairpin
+           lifetime-8 lifetime-20)
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=("${all_kinds[@]}")
 probe=$bin/qelc-probe
@@ -30,6 +38,7 @@ server=$bin/qelc-stun-server
 for f in "$probe" "$server"; do
   [ -x "$f" ] || { echo "nat test: $f is missing; build the native targets first" >&2; exit 1; }
 done
+start_time=$(date +%s)
 
 skip() {
   echo "nat test SKIPPED: $*"
@@ -38,38 +47,75 @@ skip() {
   exit 0
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
-for tool in ip nft stun stund python3 timeout; do
+for tool in ip nft ss stun stund turnserver turnutils_natdiscovery python3 timeout; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (ci/install-deps.sh installs it)"
 done
 
-# Unique per run, so that parallel runs and leftovers never collide; short,
-# because interface names are 15 characters at most (tag, kind digit, 2 more).
-tag=q$(printf '%x%04x' $$ $RANDOM | tail -c 9)
+# Interface names are 15 characters at most: the tag, the kind's number (two
+# digits) and two letters.
+prefix=${NAT_TEST_PREFIX:-qnat}
+tag=$prefix$(printf '%x%04x' $$ $RANDOM | tail -c $((11 - ${#prefix})))
+[ ${#prefix} -le 8 ] || { echo "nat test: NAT_TEST_PREFIX is longer than 8 characters" >&2; exit 2; }
 work=$(mktemp -d)
-namespaces=()
-pids=()
 
-stop_servers() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  pids=()
+descendants() {  # pid -> every process below it
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
 }
 cleanup() {
-  stop_servers
-  local ns
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  local pid ns
+  # Everything this run started (the kinds' jobs, their servers and the
+  # clients still waiting), then the namespaces.
+  kill $(descendants $$) $(cat "$work"/*.pids 2>/dev/null) 2>/dev/null
+  wait 2>/dev/null
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$tag"); do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-failures=0
-fail() { echo "nat test FAILED ($kind): $*" >&2; failures=$((failures + 1)); }
+# Per kind: what --nat must say (type, mapping, filtering), Debian's stun
+# client's code (its exit status carries the verdict in bits 1-3), the public
+# address the library must report, what --hairpin must say, and the UDP
+# connection tracking timeout set on the router (lifetime kinds only).
+expect() {
+  case $1 in
+    open)              echo "open internet|endpoint-independent|endpoint-independent|0|192.0.2.2|null|" ;;
+    full-cone)         echo "full cone|endpoint-independent|endpoint-independent|2|198.51.100.1|false|" ;;
+    restricted)        echo "restricted cone|endpoint-independent|address-dependent|4|198.51.100.1|false|" ;;
+    port-restricted)   echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1|false|" ;;
+    symmetric)         echo "symmetric|address-and-port-dependent|address-and-port-dependent|8|198.51.100.1|false|" ;;
+    address-dependent) echo "symmetric|address-dependent|address-and-port-dependent|8|198.51.100.1|false|" ;;
+    firewall)          echo "symmetric UDP firewall|endpoint-independent|address-and-port-dependent|10|192.0.2.2|null|" ;;
+    blocked)           echo "UDP blocked|unknown|unknown|12||null|" ;;
+    hairpin)           echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1|true|" ;;
+    lifetime-8)        echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1|false|8" ;;
+    lifetime-20)       echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1|false|20" ;;
+  esac
+}
+for kind in "${kinds[@]}"; do
+  [ -n "$(expect "$kind")" ] || { echo "nat test: unknown kind $kind (kinds: ${all_kinds[*]})" >&2; exit 2; }
+done
+
+stun_names=([0]="open internet" [2]="full cone" [4]="restricted cone" [6]="port-restricted cone"
+            [8]="symmetric" [10]="symmetric UDP firewall" [12]="UDP blocked")
+
+# The servers in every server namespace: name, port (the alternate port is
+# the next one), and the tests --nat must choose: the classic ones wherever
+# classic requests are answered, RFC 5780's against coturn without classic
+# answers. coturn runs twice, with classic answers and without.
+servers=("qelc-stun-server:3478:classic" "stund:3488:classic" "coturn:3490:classic" "coturn-newer:3492:rfc5780")
+
+# Everything below runs inside one kind's job.
+
+fail() { echo "nat test FAILED ($kind): $*" | tee -a "$work/$kind.failed" >&2; }
 in_c() { ip netns exec "$ns_c" "$@"; }
 in_r() { ip netns exec "$ns_r" "$@"; }
+in_s() { ip netns exec "$ns_s" "$@"; }
 
-# Fresh namespaces per kind: no connection tracking state or rule survives
-# from the kind before.
 build_network() {  # index
   local p=$tag$1
   ns_c=$p-c ns_r=$p-r ns_s=$p-s
@@ -77,7 +123,6 @@ build_network() {  # index
   local ns
   for ns in "$ns_c" "$ns_r" "$ns_s"; do
     ip netns add "$ns" 2>/dev/null || return 1
-    namespaces+=("$ns")
     ip -n "$ns" link set lo up
   done
   ip link add "${p}ci" netns "$ns_c" type veth peer name "$lan_r" netns "$ns_r" || return 1
@@ -108,6 +153,7 @@ build_network() {  # index
 # each binding from their outbound packets into timed sets and translate
 # inbound packets that the sets allow back to the inside address and port.
 router_rules() {  # kind
+  local table=${prefix}nat
   local snat="oifname \"$wan_r\" meta l4proto udp masquerade to :40000-49999"
   local drop_rest="chain to_router { type filter hook input priority filter; iifname \"$wan_r\" meta l4proto udp drop; }"
   # Learned after source NAT (srcnat + 1), where the packet carries its
@@ -117,10 +163,10 @@ router_rules() {  # kind
   local binding_map="map binding { typeof udp dport : ip daddr . udp dport; flags dynamic,timeout; timeout 2m; }"
   case $1 in
     open)
-      echo "table ip qelcnat { }" ;;
+      echo "table ip $table { }" ;;
     full-cone)
       cat <<NFT
-table ip qelcnat {
+table ip $table {
   $binding_map
   chain learn { type filter hook postrouting priority srcnat + 1; oifname "$wan_r" meta l4proto udp $learn_binding; }
   chain inbound { type nat hook prerouting priority dstnat; iifname "$wan_r" meta l4proto udp dnat ip addr . port to udp dport map @binding; }
@@ -132,7 +178,7 @@ NFT
     restricted)
       # As the full cone, but a binding opens only to addresses it sent to.
       cat <<NFT
-table ip qelcnat {
+table ip $table {
   $binding_map
   set peers { typeof udp sport . ip daddr; flags dynamic,timeout; timeout 2m; }
   chain learn {
@@ -149,10 +195,34 @@ table ip qelcnat {
 }
 NFT
       ;;
-    port-restricted)
+    port-restricted|lifetime-*)
+      # Plain masquerade: a datagram from inside to the public address ends
+      # at the router, so it does not hairpin either.
       cat <<NFT
-table ip qelcnat {
+table ip $table {
   chain outbound { type nat hook postrouting priority srcnat; $snat; }
+  $drop_rest
+}
+NFT
+      ;;
+    hairpin)
+      # The port-restricted cone, plus a reflection: a datagram from inside to
+      # a public mapping goes to the inside socket that owns it, from the
+      # public address (the client's own address as source would be dropped
+      # as a martian by the client).
+      cat <<NFT
+table ip $table {
+  $binding_map
+  chain learn { type filter hook postrouting priority srcnat + 1; oifname "$wan_r" meta l4proto udp $learn_binding; }
+  chain reflect {
+    type nat hook prerouting priority dstnat;
+    iifname "$lan_r" ip daddr 198.51.100.1 meta l4proto udp dnat ip addr . port to udp dport map @binding
+  }
+  chain outbound {
+    type nat hook postrouting priority srcnat;
+    $snat
+    oifname "$lan_r" ct status dnat ip saddr 192.0.2.0/24 meta l4proto udp snat to 198.51.100.1
+  }
   $drop_rest
 }
 NFT
@@ -161,7 +231,7 @@ NFT
       # Should the random port repeat for the second destination (one in ten
       # thousand), the router would pass for endpoint-independent once.
       cat <<NFT
-table ip qelcnat {
+table ip $table {
   chain outbound { type nat hook postrouting priority srcnat; $snat random; }
   $drop_rest
 }
@@ -172,7 +242,7 @@ NFT
       # there: each server address gets its own half of the range, and inside
       # a half Linux reuses the binding it made first.
       cat <<NFT
-table ip qelcnat {
+table ip $table {
   chain outbound {
     type nat hook postrouting priority srcnat;
     oifname "$wan_r" ip daddr 203.0.113.1 meta l4proto udp snat to 198.51.100.1:40000-44999
@@ -184,7 +254,7 @@ NFT
       ;;
     firewall)
       cat <<NFT
-table ip qelcnat {
+table ip $table {
   chain forward {
     type filter hook forward priority filter;
     iifname "$wan_r" ct state established,related accept
@@ -195,7 +265,7 @@ NFT
       ;;
     blocked)
       cat <<NFT
-table ip qelcnat {
+table ip $table {
   chain forward { type filter hook forward priority filter; meta l4proto udp drop; }
 }
 NFT
@@ -203,52 +273,46 @@ NFT
   esac
 }
 
-# What each judge must say about each kind. The stun client's exit status
-# carries its verdict in bits 1-3 (bit 0: port preserved, bit 4: no hairpin).
-expect() {  # kind -> type mapping filtering stun_code public_address
-  case $1 in
-    open)            echo "open internet|endpoint-independent|endpoint-independent|0|192.0.2.2" ;;
-    full-cone)       echo "full cone|endpoint-independent|endpoint-independent|2|198.51.100.1" ;;
-    restricted)      echo "restricted cone|endpoint-independent|address-dependent|4|198.51.100.1" ;;
-    port-restricted) echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1" ;;
-    symmetric)       echo "symmetric|address-and-port-dependent|address-and-port-dependent|8|198.51.100.1" ;;
-    address-dependent) echo "symmetric|address-dependent|address-and-port-dependent|8|198.51.100.1" ;;
-    firewall)        echo "symmetric UDP firewall|endpoint-independent|address-and-port-dependent|10|192.0.2.2" ;;
-    blocked)         echo "UDP blocked|unknown|unknown|12|" ;;
-  esac
-}
-
-stun_names=([0]="open internet" [2]="full cone" [4]="restricted cone" [6]="port-restricted cone"
-            [8]="symmetric" [10]="symmetric UDP firewall" [12]="UDP blocked")
-
-# Starts a server in the server's namespace without a function around the
-# background command, so that $! is the server itself.
+# Servers start without a function around the background command (ip netns
+# exec replaces itself with the command), so that $! is the server itself;
+# each pid goes to a file the clean-up reads.
 start_servers() {
-  local log=$work/$kind.server.log
-  rm -f "$work/port"
-  ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$log" \
-    --port-file "$work/port" --lifetime 120000 >"$work/$kind.server.out" 2>&1 &
-  pids+=($!)
-  # Debian's pair on ports of its own, beside ours.
-  ip netns exec "$ns_s" timeout 120 stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 \
-    >"$work/$kind.stund.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-  [ -s "$work/port" ] || { cat "$work/$kind.server.out"; return 1; }
-  # stund prints nothing when it is ready; its sockets are bound at once.
-  sleep 0.2
+  local pids=$work/$kind.pids
+  ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$work/$kind.server.log" \
+    --lifetime 150000 >"$work/$kind.server.out" 2>&1 &
+  echo $! >>"$pids"
+  ip netns exec "$ns_s" timeout 150 stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 >"$work/$kind.stund.out" 2>&1 &
+  echo $! >>"$pids"
+  local coturn=(timeout 150 turnserver -n -S --no-cli --no-tls --no-dtls -m 1 -L 203.0.113.1 -L 203.0.113.2
+                --log-file stdout --simple-log)
+  ip netns exec "$ns_s" "${coturn[@]}" -p 3490 --alt-listening-port 3491 --pidfile "$work/$kind.coturn.pid" \
+    >"$work/$kind.coturn.out" 2>&1 &
+  echo $! >>"$pids"
+  ip netns exec "$ns_s" "${coturn[@]}" -p 3492 --alt-listening-port 3493 --pidfile "$work/$kind.coturn-newer.pid" \
+    --no-stun-backward-compatibility >"$work/$kind.coturn-newer.out" 2>&1 &
+  echo $! >>"$pids"
+  # Ready when every port is bound on both addresses.
+  local bound
+  for _ in $(seq 1 100); do
+    bound=$(in_s ss -Huln | awk '{print $4}' | grep -cE '^203\.0\.113\.[12]:(3478|3479|3488|3489|3490|3491|3492|3493)$')
+    [ "$bound" -ge 16 ] && return 0
+    sleep 0.1
+  done
+  echo "  servers not ready: $bound of 16 sockets bound"
+  cat "$work/$kind".*.out
+  return 1
 }
 
-json_field() {  # json, dotted path -> value (empty when absent or null)
+json_field() {  # json, dotted path -> value (empty when absent, "null" when null)
   python3 -c '
 import json, sys
 try:
     v = json.loads(sys.argv[1])
     for k in sys.argv[2].split("."):
-        v = v[k] if isinstance(v, dict) else None
+        v = v[k] if isinstance(v, dict) and k in v else ""
 except Exception:
-    v = None
-print("" if v is None else v)' "$1" "$2"
+    v = ""
+print(json.dumps(v) if v is None or isinstance(v, (bool, list)) else v)' "$1" "$2"
 }
 
 # The mapping through the shipped library, as today's product reads it.
@@ -275,61 +339,155 @@ check_mapping() {  # expected public address (empty: no answer expected)
   fi
 }
 
-check_stun_client() {  # label server[:port] expected_code -> verdict in $stun_verdict
-  local label=$1 target=$2 want=$3 out rc
-  out=$(in_c timeout 20 stun "$target" 2>&1); rc=$?
-  local text
+check_stun_client() {  # label port expected_code -> verdict on stdout's last line
+  local label=$1 port=$2 want=$3 out rc
+  out=$(in_c timeout 20 stun "203.0.113.1:$port" 2>&1); rc=$?
+  local text code=$((rc & 0x0e))
   text=$(sed -n 's/^Primary: *//p' <<<"$out" | tr -d '\t')
-  local code=$((rc & 0x0e))
-  stun_verdict="${stun_names[$code]:-exit $rc} (exit $rc)"
   echo "  stun vs $label: exit $rc, \"$text\""
   [ $rc -lt 32 ] && [ "$code" = "$want" ] || fail "stun vs $label: \"$text\" (exit $rc), expected ${stun_names[$want]}"
+  # Bit 4 is its hairpin test: set when nothing came back through the NAT.
+  case $want_hairpin in
+    true) [ $((rc & 16)) = 0 ] || fail "stun vs $label: no hairpin, but the router reflects" ;;
+    false) [ $((rc & 16)) = 16 ] || fail "stun vs $label: hairpin, but the router does not reflect" ;;
+  esac
+  echo "${stun_names[$code]:-exit $rc}" >"$work/$kind.stun-$label"
 }
 
-check_discovery() {  # type mapping filtering -> verdict in $probe_verdict
-  local want_type=$1 want_mapping=$2 want_filtering=$3 out rc want_rc=0
-  out=$(in_c timeout 30 "$probe" --nat --json 203.0.113.1:3478); rc=$?
-  echo "  probe --nat: exit $rc $out"
+check_discovery() {  # label port method
+  local label=$1 port=$2 want_method=$3 out rc want_rc=0
+  out=$(in_c timeout 30 "$probe" --nat --json "203.0.113.1:$port"); rc=$?
+  echo "  probe --nat vs $label: exit $rc $out"
   # No answer to the first test is a failed request; any other verdict is not.
   [ "$want_type" = "UDP blocked" ] && want_rc=1
-  [ $rc = $want_rc ] || fail "probe --nat exit $rc, expected $want_rc"
-  local type mapping filtering
+  [ $rc = $want_rc ] || fail "probe --nat vs $label: exit $rc, expected $want_rc"
+  local type mapping filtering method
   type=$(json_field "$out" nat.type)
+  method=$(json_field "$out" nat.method)
+  # No method when nothing answered.
+  [ "$want_type" = "UDP blocked" ] && want_method=null
+  [ "$method" = "$want_method" ] || fail "probe --nat vs $label: method \"$method\", expected $want_method"
   mapping=$(json_field "$out" nat.mapping)
   filtering=$(json_field "$out" nat.filtering)
-  probe_verdict="$type${mapping:+; mapping $mapping}${filtering:+; filtering $filtering}"
-  [ "$type" = "$want_type" ] || fail "probe --nat says \"$type\", expected \"$want_type\""
-  [ "$mapping" = "$want_mapping" ] || fail "probe --nat mapping \"$mapping\", expected \"$want_mapping\""
-  [ "$filtering" = "$want_filtering" ] || fail "probe --nat filtering \"$filtering\", expected \"$want_filtering\""
+  [ "$type" = "$want_type" ] || fail "probe --nat vs $label says \"$type\", expected \"$want_type\""
+  [ "$mapping" = "$want_mapping" ] || fail "probe --nat vs $label: mapping \"$mapping\", expected \"$want_mapping\""
+  [ "$filtering" = "$want_filtering" ] ||
+    fail "probe --nat vs $label: filtering \"$filtering\", expected \"$want_filtering\""
+  echo "${type:-none}${method:+ ($method)}" >"$work/$kind.nat-$label"
 }
 
-summary=("| kind built | qelc-probe --nat | stun vs qelc-stun-server | stun vs stund |" "|---|---|---|---|")
-index=0
-for kind in "${kinds[@]}"; do
-  index=$((index + 1))
-  expected=$(expect "$kind")
-  [ -n "$expected" ] || { echo "nat test: unknown kind $kind (kinds: ${all_kinds[*]})" >&2; exit 2; }
-  IFS='|' read -r want_type want_mapping want_filtering want_code want_address <<<"$expected"
-  echo "=== $kind"
-  if ! build_network $index; then
-    [ $index = 1 ] && skip "network namespaces cannot be created here (a container without CAP_SYS_ADMIN?)"
-    fail "cannot build the network"; continue
+# coturn's own discovery, where it reaches a verdict: the router is what it
+# was built to be. Its words are RFC 4787's, as ours are.
+check_natdiscovery() {
+  local out mapping filtering
+  out=$(in_c timeout 30 turnutils_natdiscovery -m -f -p 3490 203.0.113.1 2>&1)
+  mapping=$(sed -n 's/^NAT with \(.*\) Mapping!$/\1/p' <<<"$out" | tr 'A-Z ' 'a-z-' | head -1)
+  filtering=$(sed -n 's/^NAT with \(.*\) Filtering!$/\1/p' <<<"$out" | tr 'A-Z ' 'a-z-' | head -1)
+  echo "  natdiscovery -m -f vs coturn: mapping ${mapping:-no verdict}, filtering ${filtering:-no verdict}"
+  [ -z "$mapping" ] || [ "$mapping" = "$want_mapping" ] ||
+    fail "natdiscovery: mapping $mapping, but the router was built $want_mapping"
+  [ -z "$filtering" ] || [ "$filtering" = "$want_filtering" ] ||
+    fail "natdiscovery: filtering $filtering, but the router was built $want_filtering"
+  echo "${mapping:-none}/${filtering:-none}" >"$work/$kind.natdiscovery"
+}
+
+check_hairpin() {
+  local out rc got
+  out=$(in_c timeout 20 "$probe" --hairpin --json 203.0.113.1:3478); rc=$?
+  echo "  probe --hairpin: exit $rc $out"
+  got=$(json_field "$out" nat.hairpinning)
+  [ "$got" = "$want_hairpin" ] || fail "probe --hairpin says \"$got\", expected $want_hairpin"
+  echo "$got" >"$work/$kind.hairpin"
+}
+
+# The figure is the longest idle time a mapping survived: it must lie just
+# under the set timeout, and the bracket must hold the timeout.
+check_lifetime() {  # label port
+  local label=$1 port=$2 out rc figure bracket
+  out=$(in_c timeout 60 "$probe" --lifetime --lifetime-max 40 --json "203.0.113.1:$port"); rc=$?
+  figure=$(json_field "$out" nat.binding_lifetime_s)
+  bracket=$(json_field "$out" nat.binding_lifetime_bracket)
+  echo "  probe --lifetime vs $label: exit $rc, lifetime $figure s, bracket $bracket (set: $want_timeout s)"
+  [ $rc = 0 ] || { fail "probe --lifetime vs $label: exit $rc: $out"; return; }
+  python3 - "$want_timeout" "$figure" "$bracket" <<'PY' || fail "probe --lifetime vs $label: $figure s, bracket $bracket, for a timeout of $want_timeout s"
+import json, sys
+timeout, figure, bracket = float(sys.argv[1]), float(sys.argv[2]), json.loads(sys.argv[3])
+slack = 0.1  # the router's timer and our clock are read apart
+low, high = bracket
+sys.exit(0 if timeout - max(1.5, 0.1 * timeout) <= figure <= timeout + slack
+         and low - slack <= timeout <= high + slack else 1)
+PY
+  echo "$figure s in $bracket" >"$work/$kind.lifetime-$label"
+}
+
+run_kind() {  # kind index
+  kind=$1
+  IFS='|' read -r want_type want_mapping want_filtering want_code want_address want_hairpin want_timeout \
+    <<<"$(expect "$kind")"
+  if ! build_network "$2"; then
+    fail "cannot build the network"
+    return
   fi
   case $kind in open|firewall) ip -n "$ns_s" route add 192.0.2.0/24 via 198.51.100.1 ;; esac
-  router_rules "$kind" | in_r nft -f - || { fail "nftables rules"; continue; }
-  start_servers || { fail "server did not start"; stop_servers; continue; }
+  router_rules "$kind" | in_r nft -f - || { fail "nftables rules"; return; }
+  if [ -n "$want_timeout" ]; then
+    # Per namespace: only this router's connections time out early.
+    in_r sysctl -qw net.netfilter.nf_conntrack_udp_timeout="$want_timeout" \
+      net.netfilter.nf_conntrack_udp_timeout_stream="$want_timeout" || { fail "conntrack timeouts"; return; }
+  fi
+  start_servers || { fail "the servers did not start"; return; }
 
   check_mapping "$want_address"
-  check_stun_client stund 203.0.113.1:3488 "$want_code"; stund_verdict=$stun_verdict
-  check_stun_client qelc-stun-server 203.0.113.1:3478 "$want_code"; ours_verdict=$stun_verdict
-  check_discovery "$want_type" "$want_mapping" "$want_filtering"
-  summary+=("| $kind | $probe_verdict | $ours_verdict | $stund_verdict |")
+  check_stun_client stund 3488 "$want_code"
+  check_stun_client qelc-stun-server 3478 "$want_code"
+  # The rest at once: each uses sockets of its own.
+  local entry jobs=()
+  local name port method
+  for entry in "${servers[@]}"; do
+    IFS=: read -r name port method <<<"$entry"
+    check_discovery "$name" "$port" "$method" >"$work/$kind.out-nat-$name" 2>&1 &
+    jobs+=($!)
+  done
+  check_natdiscovery >"$work/$kind.out-natdiscovery" 2>&1 &
+  jobs+=($!)
+  check_hairpin >"$work/$kind.out-hairpin" 2>&1 &
+  jobs+=($!)
+  if [ -n "$want_timeout" ]; then
+    for entry in qelc-stun-server:3478 stund:3488 coturn-newer:3492; do
+      check_lifetime "${entry%%:*}" "${entry##*:}" >"$work/$kind.out-lifetime-${entry%%:*}" 2>&1 &
+      jobs+=($!)
+    done
+  fi
+  wait "${jobs[@]}"
+  cat "$work/$kind".out-*
+}
 
-  stop_servers
-  for ns in "$ns_c" "$ns_r" "$ns_s"; do ip netns del "$ns"; done
-  namespaces=()
+# Every kind in namespaces of its own, all at once; the output comes in order.
+index=0
+kind_jobs=()
+for kind in "${kinds[@]}"; do
+  index=$((index + 1))
+  ( trap - EXIT; run_kind "$kind" "$index" ) >"$work/$kind.log" 2>&1 &
+  kind_jobs+=($!)
+done
+status_of_kinds=0
+for job in "${kind_jobs[@]}"; do wait "$job" || status_of_kinds=1; done
+
+field() { cat "$work/$kind.$1" 2>/dev/null || echo "-"; }
+summary=("| kind built | qelc-probe --nat vs qelc-stun-server / stund / coturn / coturn, newer format only | natdiscovery vs coturn (mapping/filtering) | stun vs qelc-stun-server / stund | --hairpin | --lifetime (bundled; stund; coturn newer format only) |"
+         "|---|---|---|---|---|---|")
+failures=0
+for kind in "${kinds[@]}"; do
+  echo "=== $kind"
+  cat "$work/$kind.log"
+  [ -f "$work/$kind.failed" ] && failures=$((failures + $(wc -l <"$work/$kind.failed")))
+  lifetime="-"
+  [ -f "$work/$kind.lifetime-qelc-stun-server" ] || [ -f "$work/$kind.lifetime-stund" ] &&
+    lifetime="$(field lifetime-qelc-stun-server); $(field lifetime-stund); $(field lifetime-coturn-newer)"
+  summary+=("| $kind | $(field nat-qelc-stun-server) / $(field nat-stund) / $(field nat-coturn) / $(field nat-coturn-newer) | $(field natdiscovery) | $(field stun-qelc-stun-server) / $(field stun-stund) | $(field hairpin) | $lifetime |")
 done
 
 printf '%s\n' "${summary[@]}"
-[ $failures = 0 ] || { echo "nat test FAILED: $failures check(s)" >&2; exit 1; }
+echo "nat test took $(($(date +%s) - start_time)) s for ${#kinds[@]} kinds"
+[ $failures = 0 ] && [ $status_of_kinds = 0 ] || { echo "nat test FAILED: $failures check(s)" >&2; exit 1; }
 echo "nat test passed: ${kinds[*]}"

@@ -50,22 +50,44 @@ void DiagnoseAll(const Probe::Options& options, std::vector<Probe::Attempt>& att
   }
 }
 
+// The first server's address for the NAT tests; false once the failure is printed.
+bool ResolveFirst(const Probe::Options& options, StunKit::Endpoint& server) {
+  const Probe::Target& target = options.servers.front();
+  std::string error;
+  if (!Probe::Resolve(target.host, server.address, error)) {
+    Probe::PrintLocalError(options.json, error);
+    return false;
+  }
+  if (server.address == 0) {
+    Probe::PrintLocalError(options.json, target.host + " resolves to 0.0.0.0, which is no server's address");
+    return false;
+  }
+  server.port = target.port;
+  return true;
+}
+
 int RunNat(const Probe::Options& options, int fd) {
   const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
   const Probe::Target& target = options.servers.front();
-  std::uint32_t address = 0;
-  std::string error;
-  if (!Probe::Resolve(target.host, address, error)) {
-    Probe::PrintLocalError(options.json, error);
-    return 2;
-  }
-  if (address == 0) {
-    Probe::PrintLocalError(options.json, target.host + " resolves to 0.0.0.0, which is no server's address");
-    return 2;
-  }
-  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, StunKit::Endpoint{address, target.port}, wait);
-  Probe::PrintNat(options.json, target, result, wait, options.timeoutMs != 0 ? "--timeout" : "each NAT test's wait");
-  return result.form != Probe::Form::None || result.first.ok ? 0 : 1;
+  StunKit::Endpoint server;
+  if (!ResolveFirst(options, server)) return 2;
+  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, server, wait);
+  const bool answered = result.form != Probe::Form::None || result.first.ok;
+  Probe::NatExtras extras;
+  if (answered) extras = Probe::RunNatExtras(options, server, wait, result.form);
+  Probe::PrintNat(options.json, target, result, wait, options.timeoutMs != 0 ? "--timeout" : "each NAT test's wait",
+                  &extras);
+  return answered ? 0 : 1;
+}
+
+// --lifetime or --hairpin without --nat.
+int RunExtrasOnly(const Probe::Options& options) {
+  StunKit::Endpoint server;
+  if (!ResolveFirst(options, server)) return 2;
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
+  const Probe::NatExtras extras = Probe::RunNatExtras(options, server, wait);
+  Probe::PrintExtras(options.json, options.servers.front(), extras);
+  return Probe::ExtrasAnswered(extras) ? 0 : 1;
 }
 
 int Run(int argc, char** argv) {
@@ -106,6 +128,7 @@ int Run(int argc, char** argv) {
     close(fd);
     return status;
   }
+  if (options.lifetime || options.hairpin) return RunExtrasOnly(options);
 
   std::vector<Probe::Attempt> attempts;
   for (const auto& target : options.servers) {

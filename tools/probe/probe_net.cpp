@@ -112,6 +112,23 @@ void RandomId(std::uint8_t* id) {
   }
 }
 
+void SendDatagram(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+  const sockaddr_in sa = ToSockaddr(to);
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+}
+
+bool ReceiveDatagram(int fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from) {
+  std::uint8_t buffer[4096];
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &length);
+  bytes.clear();
+  if (n < 0) return errno == ECONNREFUSED;  // more may wait behind the error
+  bytes.assign(buffer, buffer + n);
+  if (from != nullptr) *from = FromSockaddr(sa);
+  return true;
+}
+
 std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change) {
   std::uint8_t id[16];
   RandomId(id);

@@ -36,6 +36,12 @@ bool Resolve(const std::string& host, std::uint32_t& address, std::string& error
 // 16 bytes from the system's random source.
 void RandomId(std::uint8_t* id);
 
+// One datagram to `to`; a failed send shows as a missing answer.
+void SendDatagram(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes);
+// One waiting datagram, without blocking; false when none is left. An ICMP
+// error for an earlier send reads as an empty datagram.
+bool ReceiveDatagram(int fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from = nullptr);
+
 // A request of the given form, with a fresh transaction ID; change holds
 // CHANGE-REQUEST's flags (the ClassicChangeRequest form carries the attribute
 // even with flags 0).

@@ -44,6 +44,13 @@ const char* UsageText() {
       "                    filtering, by the classic tests (RFC 3489) or, for a\n"
       "                    server that answers only the newer format, by RFC 5780's.\n"
       "                    Needs a server with an alternate address and port.\n"
+      "  --lifetime        measure how long an idle mapping lives: sockets bind,\n"
+      "                    stay silent, and another socket asks the server to\n"
+      "                    answer to their mappings (RESPONSE-PORT, or the classic\n"
+      "                    RESPONSE-ADDRESS naming the mapping). Alone or with --nat.\n"
+      "  --lifetime-max S  the longest idle time tried, 1 to 3600 s (default 300)\n"
+      "  --hairpin         whether a datagram to the NAT's public mapping of another\n"
+      "                    local socket comes back inside (hairpinning)\n"
       "  --timeout MS      end each request, the diagnosis and each NAT test after\n"
       "                    MS milliseconds, 1 to 600000\n"
       "  --no-diagnosis    no diagnosis after a failed request\n"
@@ -63,6 +70,10 @@ const char* UsageText() {
       "                  with --timeout MS, N x MS + MS; with --no-diagnosis, N x MS\n"
       "  --nat           7 waits of 1 s (each for a group of tests), or of MS with\n"
       "                  --timeout: 7 s, or 7 x MS\n"
+      "  --hairpin       3 waits of 1 s, or of MS (with --nat, after its own)\n"
+      "  --lifetime      4 waits of 1 s or MS, then the search: until the first\n"
+      "                  idle time above the lifetime, at most 1.5 x the lifetime,\n"
+      "                  and --lifetime-max plus 3 s when every mapping outlives it\n"
       "\n"
       "Exit status: 0 when the mapping was obtained (with --nat: when some form of\n"
       "binding request was answered with a mapping, even if the library refuses\n"
@@ -114,6 +125,16 @@ bool SetTimeout(const std::string& value, Options& options, std::string& error) 
   return true;
 }
 
+bool SetLifetimeMax(const std::string& value, Options& options, std::string& error) {
+  unsigned long s = 0;
+  if (!ParseNumber(value, 3600, s) || s == 0) {
+    error = "bad --lifetime-max: " + value + " (1 to 3600 s)";
+    return false;
+  }
+  options.lifetimeMaxS = static_cast<unsigned>(s);
+  return true;
+}
+
 bool SetLocal(const std::string& value, Options& options, std::string& error) {
   const auto colon = value.rfind(':');
   options.localAddress = value.substr(0, colon);
@@ -140,6 +161,9 @@ const OptionRow kOptions[] = {
     {"--nat", nullptr, nullptr, [](Options& o, bool&) { o.nat = true; }},
     {"--version", "-V", nullptr, [](Options& o, bool&) { o.version = true; }},
     {"--no-diagnosis", nullptr, nullptr, [](Options& o, bool&) { o.diagnosis = false; }},
+    {"--lifetime", nullptr, nullptr, [](Options& o, bool&) { o.lifetime = true; }},
+    {"--hairpin", nullptr, nullptr, [](Options& o, bool&) { o.hairpin = true; }},
+    {"--lifetime-max", nullptr, SetLifetimeMax, nullptr},
     {"--timeout", nullptr, SetTimeout, nullptr},
     {"--local", nullptr, SetLocal, nullptr},
 };

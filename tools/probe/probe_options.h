@@ -20,6 +20,9 @@ struct Options {
   std::uint16_t localPort = 0;
   bool json = false;
   bool nat = false;
+  bool lifetime = false;        // how long an idle mapping lives
+  unsigned lifetimeMaxS = 300;  // the longest idle time tried
+  bool hairpin = false;
   bool version = false;
   bool diagnosis = true;   // --no-diagnosis: none after a failed request
   unsigned timeoutMs = 0;  // 0: the library's own schedule (9.5 s)

@@ -226,7 +226,8 @@ void PrintRequest(bool json, const std::vector<Attempt>& attempts) {
               TargetText(last.target).c_str());
 }
 
-void PrintNat(bool json, const Target& target, const NatResult& r, unsigned waitMs, const char* limit) {
+void PrintNat(bool json, const Target& target, const NatResult& r, unsigned waitMs, const char* limit,
+              const NatExtras* extras) {
   Attempt failure;
   failure.target = target;
   failure.result = r.first;
@@ -247,6 +248,7 @@ void PrintNat(bool json, const Target& target, const NatResult& r, unsigned wait
     if (!r.verdict.note.empty()) nat.Str("note", r.verdict.note);
     if (!r.libraryNote.empty()) nat.Str("library_note", r.libraryNote);
     nat.Raw("tests", JsonArray(tests));
+    if (extras != nullptr) AddExtrasJson(nat, *extras);
     CJsonObject o;
     o.Bool("ok", r.first.ok).Str("server", target.host).Num("server_port", target.port);
     o.Str("local", EndpointText(r.local));
@@ -268,6 +270,7 @@ void PrintNat(bool json, const Target& target, const NatResult& r, unsigned wait
   std::printf("filtering: %s\n", Name(r.verdict.filtering));
   if (!r.verdict.note.empty()) std::printf("note: %s\n", r.verdict.note.c_str());
   if (!r.libraryNote.empty()) std::printf("library: %s\n", r.libraryNote.c_str());
+  if (extras != nullptr) PrintExtrasText(*extras);
 }
 
 }  // namespace Probe

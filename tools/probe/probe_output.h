@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/probe/probe_extras.h"
 #include "tools/probe/probe_library.h"
 #include "tools/probe/probe_nat.h"
 #include "tools/probe/probe_options.h"
@@ -47,6 +48,7 @@ void PrintRequest(bool json, const std::vector<Attempt>& attempts);
 // In text, the tests and the verdict go to standard output, the library's
 // failure and the diagnosis to standard error.
 // waitMs: each test's wait; limit: what set it.
-void PrintNat(bool json, const Target& target, const NatResult& result, unsigned waitMs, const char* limit);
+void PrintNat(bool json, const Target& target, const NatResult& result, unsigned waitMs, const char* limit,
+              const NatExtras* extras = nullptr);
 
 }  // namespace Probe

@@ -1,0 +1,152 @@
+// POSIX backend: the wake pairs that sleeping waits are woken through.
+//
+// A thread that has slept holds one connected pair of local stream sockets:
+// its waits poll the read end, a waker sends one byte into the write end.
+// The host may close or reuse any descriptor number, ours included, so every
+// use of a number is preceded by a check that it still is the socket we made
+// (its device and inode), and nothing is read from, written to or closed
+// otherwise:
+// - before a sleep the read end is checked (one fstat); a pair that is not
+//   ours any more is abandoned and a new one made;
+// - a write end closed by the host hangs up the read end, so a sleep that
+//   cannot be reached by a write is woken by the close itself;
+// - a wake checks the write end before it sends, a drain the read end before
+//   it receives; both use MSG_DONTWAIT, so even a reused number never blocks.
+// The pairs are listed, so that an unload closes those of threads that are
+// still alive, and a fork child closes the ones it inherited (they are shared
+// with the parent's threads).
+#include "platform/posix/errors.h"
+#include "platform/posix/kernel.h"
+
+#include <cerrno>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Os::PosixKernel {
+namespace {
+
+pthread_mutex_t g_pairsLock = PTHREAD_MUTEX_INITIALIZER;
+Sleeper* g_pairs = nullptr;  // sleepers that hold a pair
+std::atomic<unsigned> g_forkGeneration{0};
+
+bool SameFile(int fd, const FileIdentity& identity) noexcept {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(st.st_ino) == identity.inode;
+}
+
+bool IdentityOf(int fd, FileIdentity& identity) noexcept {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+void CloseIfOurs(int& fd, const FileIdentity& identity) noexcept {
+  if (SameFile(fd, identity)) ::close(fd);
+  fd = -1;
+}
+
+// With g_pairsLock held.
+void Unlist(Sleeper* sleeper) noexcept {
+  if (!sleeper->listed) return;
+  if (sleeper->prevListed != nullptr) {
+    sleeper->prevListed->nextListed = sleeper->nextListed;
+  } else {
+    g_pairs = sleeper->nextListed;
+  }
+  if (sleeper->nextListed != nullptr) sleeper->nextListed->prevListed = sleeper->prevListed;
+  sleeper->prevListed = sleeper->nextListed = nullptr;
+  sleeper->listed = false;
+}
+
+void CloseListedLocked() noexcept {
+  while (Sleeper* sleeper = g_pairs) {
+    CloseIfOurs(sleeper->readFd, sleeper->readIdentity);
+    CloseIfOurs(sleeper->writeFd, sleeper->writeIdentity);
+    Unlist(sleeper);
+  }
+}
+
+// The child of a fork has copies of every thread's pair, shared with the
+// parent: it closes them, and the thread that forked makes a new one when it
+// next sleeps.
+void BeforeFork() { pthread_mutex_lock(&g_pairsLock); }
+void AfterForkInParent() { pthread_mutex_unlock(&g_pairsLock); }
+void AfterForkInChild() {
+  CloseListedLocked();
+  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+  pthread_mutex_unlock(&g_pairsLock);
+}
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
+}  // namespace
+
+unsigned ForkGeneration() noexcept { return g_forkGeneration.load(std::memory_order_relaxed); }
+
+bool MakeWakePair(Sleeper* sleeper) noexcept {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    SetLastError(PosixErrors::FromSystemErrno(errno));
+    return false;
+  }
+  FileIdentity read{}, write{};
+  if (!IdentityOf(fds[0], read) || !IdentityOf(fds[1], write)) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    SetLastError(PosixErrors::FromSystemErrno(error));
+    return false;
+  }
+  sleeper->readFd = fds[0];
+  sleeper->writeFd = fds[1];
+  sleeper->readIdentity = read;
+  sleeper->writeIdentity = write;
+  sleeper->woken.store(false, std::memory_order_relaxed);
+  Guard lock(g_pairsLock);
+  sleeper->prevListed = nullptr;
+  sleeper->nextListed = g_pairs;
+  if (g_pairs != nullptr) g_pairs->prevListed = sleeper;
+  g_pairs = sleeper;
+  sleeper->listed = true;
+  return true;
+}
+
+bool OwnsReadEnd(const Sleeper* sleeper) noexcept { return SameFile(sleeper->readFd, sleeper->readIdentity); }
+
+void DropWakePair(Sleeper* sleeper) noexcept {
+  Guard lock(g_pairsLock);
+  if (!sleeper->listed) return;  // closed by an unload or in a fork child
+  CloseIfOurs(sleeper->readFd, sleeper->readIdentity);
+  CloseIfOurs(sleeper->writeFd, sleeper->writeIdentity);
+  Unlist(sleeper);
+}
+
+void Wake(Sleeper* sleeper) noexcept {
+  if (sleeper->woken.exchange(true, std::memory_order_acq_rel)) return;
+  // A write end that is not ours any more was closed, and its close has hung
+  // up the read end the sleeper polls.
+  if (!SameFile(sleeper->writeFd, sleeper->writeIdentity)) return;
+  const char byte = 1;
+  while (::send(sleeper->writeFd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+bool TakeWake(Sleeper* sleeper) noexcept {
+  if (!sleeper->woken.exchange(false, std::memory_order_acq_rel)) return false;
+  if (!OwnsReadEnd(sleeper)) return false;
+  char bytes[8];
+  while (::recv(sleeper->readFd, bytes, sizeof bytes, MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+void CloseAllWakePairs() noexcept {
+  Guard lock(g_pairsLock);
+  CloseListedLocked();
+}
+
+}  // namespace Os::PosixKernel

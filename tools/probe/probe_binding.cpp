@@ -1,0 +1,61 @@
+#include "tools/probe/probe_binding.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tools/probe/probe_net.h"
+#include "tools/stun-codec/socket_endpoint.h"
+
+namespace Probe {
+
+bool OpenPair(const std::string& localAddress, int& a, int& b, std::string& error) {
+  a = OpenSocket(localAddress, 0, error);
+  b = a < 0 ? -1 : OpenSocket(localAddress, 0, error);
+  if (b >= 0) return true;
+  if (a >= 0) close(a);
+  a = -1;
+  return false;
+}
+
+Binding BindFrom(int fd, const StunKit::Endpoint& server, unsigned waitMs, Form known) {
+  Binding b;
+  for (const Form form : {Form::Classic, Form::ClassicChangeRequest, Form::Newer}) {
+    if (known != Form::None && form != known) continue;
+    const std::uint64_t start = StunKit::NowMs();
+    const Reply reply = Transact(fd, server, FormRequest(form, 0), waitMs);
+    if (!reply.answered) continue;
+    const Reading r = ReadAnswer(reply.bytes.data(), reply.bytes.size());
+    if (!r.response) continue;
+    b.answered = true;
+    b.form = form;
+    b.mapped = r.mapped;
+    b.rttMs = static_cast<unsigned>(StunKit::NowMs() - start);
+    return b;
+  }
+  return b;
+}
+
+const char* RedirectName(Redirect how) {
+  return how == Redirect::ResponsePort ? "RESPONSE-PORT" : "RESPONSE-ADDRESS";
+}
+
+std::vector<std::uint8_t> RedirectedRequest(Form form, Redirect how, const StunKit::Endpoint& target) {
+  StunKit::CMessageWriter writer(FormRequest(form, 0));
+  if (how == Redirect::ResponsePort) {
+    // The port, then two bytes of padding inside the value.
+    const std::uint8_t value[4] = {static_cast<std::uint8_t>(target.port >> 8), static_cast<std::uint8_t>(target.port),
+                                   0, 0};
+    writer.Add(StunKit::kResponsePort, value, sizeof value, false);
+  } else {
+    writer.AddAddress(StunKit::kResponseAddress, target);
+  }
+  return writer.Bytes();
+}
+
+bool AnswersTo(const std::uint8_t* bytes, std::size_t length, const std::vector<std::uint8_t>& request) {
+  return length >= StunKit::kHeaderSize && request.size() >= StunKit::kHeaderSize &&
+         std::memcmp(bytes + 4, request.data() + 4, StunKit::kTransactionIdSize) == 0;
+}
+
+}  // namespace Probe

@@ -1,0 +1,34 @@
+// The NAT tests beyond the type: binding lifetime and hairpinning, run with
+// --nat or on their own, and how they are reported.
+#pragma once
+
+#include <string>
+
+#include "tools/probe/probe_hairpin.h"
+#include "tools/probe/probe_json.h"
+#include "tools/probe/probe_lifetime.h"
+#include "tools/probe/probe_options.h"
+
+namespace Probe {
+
+struct NatExtras {
+  bool lifetimeRun = false;
+  LifetimeResult lifetime;
+  bool hairpinRun = false;
+  HairpinResult hairpin;
+};
+
+// The tests the options ask for, against one server; waitMs: each binding's
+// wait; known: the form the server answers, when discovery found it.
+NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, unsigned waitMs,
+                       Form known = Form::None);
+// Every test asked for gave an answer (that no NAT is in the way counts).
+bool ExtrasAnswered(const NatExtras& extras);
+
+// Adds the fields of the tests that ran to the "nat" object.
+void AddExtrasJson(CJsonObject& nat, const NatExtras& extras);
+void PrintExtrasText(const NatExtras& extras);
+// Without --nat: the whole output.
+void PrintExtras(bool json, const Target& target, const NatExtras& extras);
+
+}  // namespace Probe
