@@ -1,6 +1,7 @@
-// What one request costs the process beyond time: every heap call made while
-// it runs (by the counter the driver preloads) and, run under strace by the
-// driver at two request counts, its system calls. One benchmark per
+// What one request costs the process beyond time: every heap call and free,
+// lock, clock reading and thread-local lookup made while it runs (by the
+// counter the driver preloads) and, run under strace by the driver at two
+// request counts, its system calls. One benchmark per
 // contestant, so that each can be run alone; a fixed number of requests each.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -19,12 +20,14 @@ namespace {
 
 using WindowFn = void (*)(int);
 using CountsFn = void (*)(std::uint64_t*, std::uint64_t*, std::uint64_t*);
+using CallsFn = void (*)(std::uint64_t*, std::uint64_t*, std::uint64_t*, std::uint64_t*);
 
 // The counter's window, when the driver preloaded it.
 struct CHeapCounter {
   WindowFn window = reinterpret_cast<WindowFn>(dlsym(RTLD_DEFAULT, "QelcHeapWindow"));
   CountsFn counts = reinterpret_cast<CountsFn>(dlsym(RTLD_DEFAULT, "QelcHeapCounts"));
-  bool Present() const { return window != nullptr && counts != nullptr; }
+  CallsFn calls = reinterpret_cast<CallsFn>(dlsym(RTLD_DEFAULT, "QelcCallCounts"));
+  bool Present() const { return window != nullptr && counts != nullptr && calls != nullptr; }
 };
 
 void Measure(benchmark::State& state, const std::function<bool()>& once) {
@@ -44,6 +47,12 @@ void Measure(benchmark::State& state, const std::function<bool()>& once) {
     state.counters["heap_allocations_per_request"] = allocations / n;
     state.counters["heap_frees_per_request"] = frees / n;
     state.counters["heap_bytes_per_request"] = bytes / n;
+    std::uint64_t locks = 0, unlocks = 0, clocks = 0, threadLocals = 0;
+    heap.calls(&locks, &unlocks, &clocks, &threadLocals);
+    state.counters["lock_pairs_per_request"] = locks / n;
+    state.counters["unlocks_per_request"] = unlocks / n;
+    state.counters["clock_reads_per_request"] = clocks / n;
+    state.counters["tls_lookups_per_request"] = threadLocals / n;
   }
   state.counters["requests"] = static_cast<double>(requests + failures);
   state.counters["failures"] = static_cast<double>(failures);

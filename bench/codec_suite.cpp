@@ -47,7 +47,7 @@ void OursDecodeError(benchmark::State& state) {
 // the output block is freed each time, as the request frees it.
 void OursEncodeRequest(benchmark::State& state) {
   CStunMessage request;
-  request.SetType(CStunMessage::kBindingRequest);
+  request.SetType(NQelClient::StunWire::kBindingRequest);
   request.SetTransactionId(kTransactionId);
   std::uint32_t size = 0;
   for (auto _ : state) {

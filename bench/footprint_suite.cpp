@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/seam.h"
@@ -82,23 +83,44 @@ struct CSeamCounts {
   unsigned Allocations() const { return mem.Calls() + obj.Calls() + re.Calls(); }
 };
 
-void Request(benchmark::State& state) {
-  std::uint64_t handle = 0;
-  if (QELC_Init(15, &handle) != 1) {
-    state.SkipWithError("QELC_Init failed");
-    for (auto _ : state) {
+// One instance and host socket asking the first server, warmed up: the first
+// uses of the resolver and the socket layer set things up once.
+class CClient {
+ public:
+  explicit CClient(benchmark::State& state) : m_port(PortFor(0)) {
+    if (QELC_Init(15, &m_handle) != 1) {
+      state.SkipWithError("QELC_Init failed");
+      for (auto _ : state) {
+      }
+      return;
     }
-    return;
+    m_socket = OpenHostSocket();
+    for (int i = 0; i < 5; ++i) Once();
   }
-  const int hostSocket = OpenHostSocket();
-  const std::uint16_t port = PortFor(0);
-  auto once = [&] {
+  ~CClient() {
+    if (m_handle != 0) QELC_Free(m_handle);
+    if (m_socket >= 0) close(m_socket);
+  }
+  CClient(const CClient&) = delete;
+  CClient& operator=(const CClient&) = delete;
+
+  bool Ready() const { return m_handle != 0; }
+  bool Once() {
     std::uint32_t address = 0;
     std::uint16_t mapped = 0;
-    return QELC_GetAddress(handle, u"127.0.0.1", port, hostSocket, &address, &mapped) == 1;
-  };
-  // First use of the resolver and the socket layer sets things up once.
-  for (int i = 0; i < 5; ++i) once();
+    return QELC_GetAddress(m_handle, u"127.0.0.1", m_port, m_socket, &address, &mapped) == 1;
+  }
+
+ private:
+  std::uint64_t m_handle = 0;
+  int m_socket = -1;
+  std::uint16_t m_port;
+};
+
+void Request(benchmark::State& state) {
+  CClient client(state);
+  if (!client.Ready()) return;
+  auto once = [&] { return client.Once(); };
   long requests = 0, failures = 0;
   std::uint64_t heapCalls = 0, heapBytes = 0;
   unsigned allocations = 0, waits = 0;
@@ -136,8 +158,29 @@ void Request(benchmark::State& state) {
   state.counters["library_bytes_per_request"] = (static_cast<double>(heapBytes) - resolverBytes) / n;
   state.counters["resolver_calls_per_request"] = resolverCalls / n;
   state.counters["failures"] = static_cast<double>(failures);
-  QELC_Free(handle);
-  close(hostSocket);
+}
+
+// The platform layer's own tallies of one answered request (the seamed
+// layer's counters, which the shipped one does not have), with no seam rule
+// installed: a rule's bookkeeping would count itself.
+void Work(benchmark::State& state) {
+  CClient client(state);
+  if (!client.Ready()) return;
+  using Os::Seam::Tally;
+  constexpr Tally kTallies[] = {Tally::LastErrorWrite, Tally::LastErrorRead, Tally::LockPair, Tally::ClockRead,
+                                Tally::ThreadLocal};
+  std::uint64_t before[sizeof kTallies / sizeof kTallies[0]];
+  for (std::size_t k = 0; k < sizeof kTallies / sizeof kTallies[0]; ++k) before[k] = Os::Seam::Tallied(kTallies[k]);
+  long requests = 0, failures = 0;
+  for (auto _ : state) {
+    if (client.Once()) ++requests; else ++failures;
+  }
+  const double n = requests + failures > 0 ? static_cast<double>(requests + failures) : 1.0;
+  for (std::size_t k = 0; k < sizeof kTallies / sizeof kTallies[0]; ++k) {
+    state.counters[std::string(Os::Seam::Name(kTallies[k])) + "_per_request"] =
+        static_cast<double>(Os::Seam::Tallied(kTallies[k]) - before[k]) / n;
+  }
+  state.counters["failures"] = static_cast<double>(failures);
 }
 
 void Instance(benchmark::State& state) {
@@ -168,6 +211,7 @@ void Instance(benchmark::State& state) {
 void Register(const Options& options) {
   if (!options.ports.empty()) {
     benchmark::RegisterBenchmark("Footprint/Request", Request)->Iterations(options.smoke ? 10 : 1000);
+    benchmark::RegisterBenchmark("Footprint/Work", Work)->Iterations(options.smoke ? 10 : 1000);
   }
   benchmark::RegisterBenchmark("Footprint/Instance", Instance)->Iterations(1);
 }

@@ -46,6 +46,17 @@ void LoopbackRequest(benchmark::State& state) {
   series.push_back({"design", [&] { return borrowed.RoundTripAsBorrowed(); }, {}, {}, 0});
   CUdpFloor asLibrary(port);
   series.push_back({"calls", [&] { return asLibrary.RoundTripAsLibrary(); }, {}, {}, 0});
+  // The library's counted bookkeeping done beside the same calls, for this
+  // build and the earlier one, when the driver gave the counts.
+  CBookkeeping work, workBefore;
+  CUdpFloor withWork(port), withWorkBefore(port);
+  if (CBookkeeping::From(Args().bookkeeping, work)) {
+    series.push_back({"bookkeeping", [&] { return withWork.RoundTripWithBookkeeping(work); }, {}, {}, 0});
+  }
+  if (CBookkeeping::From(Args().bookkeepingBefore, workBefore)) {
+    series.push_back({"bookkeeping_before", [&] { return withWorkBefore.RoundTripWithBookkeeping(workBefore); },
+                      {}, {}, 0});
+  }
   series.push_back({"nice", [&] {
                       std::uint32_t address;
                       std::uint16_t mapped;

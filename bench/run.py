@@ -40,6 +40,7 @@ SCHEDULE = []
 PEER_PACKAGES = ["libnice-dev", "stun-server", "stun-client", "strace"]
 # Pinned pairs stop at the largest count with a goal.
 PINNED_PAIRS = 8
+PINNED_RUNS = 3
 # Servers stop by themselves after this, should the driver itself be killed.
 SERVER_LIFETIME_MS = {"full": 20 * 60 * 1000, "smoke": 5 * 60 * 1000}
 NOT_BUILT = "shipped library not built"
@@ -358,71 +359,117 @@ def codec_rows(t, rec, before_rec):
                    "one output allocation fixes; libnice writes into the caller's buffer")
 
 
-REGIMES = [("cross", "client and server on different CPUs", 1.15),
-           ("same", "client and server pinned to one CPU", 1.3),
-           ("unpinned", "unpinned", None)]
+REGIMES = [("cross", "client and server on different CPUs", 1.10),
+           ("same", "client and server pinned to one CPU", 1.3)]
+# Below libnice with a margin, so that a lead survives the machine's noise.
+NICE_GOAL = 0.95
+LADDER = [("design", "the design's calls",
+           "type query, FIONBIO and IP_RECVERR on and off, getrandom, ppoll: what the design costs with no "
+           "user-space work"),
+          ("calls", "+ the wake descriptor",
+           "the design's calls + a 10th call (an fstat, as the identity check after the wait) + a socket "
+           "pair's read end polled beside the socket, as the library's wait does"),
+          ("bookkeeping", "+ the counted bookkeeping",
+           "the calls above + as many lock pairs, clock readings, heap calls and thread-local lookups as the "
+           "counter finds in one request of the library")]
+
+
+def round_ratios(rounds, series, reference="floor", field="p50_us"):
+    """Per-round ratios series/reference of the medians, for the rounds that
+    have both."""
+    out = []
+    for r in rounds:
+        a, b = r.get("%s_%s" % (series, field)), r.get("%s_%s" % (reference, field))
+        if a is not None and b:
+            out.append(a / b)
+    return out
+
+
+def spread(values):
+    return "%.3g–%.3g over %d rounds" % (min(values), max(values), len(values)) if values else "no rounds"
+
+
+def ladder_shares(rounds, library, bookkeeping):
+    """Shares of the gap library − floor that each ladder step explains, from
+    the medians of the rounds' ratios: design, wake descriptor, bookkeeping,
+    the rest."""
+    lib = median(round_ratios(rounds, library))
+    steps = [median(round_ratios(rounds, k)) for k in ("design", "calls", bookkeeping)]
+    if lib is None or any(v is None for v in steps) or lib <= 1.0:
+        return None
+    points = [1.0] + steps + [lib]
+    gap = lib - 1.0
+    return [(points[i + 1] - points[i]) / gap for i in range(4)]
+
+
+LADDER_SHARES = {}  # regime -> {"after": shares, "before": shares}
 
 
 def request_rows(t, regimes):
     for key, words, goal in REGIMES:
-        r = regimes.get(key, {}).get("Request/Loopback", {})
-        floor50, nice50, ours50 = r.get("floor_p50_us"), r.get("nice_p50_us"), r.get("ours_p50_us")
-        old50 = r.get("before_p50_us")
-        fails = "failures ours/floor/libnice %s/%s/%s" % (
-            Table.fmt(r.get("ours_failures")), Table.fmt(r.get("floor_failures")),
-            Table.fmt(r.get("nice_failures")))
-        if ours50 is None:
-            fails = ("every request failed (%s)" % Table.fmt(r["ours_failures"])
-                     if r.get("ours_failures") else NOT_BUILT if r else "not run")
-        judged = goal is not None
-        note = fails
-        if old50 is not None and floor50:
-            note += "; before: %.3g × floor" % (old50 / floor50)
-            compare("Request median, %s, × raw round trip" % words, "ratio", old50 / floor50,
-                    ours50 / floor50 if ours50 is not None else None)
-        t.add("Request, %s: median vs raw round trip" % words, ours50, floor50, "µs",
-              "≤ %.3g × floor" % goal if judged else None,
-              (lambda o, f, q, g=goal: q is not None and q <= g) if judged else None, note=note)
-        note = "" if ours50 is not None else fails
-        if old50 is not None and nice50:
-            note = "before: %.3g × libnice" % (old50 / nice50)
-            compare("Request median, %s, × libnice bind" % words, "ratio", old50 / nice50,
-                    ours50 / nice50 if ours50 is not None else None)
-        t.add("Request, %s: median vs libnice bind" % words, ours50, nice50, "µs",
-              "< libnice" if judged else None,
-              (lambda o, n, q: q is not None and q < 1.0) if judged else None, note=note)
-        # The floor wrapped in the design's calls, then in the library's own.
-        for series, label, what, rest in [
-                ("design", "the design's calls",
-                 "type query, FIONBIO and IP_RECVERR on and off, getrandom, ppoll: what the design "
-                 "costs with no user-space work", ""),
-                ("calls", "the library's own calls",
-                 "the design's calls + SO_DOMAIN query + the cancel event's eventfd in the ppoll",
-                 ": the library's user-space work")]:
-            v = r.get(series + "_p50_us")
-            if v is not None:
-                t.add("Request, %s: raw round trip + %s vs raw round trip" % (words, label), v, floor50, "µs",
-                      note="%s; ours = %.3g × this%s" % (what, ours50 / v, rest) if ours50 is not None else "")
-        if key != "cross":
+        rounds = [r.get("Request/Loopback", {}) for r in regimes.get(key, [])]
+        rounds = [r for r in rounds if r]
+        if not rounds:
+            t.add("Request, %s: median vs raw round trip" % words, None, None, "×",
+                  note=NOT_BUILT if regimes.get(key) else "not run")
             continue
-        cpu, old_cpu = r.get("ours_cpu_p50_us"), r.get("before_cpu_p50_us")
-        note = "median thread CPU, user + kernel" if ours50 is not None else fails
-        if old_cpu is not None and r.get("floor_cpu_p50_us"):
-            note += "; before: %.3g × floor" % (old_cpu / r["floor_cpu_p50_us"])
-            compare("CPU per request (%s), × raw round trip" % words, "ratio",
-                    old_cpu / r["floor_cpu_p50_us"], cpu / r["floor_cpu_p50_us"] if cpu else None)
-        t.add("Request, %s: CPU per request vs raw round trip" % words, cpu,
-              r.get("floor_cpu_p50_us"), "µs CPU", note=note)
-        if r.get("design_cpu_p50_us"):
-            t.add("Request, %s: CPU per request vs raw round trip + the design's calls" % words, cpu,
-                  r["design_cpu_p50_us"], "µs CPU",
-                  note="the difference is the library's own work beyond the design's calls")
-        t.add("Request, %s: CPU per request vs libnice bind" % words, cpu,
-              r.get("nice_cpu_p50_us"), "µs CPU", note="" if ours50 is not None else fails)
-        t.add("Request, %s: p99 vs raw round trip" % words, r.get("ours_p99_us"),
-              r.get("floor_p99_us"), "µs", note="" if ours50 is not None else fails)
-        t.add("Request, %s: p99 vs libnice bind" % words, r.get("ours_p99_us"),
-              r.get("nice_p99_us"), "µs", note="" if ours50 is not None else fails)
+        ours = round_ratios(rounds, "ours")
+        fails = "failures ours/floor/libnice %s/%s/%s" % tuple(
+            Table.fmt(sum(r.get(k + "_failures", 0) for r in rounds)) for k in ("ours", "floor", "nice"))
+        note = "median of the rounds' ratios, %s; %s" % (spread(ours), fails)
+        old = round_ratios(rounds, "before")
+        if old:
+            note += "; before: %.3g × floor (%s)" % (median(old), spread(old))
+            compare("Request median, %s, × raw round trip" % words, "ratio", median(old), median(ours))
+        if ours and min(ours) <= goal < max(ours):
+            note += "; the rounds' spread spans the goal"
+        t.add("Request, %s: median vs raw round trip" % words, median(ours), 1.0, "×",
+              "≤ %.3g × floor" % goal, lambda o, f, q, g=goal: o is not None and o <= g, ratio=median(ours),
+              note=note)
+        nice = round_ratios(rounds, "ours", "nice")
+        note = "median of the rounds' ratios, %s" % spread(nice)
+        old_nice = round_ratios(rounds, "before", "nice")
+        if old_nice:
+            note += "; before: %.3g × libnice" % median(old_nice)
+            compare("Request median, %s, × libnice bind" % words, "ratio", median(old_nice), median(nice))
+        if nice and min(nice) <= NICE_GOAL < max(nice):
+            note += "; the rounds' spread spans the goal"
+        t.add("Request, %s: median vs libnice bind" % words, median(nice), 1.0, "×",
+              "< %.3g × libnice" % NICE_GOAL, lambda o, n, q: o is not None and o < NICE_GOAL,
+              ratio=median(nice), note=note)
+        # The ladder: the floor wrapped in the design's calls, then in what
+        # the library adds step by step.
+        for series, label, what in LADDER:
+            v = round_ratios(rounds, series)
+            if v:
+                t.add("Request, %s: raw round trip %s" % (words, label), median(v), 1.0, "×",
+                      ratio=median(v), note="%s; %s" % (what, spread(v)))
+        v = round_ratios(rounds, "bookkeeping_before")
+        if v:
+            t.add("Request, %s: raw round trip + the calls + the earlier build's bookkeeping" % words, median(v),
+                  1.0, "×", ratio=median(v), note="the earlier build's counts; %s" % spread(v))
+        shares = {"after": ladder_shares(rounds, "ours", "bookkeeping")}
+        if old:
+            shares["before"] = ladder_shares(rounds, "before", "bookkeeping_before")
+        LADDER_SHARES[key] = shares
+        for which, sh in shares.items():
+            if sh is not None:
+                t.add("Request, %s: share of the gap, %s (design / wake descriptor / bookkeeping / rest)" % (
+                    words, "this build" if which == "after" else "before"), None, None, "share",
+                      note=" / ".join("%.0f %%" % (100 * x) for x in sh))
+        cpu = round_ratios(rounds, "ours", "floor", "cpu_p50_us")
+        if cpu:
+            note = "median thread CPU, user + kernel, × the floor's; %s" % spread(cpu)
+            old_cpu = round_ratios(rounds, "before", "floor", "cpu_p50_us")
+            if old_cpu:
+                note += "; before: %.3g" % median(old_cpu)
+                compare("CPU per request (%s), × raw round trip" % words, "ratio", median(old_cpu), median(cpu))
+            t.add("Request, %s: CPU per request vs raw round trip" % words, median(cpu), 1.0, "×",
+                  ratio=median(cpu), note=note)
+        p99 = round_ratios(rounds, "ours", "floor", "p99_us")
+        if p99:
+            t.add("Request, %s: p99 vs raw round trip" % words, median(p99), 1.0, "×", ratio=median(p99),
+                  note=spread(p99))
 
 
 def scaling(rec, who, n):
@@ -436,7 +483,9 @@ def scaling(rec, who, n):
 def thread_rows(t, rec, pinned, pinned_cpus):
     """pinned: records of the run with each thread and its server on a CPU of
     their own (pinned_cpus); rec: the unpinned run."""
-    goals = {4: 0.9, 8: 0.8}
+    # Pinned pairs are judged against the floor's own scaling in the same run:
+    # what the machine's other work takes is the floor's loss too.
+    goals = {4: 0.95, 8: 0.95}
     for label, data in (("pinned pairs", pinned), ("unpinned", rec)):
         counts = sorted({int(k.split("threads:")[1]) for k in data if k.startswith("Threads/Ours/threads:")})
         base = data.get("Threads/Ours/threads:1", {}).get("items_per_second")
@@ -465,9 +514,24 @@ def thread_rows(t, rec, pinned, pinned_cpus):
                 parts = ["the base of linear scaling"]
             if goal is not None and not fits:
                 parts.append("unjudged: needs %d CPUs, %d here" % (n, len(pinned_cpus)))
+            relative = None
+            runs = data.get("runs") if label == "pinned pairs" else None
+            if judged and ours is not None and floor and linear:
+                relative = ours / linear / floor
+                if runs:
+                    each = [scaling(r, "Ours", n) / scaling(r, "Floor", n) for r in runs
+                            if scaling(r, "Ours", n) and scaling(r, "Floor", n)]
+                    if each:
+                        relative = median(each)
+                        parts.insert(0, "runs: %s × the floor's scaling" % ", ".join("%.3g" % v for v in each))
+                parts.insert(0, "%.3g × linear; %.3g × the floor's scaling (median of the runs)" % (
+                    ours / linear, relative))
+            elif judged:
+                judged = False
+                parts.append("unjudged: no floor scaling to compare with")
             t.add("Throughput, %d thread%s (%s)" % (n, "s" if n > 1 else "", label), ours, linear, "req/s",
-                  "≥ %.3g × linear" % goal if judged else None,
-                  (lambda o, l, q, g=goal: q is not None and q >= g) if judged else None,
+                  "≥ %.3g × the floor's scaling" % goal if judged else None,
+                  (lambda o, l, q, g=goal, rel=relative: rel is not None and rel >= g) if judged else None,
                   note="; ".join(parts))
     one = ns_per_iteration(rec.get("Export/GetServerErrorPhrase/threads:1"))
     sixteen = ns_per_iteration(rec.get("Export/GetServerErrorPhrase/threads:16"))
@@ -519,6 +583,68 @@ def calls_rows(t, heap, syscalls):
     else:
         t.add("Heap calls per request (malloc, calloc, realloc, memalign family)", None, None, "calls",
               note="counter not preloaded" if h else NOT_BUILT)
+    # The bookkeeping the same counter finds at libc and the dynamic linker.
+    for field, figure, goal in [("lock_pairs_per_request", "Lock pairs per request (pthread mutex)", 10),
+                                ("clock_reads_per_request", "Clock readings per request (clock_gettime)", 5),
+                                ("tls_lookups_per_request", "Thread-local lookups per request (__tls_get_addr)",
+                                 None)]:
+        v = h.get(field)
+        if v is None:
+            continue
+        note = "LD_PRELOAD counter; libnice bind %s" % Table.fmt(heap_of("Nice").get(field))
+        old = heap_of("Before").get(field)
+        if old is not None:
+            note += "; before %s" % Table.fmt(old)
+            compare(figure, "calls", old, v)
+        # Judged net of the raw round trip's count: the harness's own calls.
+        t.add(figure, v, heap_of("Floor").get(field), "calls", "≤ %d" % goal if goal else None,
+              (lambda o, r, q, g=goal: o - (r or 0) <= g + 1e-6) if goal else None,
+              note=note + "; ref: raw round trip (the harness), judged net of it")
+
+
+def bookkeeping_counts(rec):
+    """The counts the ladder's bookkeeping row performs, from calls_suite's
+    record of one contestant: lock pairs, clock readings, heap calls,
+    thread-local lookups, rounded."""
+    fields = ["lock_pairs_per_request", "clock_reads_per_request", "heap_allocations_per_request",
+              "tls_lookups_per_request"]
+    if not rec or any(rec.get(f) is None for f in fields):
+        return None
+    return ",".join(str(int(round(rec[f]))) for f in fields)
+
+
+def tally_rows(t, rec, before_rec):
+    """The seamed layer's own tallies of one answered request (footprint
+    suite), this build and, when its suite has them, the earlier one."""
+    r = rec.get("Footprint/Work", {})
+    old = (before_rec or {}).get("Footprint/Work", {})
+    for name, figure, goal in [("LastErrorWrite", "Last-error writes per request", 8),
+                               ("LastErrorRead", "Last-error reads per request", None),
+                               ("LockPair", "Locks taken per request (platform layer's count)", 10),
+                               ("ClockRead", "Clock readings per request (platform layer's count)", 5),
+                               ("ThreadLocal", "Other thread-local accesses per request (platform layer)", None)]:
+        v = r.get(name + "_per_request")
+        if v is None:
+            continue
+        note = "build-time counter of the seamed platform layer (not in the shipped build)"
+        o = old.get(name + "_per_request")
+        if o is not None:
+            note += "; before %s" % Table.fmt(o)
+            compare(figure, "count", o, v)
+        elif before_rec is not None:
+            note += "; the earlier build has no such counter"
+        t.add(figure, v, None, "count", "≤ %d" % goal if goal else None,
+              (lambda o, r, q, g=goal: o <= g + 1e-9) if goal else None, note=note)
+
+
+def dictionary_rows(t, rec):
+    for key, figure in [("Dictionary/BuildAndTearDown", "Dictionary: build and tear-down (a node per table row)"),
+                        ("Dictionary/FindDescriptor", "Dictionary: one descriptor lookup"),
+                        ("Dictionary/FormatUInt32Detailed", "Dictionary: a 32-bit value, detailed text"),
+                        ("Dictionary/HexDumpOf64Bytes", "Dictionary: hex dump of 64 bytes")]:
+        v = ns_per_iteration(rec.get(key))
+        if v is not None:
+            t.add(figure, v, None, "ns", note="shown, not judged: no request uses the dictionary")
 
 
 def strace_counts(path):
@@ -563,9 +689,47 @@ def syscalls_per_request(exe, common, who, counts, tmp):
                       if abs(c2.get(k, 0) - c1.get(k, 0)) > 0}}
 
 
+IDLE_RUNS = 3
+
+
+def idle_runs(exe, common, before, cpus, tmp, runs):
+    """The unanswered request, `runs` times at once for this build and as
+    many for the earlier one, each process on a CPU of its own (they sleep
+    nearly all the time); the record of the run with the median CPU of each,
+    "Idle/Ours", "Idle/Before" and libnice's "Idle/Nice"."""
+    import threading
+    jobs = [("Ours", [a for a in common if not a.startswith("--library-before=")], n) for n in range(runs)]
+    if before:
+        jobs += [("Before", [a for a in common if not a.startswith("--library")] + ["--library=" + before[0]], n)
+                 for n in range(runs)]
+    got = {}
+
+    def one(k, who, args, n):
+        pin = ["taskset", "-c", str(cpus[k % len(cpus)])] if cpus and shutil.which("taskset") else []
+        filt = "--benchmark_filter=^Idle/" + ("(Ours|Nice)/" if who == "Ours" and n == 0 else "Ours/")
+        got[(who, n)] = run_suite(exe, args + [filt], tmp, 120, tag="-%s-%d" % (who.lower(), n), prefix=pin)
+
+    threads = [threading.Thread(target=one, args=(k, who, args, n)) for k, (who, args, n) in enumerate(jobs)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    out = {}
+    for who in ("Ours", "Before"):
+        recs = [got[(w, n)].get("Idle/Ours") for (w, n) in got if w == who]
+        recs = sorted((r for r in recs if r and r.get("cpu_ms") is not None), key=lambda r: r["cpu_ms"])
+        if recs:
+            out["Idle/" + who] = dict(recs[len(recs) // 2], runs=[r["cpu_ms"] for r in recs])
+    nice = got.get(("Ours", 0), {}).get("Idle/Nice")
+    if nice:
+        out["Idle/Nice"] = nice
+    return out
+
+
 def idle_rows(t, rec, smoke):
     ours = dict(rec.get("Idle/Ours", {}))
     nice = rec.get("Idle/Nice", {})
+    runs = ours.get("runs", [])
     expected = 0x20010002 if smoke else 0x20010003
     bad = ours and int(ours.get("last_error", 0)) != expected
     if bad:
@@ -574,8 +738,14 @@ def idle_rows(t, rec, smoke):
     note = "interrupted after 350 ms (smoke)" if smoke else "libnice: its own full timeout, %s ms" % Table.fmt(nice.get("wall_ms"))
     if ours.get("cpu_ms") is None:
         note = "request ended early with 0x%08X" % int(ours["last_error"]) if bad else NOT_BUILT
+    if runs and ours.get("cpu_ms") is not None:
+        note += "; median of %d at once: %s ms" % (len(runs), ", ".join("%.3g" % v for v in runs))
+        old = rec.get("Idle/Before", {})
+        if old.get("cpu_ms") is not None:
+            note += "; before %.3g ms (%s)" % (old["cpu_ms"], ", ".join("%.3g" % v for v in old.get("runs", [])))
+            compare("CPU of an unanswered request", "ms", old["cpu_ms"], ours["cpu_ms"])
     t.add("CPU of an unanswered request (full 9.5 s)", ours.get("cpu_ms"), nice.get("cpu_ms"), "ms CPU",
-          "< 10 ms", lambda o, r, q: o < 10 and not smoke, note=note)
+          "≤ 1.5 ms", lambda o, r, q: o <= 1.5 and not smoke, note=note)
     if ours.get("wall_ms") is not None:
         t.add("Wall time of an unanswered request", ours.get("wall_ms"),
               sum(SCHEDULE) if SCHEDULE and not smoke else None, "ms",
@@ -610,12 +780,11 @@ def footprint_rows(t, rec):
         t.add("Heap allocations per successful request", None, None, "allocs",
               note="%s of the requests failed; the library cannot answer yet" % Table.fmt(r["failures"]))
     elif r:
-        waits = r.get("waits_per_request") or 1.0
-        expected = 4 + 4 * waits
+        expected = 8
         t.add("Heap allocations per successful request", r.get("allocs_per_request"), expected, "allocs",
               "≤ the steps' own", lambda o, e, q: o <= e + 1e-9,
-              note="expected 4 + 4 × %s waits (request, host name, resolver list node and address, "
-                   "2 wait items + 2 nodes per wait)" % Table.fmt(waits))
+              note="expected 8: request, host name, resolver entry and address, 2 wait items + 2 nodes once "
+                   "per attachment; %s waits per request" % Table.fmt(r.get("waits_per_request")))
         t.add("Heap bytes per successful request (library)", r.get("library_bytes_per_request"), None, "bytes",
               note="all heap incl. system resolver: %s B in %s calls" % (
                   Table.fmt(r.get("heap_bytes_per_request")), Table.fmt(r.get("heap_calls_per_request"))))
@@ -772,11 +941,16 @@ def build_before(rev, build_root, jobs):
                        check=True, stdout=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
         return "library of %s not built" % rev
+    # Its own tallies, where its seamed layer has them.
+    subprocess.run(["cmake", "--build", bdir, "-j", str(jobs), "--target", "footprint_suite"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     lib = find_file(bdir, ["libqelclient.so"])
     codec = os.path.join(bdir, "bench", "codec_suite")
+    footprint = os.path.join(bdir, "bench", "footprint_suite")
     if lib is None:
         return "library of %s not built" % rev
-    return lib, codec if os.path.exists(codec) else None, full[:7]
+    return (lib, codec if os.path.exists(codec) else None, full[:7],
+            footprint if os.path.exists(footprint) else None)
 
 
 def read_schedule(build_dir):
@@ -829,6 +1003,11 @@ def main():
     ap.add_argument("--no-wine", action="store_true", help="leave out the schedule under Wine (unjudged)")
     ap.add_argument("--before", metavar="REV", default=None,
                     help="git revision whose library is measured beside this one, alternating")
+    ap.add_argument("--cpus", metavar="SERVER,CLIENT", default=None,
+                    help="the two CPUs of the request regimes: the server on the first, the client on the "
+                         "second (different CPUs) or on the first (one CPU); default the idlest two")
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="interleaved rounds of the two request regimes (default 5; smoke 1)")
     ap.add_argument("--out", default=None, help="folder for latest.md/json (default bench/results; "
                                                 "smoke: the build dir)")
     args = ap.parse_args()
@@ -860,14 +1039,19 @@ def main():
     shipped = find_file(build_dir, ["libqelclient.so"])
     probe = find_file(build_dir, ["qelc-probe"])
     server_exe = find_file(build_dir, ["qelc-stun-server"])
-    counter = os.path.join(suites, "libqelc_heap_counter.so")
+    counter = os.path.join(suites, "libqelc_call_counter.so")
     cores = os.cpu_count() or 1
     server_count = 2 if args.smoke else max(1, cores // 2)
     cpus = choose_cpus()
+    if args.cpus:
+        chosen = [int(c) for c in args.cpus.split(",")][:2]
+        cpus = chosen + [c for c in cpus if c not in chosen]
     pinned_cpus = cpus[:PINNED_PAIRS]
+    rounds = args.rounds or (1 if args.smoke else 5)
 
     servers = Servers()
-    results, pinned, regimes, calls, syscalls, before_codec = {}, {}, {}, {}, {}, {}
+    results, pinned, regimes, calls, syscalls, before_codec, idle = {}, {}, {}, {}, {}, {}, {}
+    before_tallies = None
     wine = None
     commands = {}
     try:
@@ -896,22 +1080,6 @@ def main():
             results.update(run_suite(exe, smoke, tmp, 300))
             if before and before[1]:
                 before_codec = run_suite(before[1], smoke, tmp, 300, tag="-before")
-        exe = suite("request_suite")
-        if exe and servers.ports:
-            if len(pinned_ports) >= 2:
-                # Server on the first pinned CPU; the client beside it or on it.
-                one = ["--ports=%d" % pinned_ports[0]] + libs + smoke
-                regimes["cross"] = run_suite(exe, one + ["--cpus=%d" % pinned_cpus[1]], tmp, 600, tag="-cross")
-                regimes["same"] = run_suite(exe, one + ["--cpus=%d" % pinned_cpus[0]], tmp, 600, tag="-same")
-            regimes["unpinned"] = run_suite(exe, common, tmp, 600, tag="-unpinned")
-        exe = suite("threads_suite")
-        if exe and servers.ports:
-            results.update(run_suite(exe, common, tmp, 900))
-            if pinned_ports:
-                pinned = run_suite(exe, ["--ports=" + ",".join(map(str, pinned_ports)),
-                                         "--cpus=" + ",".join(map(str, pinned_cpus)),
-                                         "--benchmark_filter=^Threads/"] + libs + smoke,
-                                   tmp, 900, tag="-pinned")
         exe = suite("calls_suite")
         if exe and servers.ports:
             one = ["--ports=%d" % servers.ports[0]] + libs
@@ -921,7 +1089,40 @@ def main():
             for who in ["Floor", "Design", "Nice", "Ours"] + (["Before"] if before else []):
                 log("=== system calls of %s (strace -c -f)" % who)
                 syscalls[who] = syscalls_per_request(exe, one, who, counts, tmp)
-        for name, timeout in [("idle_suite", 120), ("footprint_suite", 300), ("load_suite", 300)]:
+        exe = suite("request_suite")
+        if exe and len(pinned_ports) >= 2:
+            # Server on the first pinned CPU; the client beside it or on it, the
+            # two regimes in turn, round after round. The ladder's bookkeeping
+            # rows perform what the counter found of each build.
+            one = ["--ports=%d" % pinned_ports[0]] + libs + smoke
+            work = bookkeeping_counts(calls.get("Calls/Ours"))
+            if work:
+                one.append("--bookkeeping=" + work)
+            work = bookkeeping_counts(calls.get("Calls/Before"))
+            if work:
+                one.append("--bookkeeping-before=" + work)
+            if not args.smoke:
+                one.append("--requests=3000")
+            for n in range(rounds):
+                for key, client in (("cross", pinned_cpus[1]), ("same", pinned_cpus[0])):
+                    regimes.setdefault(key, []).append(
+                        run_suite(exe, one + ["--cpus=%d" % client], tmp, 600, tag="-%s-%d" % (key, n)))
+        exe = suite("threads_suite")
+        if exe and servers.ports:
+            results.update(run_suite(exe, common, tmp, 900))
+            if pinned_ports:
+                # Repeated: the one-thread base of each run moves with the
+                # machine, and the median of the runs' relative scaling is judged.
+                pinned_runs = [run_suite(exe, ["--ports=" + ",".join(map(str, pinned_ports)),
+                                               "--cpus=" + ",".join(map(str, pinned_cpus)),
+                                               "--benchmark_filter=^Threads/"] + libs + smoke,
+                                         tmp, 900, tag="-pinned-%d" % n)
+                               for n in range(1 if args.smoke else PINNED_RUNS)]
+                pinned = dict(pinned_runs[len(pinned_runs) // 2], runs=pinned_runs)
+        exe = suite("idle_suite")
+        if exe:
+            idle = idle_runs(exe, common, before, pinned_cpus, tmp, 1 if args.smoke else IDLE_RUNS)
+        for name, timeout in [("footprint_suite", 300), ("load_suite", 300), ("dictionary_suite", 120)]:
             exe = suite(name)
             if exe is None:
                 log("=== %s: not built" % name)
@@ -929,6 +1130,9 @@ def main():
             if name == "footprint_suite" and not servers.ports:
                 continue
             results.update(run_suite(exe, common, tmp, timeout))
+        if before and before[3] and servers.ports:
+            before_tallies = run_suite(before[3], ["--ports=%d" % servers.ports[0], "--benchmark_filter=Work"] + smoke,
+                                       tmp, 300, tag="-before")
         if servers.ports:
             log("=== one request as a command")
             commands = command_times(probe, servers.ports[0], 3 if args.smoke else 30)
@@ -943,11 +1147,13 @@ def main():
     request_rows(t, regimes)
     thread_rows(t, results, pinned, pinned_cpus)
     calls_rows(t, calls, syscalls)
-    idle_rows(t, results, args.smoke)
+    tally_rows(t, results, before_tallies if before else None)
+    idle_rows(t, idle, args.smoke)
     wine_rows(t, wine)
     command_rows(t, commands)
     footprint_rows(t, results)
     load_rows(t, results)
+    dictionary_rows(t, results)
 
     info = machine()
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -983,7 +1189,7 @@ def main():
                   f, indent=1, ensure_ascii=False)
     # The smoke pass checks that each suite ran to its end, never how fast.
     missing = [r["figure"] for r in t.rows if r["ours"] is None and "not built" not in r["note"]
-               and "unjudged: needs" not in r["note"]]
+               and "unjudged: needs" not in r["note"] and r["unit"] != "share"]
     if missing:
         log("figures with no value: " + "; ".join(missing))
     if FAILED_SUITES:

@@ -9,7 +9,7 @@ all=("${native[@]}" clang libclang-rt-14-dev libbenchmark-dev pkg-config \
      binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 wine wine64 wine32:i386 \
      nftables iproute2 python3 valgrind strace libnice-dev stun-client stun-server coturn)
 all+=(python3-venv python3-pip python3-setuptools python3-pytest python3-mypy)
-all+=(lintian llvm lld dpkg-dev file)
+all+=(lintian llvm lld dpkg-dev file gdb)
 if [ "${1:-}" = --native ]; then wanted=("${native[@]}"); else wanted=("${all[@]}"); fi
 need=()
 for pkg in "${wanted[@]}"; do

@@ -37,7 +37,7 @@ int CClientInstance::GetAddress(const Os::WCHAR* server, std::uint16_t port, Os:
   }
   const int handedBack = transaction.Detach();
   // The transaction's reason is what the host reads, whatever the hand-back did.
-  Os::SetLastError(reason);
+  if (Os::GetLastError() != reason) Os::SetLastError(reason);
   return result && handedBack ? 1 : 0;
 }
 

@@ -39,6 +39,8 @@ class CClientDispatcher {
  private:
   friend struct CClientDispatcherTestPeer;
 
+  // Held for table operations only, never while a request runs; each
+  // instance has a lock of its own, and the two are never held together.
   KivRT::CGuardedCriticalSection m_cs;
   KivRT::THashTable<std::uint64_t, CClientReference, kBucketCount> m_clients;  // guarded by m_cs
   std::uint64_t m_lastHandle = 0;                                              // guarded by m_cs

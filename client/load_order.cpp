@@ -8,10 +8,16 @@
 namespace NQelClient {
 namespace {
 
-// Built first, released last: after the dispatcher's teardown.
+// No export reads the field dictionary: it is the runtime's catalogue of the
+// wider message protocol's fields, an interface for rendering them as text,
+// and it is there whenever the runtime is loaded. Built first, released
+// last: after the dispatcher's teardown.
 KivRT::CFieldDictionaryRef g_dictionaryFirst;
 // Its teardown destroys the instances the host never freed.
 CClientDispatcher g_dispatcher;
+// The dispatcher's part of the load holds a reference of its own, as each
+// user of the counted, process-wide dictionary does; it only raises the
+// count, so the first reference alone decides when the dictionary goes.
 KivRT::CFieldDictionaryRef g_dictionarySecond;
 // 1 ms for the retransmission waits; given back at unload if it was granted.
 KivRT::CTimerResolution g_timerResolution;

@@ -33,7 +33,8 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qelclient.pc.in ${PROJECT_BINARY_DIR}/qelclient.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qelclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-if(NOT QELC_DEBIAN_LAYOUT)
+# The Windows zip carries LICENSE.txt at its top instead (shipped/).
+if(NOT QELC_DEBIAN_LAYOUT AND NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 endif()
 

@@ -40,8 +40,8 @@ else()
   qelc_decide_part(TESTS "${GTest_FOUND}" "GoogleTest not found (Debian: libgtest-dev)")
 endif()
 
-# Benchmarks: Google Benchmark; libnice only for the side-by-side suite,
-# which bench/peers leaves out on its own when it is missing.
+# Benchmarks: Google Benchmark; libnice for the suites, which
+# bench/CMakeLists.txt leaves out on its own when it is missing.
 string(TOUPPER "${QELC_BUILD_BENCH}" choice)
 if(NOT choice STREQUAL "OFF" AND NOT CMAKE_CROSSCOMPILING)
   find_package(benchmark QUIET)

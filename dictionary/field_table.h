@@ -1,12 +1,14 @@
 // The descriptor table: constant rows, in registration order, that the
 // dictionary turns into its list. The rows live in field_table.generated.cpp,
-// which tools/dictionary/gen_field_table.py writes; edit the generator, not
-// the output.
+// which tools/dictionary/gen_field_table.py writes from the rows in
+// tools/dictionary/field_rows.txt, together with the row count and totals
+// in field_table_totals.generated.h; edit the rows, not the output.
 #pragma once
 
 #include <cstdint>
 
 #include "dictionary/field_descriptor.h"
+#include "dictionary/field_table_totals.generated.h"
 
 namespace KivRT {
 
@@ -22,8 +24,6 @@ struct CFieldTableRow {
   const CFieldMemberEntry* m_members;
   std::uint32_t m_memberCount;
 };
-
-constexpr std::uint32_t kFieldTableRowCount = 874;
 
 // The rows in registration order: every scalar field first, then the structures.
 const CFieldTableRow* GetFieldTableRows() noexcept;

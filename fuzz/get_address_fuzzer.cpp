@@ -7,11 +7,9 @@
 // Input: one control byte, then the datagram. Control bit 0 clear: bytes 4 to
 // 19 of the datagram are replaced by the request's transaction ID, so that it
 // matches; set: they stay as given.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+//
+// The sockets go through the platform layer, so that the same target runs as
+// a libFuzzer program and, replaying the corpus, on every target.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os.h"
+#include "platform/os_net.h"
 #include "qelclient.h"
 #include "wire_reading.h"
 
@@ -33,6 +33,15 @@ constexpr std::uint32_t kSentinel = 0x0BADF00D;
 constexpr std::uint32_t kGoodAddress = 0xCB00714D;  // 203.0.113.77
 constexpr std::uint16_t kGoodPort = 4242;
 constexpr std::size_t kLargestDatagram = 2048;
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+Os::SOCKADDR_IN LoopbackAddress(std::uint16_t port) {
+  Os::SOCKADDR_IN address{};
+  address.sin_family = Os::WS_AF_INET;
+  address.sin_port = Os::WS_htons(port);
+  address.sin_address = Os::WS_htonl(kLoopback);
+  return address;
+}
 
 // The server side: answers each request with the current input, then with
 // a good Binding Response, both carrying the request's transaction ID.
@@ -40,14 +49,15 @@ class CLoopbackServer {
  public:
   CLoopbackServer() {
     m_socket = Bound(&m_port);
-    timeval limit{0, 200 * 1000};
-    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     m_thread = std::thread([this] { Serve(); });
   }
   ~CLoopbackServer() {
+    // The blocking receive ends with a datagram of the server's own.
     m_stop = true;
+    const Os::SOCKADDR_IN self = LoopbackAddress(m_port);
+    Os::sendto(m_socket, "stop", 4, 0, reinterpret_cast<const Os::SOCKADDR*>(&self), sizeof self);
     m_thread.join();
-    close(m_socket);
+    Os::closesocket(m_socket);
   }
 
   std::uint16_t Port() const { return m_port; }
@@ -65,17 +75,15 @@ class CLoopbackServer {
     std::memcpy(id, m_id, 16);
   }
 
-  static int Bound(std::uint16_t* port) {
-    const int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  static Os::SOCKET Bound(std::uint16_t* port) {
+    const Os::SOCKET s = Os::socket(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
+    Os::SOCKADDR_IN address = LoopbackAddress(0);
+    int length = sizeof address;
+    if (s == Os::INVALID_SOCKET || Os::bind(s, reinterpret_cast<Os::SOCKADDR*>(&address), sizeof address) != 0 ||
+        Os::getsockname(s, reinterpret_cast<Os::SOCKADDR*>(&address), &length) != 0) {
       std::abort();
     }
-    *port = ntohs(address.sin_port);
+    *port = Os::WS_ntohs(address.sin_port);
     return s;
   }
 
@@ -83,10 +91,11 @@ class CLoopbackServer {
   void Serve() {
     // Ends by itself once the process is done with it.
     while (!m_stop) {
-      std::uint8_t request[kLargestDatagram];
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t got = recvfrom(m_socket, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      char request[kLargestDatagram];
+      Os::SOCKADDR_IN from{};
+      int fromLength = sizeof from;
+      const int got = Os::recvfrom(m_socket, request, sizeof request, 0, reinterpret_cast<Os::SOCKADDR*>(&from),
+                                   &fromLength);
       if (got < 20) continue;
       std::vector<std::uint8_t> answer;
       {
@@ -102,13 +111,14 @@ class CLoopbackServer {
                                        kGoodAddress >> 24, (kGoodAddress >> 16) & 0xFF, (kGoodAddress >> 8) & 0xFF,
                                        kGoodAddress & 0xFF};
       std::memcpy(good + 20, mapped, sizeof mapped);
-      const auto* to = reinterpret_cast<const sockaddr*>(&from);
-      sendto(m_socket, answer.data(), answer.size(), 0, to, fromLength);
-      sendto(m_socket, good, sizeof good, 0, to, fromLength);
+      const auto* to = reinterpret_cast<const Os::SOCKADDR*>(&from);
+      Os::sendto(m_socket, reinterpret_cast<const char*>(answer.data()), static_cast<int>(answer.size()), 0, to,
+                 fromLength);
+      Os::sendto(m_socket, reinterpret_cast<const char*>(good), sizeof good, 0, to, fromLength);
     }
   }
 
-  int m_socket = -1;
+  Os::SOCKET m_socket = Os::INVALID_SOCKET;
   std::uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
   std::mutex m_mutex;
@@ -119,6 +129,13 @@ class CLoopbackServer {
   std::thread m_thread;
 };
 
+struct CWinsock {
+  CWinsock() {
+    if (Os::WSAStartup(0x0202) != 0) std::abort();
+  }
+  ~CWinsock() { Os::WSACleanup(); }
+};
+
 struct CSetup {
   CSetup() {
     if (QELC_Init(QELC_INTERFACE_VERSION, &handle) != 1) std::abort();
@@ -127,17 +144,23 @@ struct CSetup {
   }
   ~CSetup() {
     QELC_Free(handle);
-    close(host);
+    Os::closesocket(host);
   }
   // Answers left over from an earlier call would only be dropped, but they
-  // are taken away so that each call starts the same way.
+  // are taken away so that each call starts the same way. The call hands the
+  // socket back blocking; it is blocking again afterwards.
   void Drain() {
-    std::uint8_t scrap[4096];
-    for (int i = 0; i < 64 && recv(host, scrap, sizeof scrap, MSG_DONTWAIT) >= 0; ++i) {
+    Os::ULONG nonBlocking = 1;
+    Os::ioctlsocket(host, Os::WS_FIONBIO, &nonBlocking);
+    char scrap[4096];
+    for (int i = 0; i < 64 && Os::recvfrom(host, scrap, sizeof scrap, 0, nullptr, nullptr) >= 0; ++i) {
     }
+    Os::ULONG blocking = 0;
+    Os::ioctlsocket(host, Os::WS_FIONBIO, &blocking);
   }
+  CWinsock winsock;
   std::uint64_t handle = 0;
-  int host = -1;
+  Os::SOCKET host = Os::INVALID_SOCKET;
   CLoopbackServer server;
 };
 
@@ -216,9 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   setup.server.SetAnswer(data + 1, size - 1, (data[0] & 1) != 0);
   std::uint32_t address = 1;
   std::uint16_t port = 1;
-  QELC_SetLastError(kSentinel);
-  const int result = QELC_GetAddress(setup.handle, u"127.0.0.1", setup.server.Port(), setup.host, &address, &port);
-  const std::uint32_t error = QELC_GetLastError();
+  static const QELC_WCHAR kServer[] = {'1', '2', '7', '.', '0', '.', '0', '.', '1', 0};
+  Os::SetLastError(kSentinel);
+  const int result = QELC_GetAddress(setup.handle, kServer, setup.server.Port(), setup.host, &address, &port);
+  const std::uint32_t error = Os::GetLastError();
 
   std::vector<std::uint8_t> sent;
   std::uint8_t id[16];

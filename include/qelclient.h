@@ -193,7 +193,28 @@ QELC_API int QELC_CALL QELC_Free(uint64_t handle);
  * back in blocking mode. On failure the last-error value tells why (a server's
  * error answer gives QELC_ERROR_SERVER_BASE plus its code, and its reason
  * phrase is kept for QELC_GetServerErrorPhrase); if the answer came but the
- * socket could not be handed back, the result is 0 with the outputs filled. */
+ * socket could not be handed back, the result is 0 with the outputs filled.
+ *
+ * What a request does to the host, on purpose and for good:
+ * - The socket's event selection is replaced: the request selects FD_READ on
+ *   the socket with an event of its own (WSAEventSelect, which also makes it
+ *   non-blocking) and removes the selection when it returns. A selection the
+ *   host had made on that socket is gone afterwards, and since Windows has
+ *   no call to read an association back, it cannot be restored: a host that
+ *   uses one selects again after each request.
+ * - One request per socket at a time: two requests running on one socket at
+ *   once replace each other's selection, and one of them then ends with
+ *   QELC_ERROR_NO_ANSWER after 9.5 s. While a request runs, it reads every
+ *   datagram that arrives on its socket and drops those that are not its
+ *   answer.
+ * - The server's phrase is kept byte for byte, with the padding that fills
+ *   it to a multiple of four bytes (RFC 3489 pads with spaces): a padded
+ *   "Unauthorized" reads back as "Unauthorized   ".
+ * On Windows, loading the DLL also calls timeBeginPeriod(1), held until it
+ * is unloaded (for a host linked against it, the whole life of the process),
+ * and installs a first-in-line vectored exception handler and one TLS slot,
+ * both removed at unload; the handler acts only on a fault inside the
+ * library's own lock calls and passes every other exception on. */
 QELC_API int QELC_CALL QELC_GetAddress(uint64_t handle, const QELC_WCHAR* server, uint16_t port,
                                        QELC_SOCKET sock, uint32_t* address, uint16_t* mappedPort);
 

@@ -28,6 +28,14 @@ constexpr const char* kHookNames[] = {
 #undef QELC_SEAM_HOOK_NAME
 };
 
+constexpr const char* kTallyNames[] = {
+#define QELC_SEAM_TALLY_NAME(name) #name,
+    QELC_SEAM_TALLIES(QELC_SEAM_TALLY_NAME)
+#undef QELC_SEAM_TALLY_NAME
+};
+
+std::atomic<std::uint64_t> g_tallies[static_cast<std::size_t>(Tally::Count_)];
+
 bool Fired(const RuleState& state) {
   return state.rule.inject ? state.injections > 0 : state.calls > 0;
 }
@@ -43,6 +51,17 @@ std::vector<RuleState*>& Rules() {  // newest last
 }
 
 }  // namespace
+
+void Count(Tally tally) noexcept { g_tallies[static_cast<std::size_t>(tally)].fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t Tallied(Tally tally) noexcept {
+  return g_tallies[static_cast<std::size_t>(tally)].load(std::memory_order_relaxed);
+}
+
+const char* Name(Tally tally) noexcept {
+  const auto index = static_cast<std::size_t>(tally);
+  return index < sizeof kTallyNames / sizeof kTallyNames[0] ? kTallyNames[index] : "(unknown tally)";
+}
 
 const Injection* Intercept(Hook hook) noexcept {
   if (g_ruleCount.load(std::memory_order_acquire) == 0) return nullptr;

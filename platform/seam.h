@@ -11,6 +11,11 @@
 // Every interceptable call, named once for the backends and the tests alike,
 // so that a misspelt name cannot compile. Mostly the platform function the
 // backend stands in for; MemAlloc, MemRealloc and ObjectAlloc are the heap.
+// CreateMutexW, ReleaseMutex, WaitForSingleObject, WSAStartup, WSACleanup,
+// bind, setsockopt and getsockname are on no path of the library (the host
+// starts Winsock and binds its socket; the library waits only on sets): the
+// tests build their sockets and waitables through this layer, and a hook
+// keeps every call of it failable.
 #define QELC_SEAM_HOOKS(X)                                                                       \
   X(MemAlloc) X(MemRealloc) X(ObjectAlloc)                                                        \
   X(MultiByteToWideChar) X(WideCharToMultiByte)                                                   \
@@ -42,11 +47,30 @@ enum class Hook : unsigned char {
 #undef QELC_SEAM_HOOK_ENUMERATOR
 };
 
+// What the benchmarks count of a request's own work inside the platform
+// layer, where no call to an outside library shows it: writes and reads of
+// the thread's last-error value, locks taken (held and released once each),
+// clock readings and other thread-local accesses. The shipped layer counts
+// nothing; the counting calls compile away there.
+#define QELC_SEAM_TALLIES(X) X(LastErrorWrite) X(LastErrorRead) X(LockPair) X(ClockRead) X(ThreadLocal)
+
+enum class Tally : unsigned char {
+#define QELC_SEAM_TALLY_ENUMERATOR(name) name,
+  QELC_SEAM_TALLIES(QELC_SEAM_TALLY_ENUMERATOR)
+#undef QELC_SEAM_TALLY_ENUMERATOR
+      Count_
+};
+
 #if defined(QELC_SEAMS)
 // Null when the call is to run normally.
 const Injection* Intercept(Hook hook) noexcept;
+void Count(Tally tally) noexcept;
+// Process-wide totals since the start.
+std::uint64_t Tallied(Tally tally) noexcept;
+const char* Name(Tally tally) noexcept;
 #else
 constexpr const Injection* Intercept(Hook) noexcept { return nullptr; }
+constexpr void Count(Tally) noexcept {}
 #endif
 
 // Sets the injection's last-error value and returns its result as T.

@@ -39,8 +39,10 @@ class CGuardedCriticalSection {
   void MarkBroken() noexcept { Os::Interlocked::Exchange(&m_broken, 1); }
 
  private:
-  std::uint32_t m_firstTag;
-  std::uint32_t m_secondTag;
+  // Written once and never read: the record opens with the bytes "CrtS" and
+  // "Body", so that a lock can be told in a memory dump.
+  [[maybe_unused]] std::uint32_t m_firstTag;
+  [[maybe_unused]] std::uint32_t m_secondTag;
   Os::CRITICAL_SECTION m_section;
   mutable volatile Os::LONG m_initialized;
   mutable volatile Os::LONG m_broken;

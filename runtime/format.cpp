@@ -92,8 +92,10 @@ void PutChar(COutput<Ch>& out, const CConversion<Ch>& conversion, Ch c) noexcept
 
 enum class ESize { Default, Short, Long, LongLong };
 
+// The format's text and each directive's conversion into the output; false
+// at a directive this formatter does not know.
 template <class Ch>
-bool FormatInto(COutput<Ch>& out, const Ch* format, std::va_list args) noexcept {
+bool WriteDirectives(COutput<Ch>& out, const Ch* format, std::va_list args) noexcept {
   constexpr bool kWide = sizeof(Ch) == sizeof(WCHAR);
   const Ch* p = format;
   while (*p != 0) {
@@ -215,7 +217,7 @@ template <class Ch>
 int Format(Ch* buffer, std::uint32_t capacity, const Ch* format, std::va_list args) noexcept {
   if (buffer == nullptr || capacity == 0) return -1;
   COutput<Ch> out{buffer, capacity};
-  const bool good = format != nullptr && FormatInto(out, format, args);
+  const bool good = format != nullptr && WriteDirectives(out, format, args);
   if (!good || out.written >= capacity) {
     buffer[out.written < capacity ? out.written : capacity - 1] = 0;
     return -1;

@@ -1,5 +1,6 @@
 // Keeps the thread's last-error value across a clean-up step, so that the
-// value the failing step set is the one the caller reads.
+// value the failing step set is the one the caller reads. Most steps leave
+// it alone, so it is written back only when it changed.
 #pragma once
 
 #include "platform/os.h"
@@ -9,7 +10,9 @@ namespace KivRT {
 class CPreserveLastError {
  public:
   CPreserveLastError() noexcept : m_saved(Os::GetLastError()) {}
-  ~CPreserveLastError() { Os::SetLastError(m_saved); }
+  ~CPreserveLastError() {
+    if (Os::GetLastError() != m_saved) Os::SetLastError(m_saved);
+  }
   CPreserveLastError(const CPreserveLastError&) = delete;
   CPreserveLastError& operator=(const CPreserveLastError&) = delete;
 

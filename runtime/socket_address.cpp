@@ -12,7 +12,8 @@ namespace {
 constexpr std::uint32_t kSockaddrInSize = sizeof(Os::SOCKADDR_IN);
 constexpr std::size_t kIPv6AddressOffset = offsetof(Os::SOCKADDR_IN6, sin6_address);
 
-// Windows Vista (6.0) or later; older systems cannot print IPv6 addresses.
+// Windows Vista (6.0) or later; older systems cannot print IPv6 addresses,
+// and the library still loads on them, so their text is built here.
 bool IsVistaOrLater() noexcept {
   Os::OSVERSIONINFOEXW version = {};
   version.dwOSVersionInfoSize = sizeof version;

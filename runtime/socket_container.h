@@ -12,6 +12,8 @@
 
 namespace KivRT {
 
+// Wider than one request's UDP socket needs: the runtime's socket for stream
+// and datagram sockets alike, of which the transaction uses a few operations.
 class ISocketContainer {
  public:
   [[nodiscard]] virtual int Create(int family, int type, int protocol) noexcept = 0;

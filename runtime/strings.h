@@ -6,7 +6,9 @@
 
 #include "platform/os.h"
 
-// Wide string literal in the platform's UTF-16 type.
+// KIV_WIDE("text"): a wide string literal in the platform's UTF-16 text type
+// (wchar_t on Windows, char16_t elsewhere). KIV_ is the macro prefix of the
+// runtime support library, whose classes live in the namespace KivRT.
 #if defined(_WIN32)
 #define KIV_WIDE(text) L##text
 #else
@@ -24,6 +26,8 @@ class CUnicodeString {
   CUnicodeString(const CUnicodeString&) = delete;
   CUnicodeString& operator=(const CUnicodeString&) = delete;
 
+  // Virtual so that a string kept in another code page can say so; both
+  // classes here answer the process's ANSI code page.
   virtual unsigned GetCodePage() const noexcept;  // GetACP()
 
   [[nodiscard]] int Allocate(std::uint32_t sizeInBytes) noexcept;

@@ -45,7 +45,9 @@ Os::HANDLE CWaitItemSocket::GetHandle() const noexcept {
 
 CWaitSet::CWaitSet() noexcept = default;
 
-CWaitSet::~CWaitSet() {
+CWaitSet::~CWaitSet() { Clear(); }
+
+void CWaitSet::Clear() noexcept {
   ReleaseArrays();
   while (CListLink* link = m_items.PopFront()) {
     CNode* node = static_cast<CNode*>(link);
@@ -53,6 +55,7 @@ CWaitSet::~CWaitSet() {
     delete node;
   }
   m_items.Init();
+  m_itemCount = 0;
 }
 
 bool CWaitSet::AddSocket(TSocket<CSocketContainer>* socket, std::uint32_t identifier) noexcept {
@@ -100,6 +103,9 @@ bool CWaitSet::AddItem(CWaitItemBase* item) noexcept {
   return RebuildArrays();
 }
 
+// The items stay in identifier order because a tie goes to the smallest one
+// (a ready socket is read before a cancel is seen); they are list nodes, so
+// they are sorted in place as a list.
 // In-place quicksort of the nodes strictly between two boundary nodes (the
 // head counts as a boundary on both ends). The last node is the pivot; the
 // scan runs from the front, a node on the wrong side changes places with the
@@ -133,9 +139,12 @@ void CWaitSet::Sort(CListLink* before, CListLink* after) noexcept {
   Sort(pivot, after);
 }
 
+// Only the slots in use hold anything.
 void CWaitSet::ReleaseArrays() noexcept {
-  for (auto& reference : m_references) reference.Release();
-  for (auto& handle : m_handles) handle = nullptr;
+  for (std::uint32_t i = 0; i < m_handleCount; ++i) {
+    m_references[i].Release();
+    m_handles[i] = nullptr;
+  }
   m_handleCount = 0;
 }
 
@@ -162,13 +171,17 @@ bool CWaitSet::Wait(std::uint32_t* identifier, Os::DWORD milliseconds) noexcept 
   }
   *identifier = Os::WAIT_TIMEOUT;
   const CDeadline deadline(milliseconds, milliseconds != Os::INFINITE);
+  // The deadline has only just started: the first sleep takes the whole limit
+  // without reading the clock again.
+  bool first = true;
   for (;;) {
     for (CListLink* link = m_items.First(); link != nullptr; link = m_items.Next(link)) {
       if (!static_cast<CNode*>(link)->m_item->PrepareWait()) return false;
     }
     if (m_handleCount == 0) return false;
-    const Os::DWORD result =
-        Os::WaitForMultipleObjects(m_handleCount, m_handles, Os::FALSE_, deadline.GetRemaining(Os::INFINITE));
+    const Os::DWORD limit = first ? milliseconds : deadline.GetRemaining(Os::INFINITE);
+    first = false;
+    const Os::DWORD result = Os::WaitForMultipleObjects(m_handleCount, m_handles, Os::FALSE_, limit);
     if (result == Os::WAIT_FAILED) return false;
     // Anything else, WAIT_ABANDONED_0 + i of an abandoned mutex included, is a failure.
     if (result >= m_handleCount && result != Os::WAIT_TIMEOUT) return false;

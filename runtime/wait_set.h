@@ -70,6 +70,8 @@ class CWaitSet {
   [[nodiscard]] bool AddEvent(const CEvent* event, std::uint32_t identifier) noexcept;
   [[nodiscard]] bool AddHandle(Os::HANDLE handle, std::uint32_t identifier) noexcept;
   [[nodiscard]] bool AddItem(CWaitItemBase* item) noexcept;
+  // Lets every item go; the set is empty and usable again.
+  void Clear() noexcept;
 
   // True with the ready item's identifier, or with 258 when a finite limit
   // passed; false on failure (output 258, last error from the failing call).

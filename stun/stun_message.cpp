@@ -89,7 +89,7 @@ class CAttributeWriter {
 
  private:
   Os::BYTE* m_position;
-  std::uint32_t m_capacity = CStunMessage::kMaxDatagram - CStunMessage::kHeaderSize;
+  std::uint32_t m_capacity = StunWire::kMaxDatagram - StunWire::kHeaderSize;
   std::uint32_t m_written = 0;
 };
 
@@ -124,7 +124,7 @@ int CStunMessage::SetUnknownAttributes(const std::uint16_t* types, std::uint32_t
     m_unknownCount = 0;
     return 1;
   }
-  if (count > (CStunMessage::kMaxDatagram) || !m_unknown.Allocate(2 * count)) {
+  if (count > (StunWire::kMaxDatagram) || !m_unknown.Allocate(2 * count)) {
     m_unknownCount = 0;
     return 0;
   }

@@ -20,13 +20,6 @@ struct CStunAddress {
 
 class CStunMessage {
  public:
-  static constexpr std::uint32_t kBindingRequest = StunWire::kBindingRequest;
-  static constexpr std::uint32_t kBindingResponse = StunWire::kBindingResponse;
-  static constexpr std::uint32_t kBindingErrorResponse = StunWire::kBindingErrorResponse;
-  static constexpr std::uint32_t kHeaderSize = StunWire::kHeaderSize;
-  static constexpr std::uint32_t kMaxDatagram = StunWire::kMaxDatagram;
-  static constexpr std::uint32_t kTransactionIdSize = StunWire::kTransactionIdSize;
-
   CStunMessage() noexcept = default;
   CStunMessage(const CStunMessage&) = delete;
   CStunMessage& operator=(const CStunMessage&) = delete;
@@ -49,7 +42,7 @@ class CStunMessage {
   std::uint32_t GetType() const noexcept { return m_type; }
   void SetType(std::uint32_t type) noexcept { m_type = type; }
   const Os::BYTE* GetTransactionId() const noexcept { return m_transactionId; }
-  // Copies kTransactionIdSize bytes; a missing pointer sets error 1359.
+  // Copies StunWire::kTransactionIdSize bytes; a missing pointer sets error 1359.
   int SetTransactionId(const Os::BYTE* id) noexcept;
 
   std::uint8_t GetErrorClass() const noexcept { return m_errorClass; }
@@ -84,7 +77,7 @@ class CStunMessage {
   [[nodiscard]] bool DecodeErrorCode(const Os::BYTE* value, std::uint32_t length) noexcept;
 
   std::uint32_t m_type = 0;
-  Os::BYTE m_transactionId[kTransactionIdSize] = {};
+  Os::BYTE m_transactionId[StunWire::kTransactionIdSize] = {};
   std::uint8_t m_errorClass = 0;
   std::uint8_t m_errorNumber = 0;
   KivRT::CUnicodeString m_phrase;

@@ -30,21 +30,28 @@ CStunSocket::CStunSocket() noexcept : m_deadline(Os::INFINITE, true) {}
 
 CStunSocket::~CStunSocket() {
   // Lets go without closing and without touching the mode: the owner detaches.
+  if (m_socket.GetSocket() == Os::INVALID_SOCKET) return;
   KivRT::CPreserveLastError keep;
+  m_waitSet.Clear();
   m_socket.Attach(Os::INVALID_SOCKET, 0);
 }
 
+// The container takes the socket as borrowed and selects on its own event, so
+// the event made with the container is the one the socket signals; a failed
+// selection lets the socket go again, unclosed and in its own mode.
 int CStunSocket::Attach(Os::SOCKET socket) noexcept {
   if (socket == Os::INVALID_SOCKET || m_socket.GetSocket() != Os::INVALID_SOCKET) return 0;
-  KivRT::TSocket<KivRT::CSocketContainer> borrowed(socket, 1);
-  if (const Os::DWORD error = borrowed.GetIdentityError()) {
+  m_waitSet.Clear();
+  m_socket.Attach(socket, 1);
+  if (const Os::DWORD error = m_socket.GetIdentityError()) {
+    m_socket.Attach(Os::INVALID_SOCKET, 0);
     Os::SetLastError(error);
     return 0;
   }
-  if (!borrowed.SelectEvents(Os::FD_READ, 0)) return 0;  // the temporary lets go without closing
+  if (m_socket.SelectEvents(Os::FD_READ, 0)) return 1;
+  KivRT::CPreserveLastError keep;
   m_socket.Attach(Os::INVALID_SOCKET, 0);
-  m_socket.Swap(&borrowed);
-  return 1;
+  return 0;
 }
 
 int CStunSocket::Detach() noexcept {
@@ -52,6 +59,7 @@ int CStunSocket::Detach() noexcept {
   if (!m_socket.IsValid()) {
     // Found gone during the call: its number may be another descriptor now,
     // so the hand-back touches nothing.
+    m_waitSet.Clear();
     m_socket.Attach(Os::INVALID_SOCKET, 0);
     Os::SetLastError(Os::WSAENOTSOCK);
     return 0;
@@ -62,6 +70,7 @@ int CStunSocket::Detach() noexcept {
   const bool blocked = Os::ioctlsocket(socket, Os::WS_FIONBIO, &blocking) != Os::SOCKET_ERROR;
   {
     KivRT::CPreserveLastError keep;
+    m_waitSet.Clear();
     m_socket.Attach(Os::INVALID_SOCKET, 0);
   }
   return unselected && blocked ? 1 : 0;
@@ -76,8 +85,8 @@ int CStunSocket::GetAddress(const Os::WCHAR* server, std::uint16_t port, std::ui
   *address = 0;
   *mappedPort = 0;
   CStunMessage request;
-  request.SetType(CStunMessage::kBindingRequest);
-  Os::BYTE id[CStunMessage::kTransactionIdSize];
+  request.SetType(StunWire::kBindingRequest);
+  Os::BYTE id[StunWire::kTransactionIdSize];
   if (!KivRT::GenerateRandomBytes(id, sizeof id)) {
     Os::GUID guid;
     // The random source's reason stays the one the caller reads.
@@ -125,11 +134,11 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
     case 0:
       // No request left the socket: its reason (a broadcast address without
       // SO_BROADCAST, say) is the cause, not a silent server.
-      Os::SetLastError(anySent || sendError == 0 ? QELC_ERROR_NO_ANSWER : sendError);
+      Os::SetLastError(anySent || sendError == 0 ? static_cast<Os::DWORD>(QELC_ERROR_NO_ANSWER) : sendError);
       return 0;
-    case CStunMessage::kBindingResponse:
+    case StunWire::kBindingResponse:
       return result.GetMappedAddress(address, mappedPort) ? 1 : 0;
-    case CStunMessage::kBindingErrorResponse:
+    case StunWire::kBindingErrorResponse:
       // A phrase that cannot be copied is left out; the server's code is
       // still the reason the caller reads.
       if (phrase != nullptr) static_cast<void>(result.GetReasonPhrase(phrase));
@@ -174,7 +183,7 @@ int CStunSocket::SendTo(const KivRT::CByteBuffer* request, std::uint32_t address
 int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
                                  std::uint32_t waitMs) noexcept {
   if (continueFlag == nullptr || result == nullptr || request == nullptr ||
-      request->GetSize() < CStunMessage::kHeaderSize) {
+      request->GetSize() < StunWire::kHeaderSize) {
     Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -201,14 +210,14 @@ int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continu
     }
     // Anything that is not a complete answer to this request is dropped and
     // the same deadline goes on; the sender's address is not compared.
-    if (size < CStunMessage::kHeaderSize ||
-        std::memcmp(buffer + 4, request->GetData() + 4, CStunMessage::kTransactionIdSize) != 0) {
+    if (size < StunWire::kHeaderSize ||
+        std::memcmp(buffer + 4, request->GetData() + 4, StunWire::kTransactionIdSize) != 0) {
       continue;
     }
     bool complete = false;
     bool malformed = false;
     if (!work.Decode(buffer, size, &complete, &malformed) || !complete) continue;
-    if (work.GetType() == CStunMessage::kBindingErrorResponse && work.GetErrorCode() == StunWire::kErrorUnknownAttribute) {
+    if (work.GetType() == StunWire::kBindingErrorResponse && work.GetErrorCode() == StunWire::kErrorUnknownAttribute) {
       // Never the answer: wait out this attempt, then send again.
       *continueFlag = 1;
       continue;
@@ -228,12 +237,16 @@ int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOut
     Os::SetLastError(Os::ERROR_INTERNAL_ERROR);
     return 0;
   }
-  KivRT::CWaitSet waitSet;
-  if (!waitSet.AddSocket(&m_socket, kWaitSocket)) return 0;
-  if (m_cancelEvent != nullptr && !waitSet.AddEvent(m_cancelEvent, kWaitCancel)) return 0;
+  if (m_waitSet.GetItemCount() == 0 &&
+      (!m_waitSet.AddSocket(&m_socket, kWaitSocket) ||
+       (m_cancelEvent != nullptr && !m_waitSet.AddEvent(m_cancelEvent, kWaitCancel)))) {
+    KivRT::CPreserveLastError keep;  // the failed add's reason
+    m_waitSet.Clear();
+    return 0;
+  }
   for (;;) {
     std::uint32_t ready = 0;
-    if (!waitSet.Wait(&ready, m_deadline.GetRemaining(Os::INFINITE))) return 0;
+    if (!m_waitSet.Wait(&ready, m_deadline.GetRemaining(Os::INFINITE))) return 0;
     // The host may have closed its socket meanwhile and given the number to
     // another descriptor: whatever comes next (a receive, a send, the
     // hand-back) must not reach that one.

@@ -14,6 +14,7 @@
 #include "runtime/self_deleting.h"
 #include "runtime/socket_container.h"
 #include "runtime/strings.h"
+#include "runtime/wait_set.h"
 #include "stun/stun_message.h"
 
 namespace NQelClient {
@@ -28,7 +29,10 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
   ~CStunSocket() override;
 
   // The owner's event; its signal ends a running wait. Never set or reset here.
-  void SetCancelEvent(KivRT::CEvent* cancelEvent) noexcept { m_cancelEvent = cancelEvent; }
+  void SetCancelEvent(KivRT::CEvent* cancelEvent) noexcept {
+    m_cancelEvent = cancelEvent;
+    m_waitSet.Clear();
+  }
 
   // Borrows the host's socket, selected for read readiness (and so
   // non-blocking). On failure the socket is as the host left it.
@@ -44,7 +48,7 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
  private:
   friend struct CStunSocketTestPeer;
 
-  static constexpr std::uint32_t kReceiveBufferSize = CStunMessage::kMaxDatagram;
+  static constexpr std::uint32_t kReceiveBufferSize = StunWire::kMaxDatagram;
 
   // Identifiers in the wait set; the smaller one wins a tie, so a pending
   // datagram is read before a cancel is seen.
@@ -69,6 +73,10 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
   KivRT::TSocket<KivRT::CSocketContainer> m_socket;
   KivRT::CEvent* m_cancelEvent = nullptr;
   KivRT::CDeadline m_deadline;
+  // The socket and the cancel event, made into a set by the first wait of an
+  // attachment and kept for the waits after it: the socket's event handle
+  // stays the same while it is attached.
+  KivRT::CWaitSet m_waitSet;
 };
 
 }  // namespace NQelClient

@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
       }
     } else if (Suite::TakeValue(argv[i], "--requests", value)) {
       Suite::g_options.requests = std::strtol(value.c_str(), nullptr, 10);
+    } else if (Suite::TakeValue(argv[i], "--bookkeeping-before", value)) {
+      Suite::g_options.bookkeepingBefore = Suite::ParseList(value);
+    } else if (Suite::TakeValue(argv[i], "--bookkeeping", value)) {
+      Suite::g_options.bookkeeping = Suite::ParseList(value);
     } else if (Suite::TakeValue(argv[i], "--library-before", value)) {
       Suite::g_options.libraryBefore = value;
     } else if (Suite::TakeValue(argv[i], "--library", value)) {

@@ -14,6 +14,11 @@ struct Options {
   std::string libraryBefore;         // an earlier build of it, measured beside it
   std::vector<int> cpus;             // CPUs the n-th thread is pinned to, if any
   long requests = 0;                 // fixed request count, where a suite takes one
+  // Counted bookkeeping of one request of the library and of its earlier
+  // build (lock pairs, clock readings, heap calls, thread-local lookups), for
+  // the ladder row that performs as much beside the round trip.
+  std::vector<long> bookkeeping;
+  std::vector<long> bookkeepingBefore;
   bool smoke = false;                // every figure very briefly, no timings judged
 };
 

@@ -3,18 +3,57 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "sample_messages.h"
+#include "thread_local_touch.h"
 
 namespace Suite {
+namespace {
+
+// Locks of their own cache lines, as the objects a request locks are.
+struct alignas(64) CPaddedMutex {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+CPaddedMutex g_mutexes[16];
+
+// One share of the work; part 0 or 1 of two.
+void Bookkeep(const CBookkeeping& work, int part) {
+  auto share = [part](long n) { return part == 0 ? n / 2 : n - n / 2; };
+  for (long i = 0, n = share(work.lockPairs); i < n; ++i) {
+    pthread_mutex_t* m = &g_mutexes[(i + part * 8) % 16].mutex;
+    pthread_mutex_lock(m);
+    pthread_mutex_unlock(m);
+  }
+  for (long i = 0, n = share(work.clockReads); i < n; ++i) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  }
+  for (long i = 0, n = share(work.heapCalls); i < n; ++i) {
+    void* volatile block = std::malloc(32 + static_cast<std::size_t>(i) * 8);
+    std::free(block);
+  }
+  for (long i = 0, n = share(work.threadLocals); i < n; ++i) QelcSuiteTouchThreadLocal();
+}
+
+}  // namespace
+
+bool CBookkeeping::From(const std::vector<long>& counts, CBookkeeping& work) {
+  if (counts.size() != 4) return false;
+  work = CBookkeeping{counts[0], counts[1], counts[2], counts[3]};
+  return true;
+}
 
 int OpenHostSocket() { return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 
@@ -28,6 +67,7 @@ CUdpFloor::CUdpFloor(std::uint16_t port) : m_socket(OpenHostSocket()), m_port(po
 CUdpFloor::~CUdpFloor() {
   if (m_socket >= 0) close(m_socket);
   if (m_cancel >= 0) close(m_cancel);
+  if (m_cancelPeer >= 0) close(m_cancelPeer);
 }
 
 bool CUdpFloor::RoundTrip() {
@@ -42,15 +82,24 @@ bool CUdpFloor::RoundTripAsBorrowed() { return Borrowed(false); }
 
 bool CUdpFloor::RoundTripAsLibrary() { return Borrowed(true); }
 
-bool CUdpFloor::Borrowed(bool asLibrary) {
+bool CUdpFloor::RoundTripWithBookkeeping(const CBookkeeping& work) { return Borrowed(true, &work); }
+
+bool CUdpFloor::Borrowed(bool asLibrary, const CBookkeeping* work) {
+  if (work != nullptr) Bookkeep(*work, 0);
   int type = 0;
   socklen_t typeLength = sizeof type;
   if (getsockopt(m_socket, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) return false;
   if (asLibrary) {
-    int family = 0;
-    socklen_t familyLength = sizeof family;
-    if (getsockopt(m_socket, SOL_SOCKET, SO_DOMAIN, &family, &familyLength) != 0) return false;
-    if (m_cancel < 0) m_cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The socket's identity, checked once more after each wait, and the wake
+    // pair's read end.
+    struct stat identity;
+    if (fstat(m_socket, &identity) != 0) return false;
+    if (m_cancel < 0) {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
+      m_cancel = pair[0];
+      m_cancelPeer = pair[1];
+    }
   }
   int on = 1, off = 0;
   if (ioctl(m_socket, FIONBIO, &on) != 0) return false;
@@ -58,6 +107,7 @@ bool CUdpFloor::Borrowed(bool asLibrary) {
   std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00};
   const bool random = getrandom(request + 4, 16, 0) == 16;
   const bool ok = random && Exchange(request, asLibrary ? 2 : 1);
+  if (work != nullptr) Bookkeep(*work, 1);
   setsockopt(m_socket, SOL_IP, IP_RECVERR, &off, sizeof off);
   ioctl(m_socket, FIONBIO, &off);
   return ok;

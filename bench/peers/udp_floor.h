@@ -3,8 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace Suite {
+
+struct CBookkeeping {
+  long lockPairs = 0;
+  long clockReads = 0;
+  long heapCalls = 0;
+  long threadLocals = 0;
+  // From the driver's list, in that order; empty without one.
+  static bool From(const std::vector<long>& counts, CBookkeeping& work);
+};
 
 class CUdpFloor {
  public:
@@ -21,17 +31,22 @@ class CUdpFloor {
   // again, a random ID, and a wait for readiness before the read. What a
   // request costs by its design alone, with no user-space work at all.
   bool RoundTripAsBorrowed();
-  // The same with the two calls by which the library's request still differs
-  // from it: the family query beside the type query, and the cancel event's
-  // descriptor polled beside the socket.
+  // The same with the two things by which the library's request still
+  // differs from it: a 10th call (the socket's identity, once more after the
+  // wait) and the thread's wake pair polled beside the socket.
   bool RoundTripAsLibrary();
+  // The same with as much bookkeeping as a request of the library counts,
+  // half before the send and half after the answer: lock pairs, clock
+  // readings, heap calls (each with its free) and thread-local lookups.
+  bool RoundTripWithBookkeeping(const CBookkeeping& work);
 
  private:
-  bool Borrowed(bool asLibrary);
+  bool Borrowed(bool asLibrary, const CBookkeeping* work = nullptr);
   bool Exchange(const std::uint8_t* request, int wait);  // descriptors to poll first
 
   int m_socket = -1;
-  int m_cancel = -1;  // an event that is never set
+  int m_cancel = -1;      // a wake pair's read end that is never woken
+  int m_cancelPeer = -1;
   std::uint16_t m_port;
   std::uint64_t m_sequence = 0;
 };

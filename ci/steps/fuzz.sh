@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for
-# a bounded time from its seed corpus: the decoder against an independent
+# a bounded time from a scratch copy of its committed corpus (fuzz/corpus/<target>,
+# which every test build replays): the decoder against an independent
 # reading of the wire format, then the whole response path through a real
 # QELC_GetAddress on loopback. A crash, a leak, a sanitizer report or a
 # mismatch with the expected outcome fails.
@@ -21,15 +22,16 @@ cmake --build "$dir" --target stun_decode_fuzzer get_address_fuzzer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-run() {  # target, seconds, seed option, extra libFuzzer options...
-  local target=$1 seconds=$2 seeding=$3; shift 3
+run() {  # target, seconds, extra libFuzzer options...
+  local target=$1 seconds=$2; shift 2
   local work="$dir/run-$target"
   rm -rf "$work"
-  mkdir -p "$work/corpus" "$work/artifacts"
-  python3 "$root/fuzz/make_seeds.py" $seeding "$work/seeds"
-  # New inputs go to a scratch corpus; the seeds stay as written.
+  mkdir -p "$work/artifacts"
+  # New inputs go to the copy: the committed corpus grows only by a commit
+  # (an input worth keeping is copied from the copy or the artifacts).
+  cp -r "$root/fuzz/corpus/$target" "$work/corpus"
   set +e
-  "$dir/fuzz/$target" "$work/corpus" "$work/seeds" -max_total_time="$seconds" -detect_leaks=1 \
+  "$dir/fuzz/$target" "$work/corpus" -max_total_time="$seconds" -detect_leaks=1 \
     -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$@" >"$work/fuzz.log" 2>&1
   local status=$?
   set -e
@@ -44,7 +46,7 @@ run() {  # target, seconds, seed option, extra libFuzzer options...
   echo "fuzz: $target: no crash, leak, report or mismatch in $seconds s"
 }
 
-run stun_decode_fuzzer 60 "" -max_len=2100 -timeout=10
+run stun_decode_fuzzer 60 -max_len=2100 -timeout=10
 # Each input is answered at once; a call that ran into the 9.5 s schedule
 # would show as a mismatch, a hang as a timeout.
-run get_address_fuzzer 120 --answers -max_len=2200 -timeout=30
+run get_address_fuzzer 120 -max_len=2200 -timeout=30

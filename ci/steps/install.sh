@@ -147,6 +147,21 @@ expect 2 '^bad port ' "$work/example-c-pc" 127.0.0.1 "${ok_port}x"
 step "the installed probe"
 expect 0 '127\.0\.0\.1' "$prefix/bin/qelc-probe" 127.0.0.1 "$ok_port"
 
+step "the README's C snippet, as pasted, against the installed library"
+snippet="$work/snippet.c"
+awk '/^## Calling it from C/ { section = 1 } section && /^```c$/ { inside = 1; next }
+     inside && /^```$/ { exit } inside' README.md >"$snippet"
+[ -s "$snippet" ] || fail "no C snippet under 'Calling it from C' in README.md"
+snippet_main="$work/snippet_main.c"
+cat >"$snippet_main" <<'C'
+#include <qelclient.h>
+int ask_mapping(QELC_SOCKET sock, uint32_t* address, uint16_t* port, uint32_t* error);
+int main(void) { uint32_t a, e; uint16_t p; return ask_mapping(QELC_INVALID_SOCKET, &a, &p, &e) || e != 87; }
+C
+cc -std=c11 -Wall -Wextra -Werror -pedantic -I"$prefix/include" "$snippet" "$snippet_main" -L"$prefix/lib" -lqelclient \
+  -Wl,-rpath,"$prefix/lib" -o "$work/snippet" || fail "the README's snippet does not compile with gcc"
+"$work/snippet" || fail "the README's snippet does not give 87 for an invalid socket"
+
 # --- Debian packages
 step "Debian packages"
 pkgbuild="$root/build/package"
@@ -238,16 +253,45 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   local name=$1 toolchain=$2 triple=$3
   local dir="$root/build/$name" winprefix="$work/$name"
   step "$name: install and zip"
-  ci_build "$name" QELClient qelc_msvc_implib || fail "$name: the build"
+  ci_build "$name" QELClient qelc_msvc_implib qelc-probe qelc-stun-server || fail "$name: the build"
   cmake --install "$dir" --prefix "$winprefix" >/dev/null
   for f in bin/QELClient.dll include/qelclient.h include/qelclient.hpp lib/QELClient.def lib/libQELClient.dll.a lib/QELClient.lib \
            lib/cmake/QELClient/QELClientConfig.cmake lib/pkgconfig/qelclient.pc; do
     [ -e "$winprefix/$f" ] || fail "$name: the install lacks $f"
   done
-  rm -f "$packages"/QELClient-*-"$4".zip
+  rm -f "$packages"/QELClient-*-"$4".zip "$packages"/QELClient-*-"$4"-dbg.zip
   (cd "$dir" && cpack -G ZIP -B "$work/cpack-$name" >/dev/null) || fail "$name: cpack -G ZIP"
   mv "$work/cpack-$name"/*.zip "$packages"/
-  python3 -m zipfile -l "$packages"/QELClient-*-"$4".zip
+  local zip dbgzip
+  zip=$(ls "$packages"/QELClient-*-"$4".zip) || fail "$name: no zip"
+  dbgzip=$(ls "$packages"/QELClient-*-"$4"-dbg.zip) || fail "$name: no -dbg zip beside the zip"
+  python3 -m zipfile -l "$zip"
+  python3 -m zipfile -l "$dbgzip"
+  # The zip stands on its own: what a Windows reader needs, in their line ends.
+  local unpacked="$work/$name-zip"
+  python3 -m zipfile -e "$zip" "$unpacked"
+  python3 -m zipfile -e "$dbgzip" "$unpacked"
+  for f in bin/QELClient.dll bin/qelc-probe.exe bin/qelc-stun-server.exe include/qelclient.h lib/QELClient.def \
+           lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug; do
+    [ -e "$unpacked/$f" ] || fail "$name: the zips lack $f"
+  done
+  for f in README.txt LICENSE.txt; do
+    python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); sys.exit(d.count(b"\n") == 0 or d.count(b"\r\n") != d.count(b"\n"))' \
+      "$unpacked/$f" || fail "$name: $f does not have CRLF line ends"
+  done
+  # Every code the header names is explained to the zip's reader.
+  local codes
+  codes=$(sed -n 's/^ *X(\(QELC_[A-Z_]*\), .*/\1/p' include/qelclient.h)
+  [ "$(wc -w <<<"$codes")" -ge 20 ] || fail "cannot read the result codes of include/qelclient.h"
+  for code in $codes QELC_ERROR_SERVER_BASE; do
+    grep -q "$code" "$unpacked/README.txt" || fail "$name: README.txt does not explain $code"
+  done
+  # The shipped DLL is stripped and finds its debug file by name.
+  objdump -h "$unpacked/bin/QELClient.dll" | grep -q '\.debug_info' && fail "$name: the zip's DLL is not stripped"
+  objdump -s -j .gnu_debuglink "$unpacked/bin/QELClient.dll" | grep -q 'QELClient.dll.de' ||
+    fail "$name: the zip's DLL does not name its debug file"
+  gdb -batch -ex 'info line QELC_GetAddress' "$unpacked/bin/QELClient.dll" 2>&1 | grep -q 'exports.cpp' ||
+    fail "$name: gdb does not find the DLL's debug information from the -dbg zip"
 
   # The short import format is what MSVC's librarian writes: one import
   # member per function, each naming the DLL's export as link.exe needs it.
@@ -261,12 +305,26 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     [ "$(grep -c 'Name type: name' <<<"$readobj")" -eq 5 ] || fail "$name: x64 imports are not by name"
   fi
 
-  local ex="$checks/$name-c"
+  local ex="$checks/$name-c" cc_prefix=x86_64-w64-mingw32
+  [ "$4" = win32 ] && cc_prefix=i686-w64-mingw32
   step "$name: C example with mingw-w64 against libQELClient.dll.a"
   build_example examples/c "$ex" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$winprefix"
   cp "$winprefix/bin/QELClient.dll" "$ex/"
   expect 0 '^mapped 127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$ok_port"
   expect 1 '^server error 401: Unauthorized' sh "$root/cmake/wine-run.sh" "$ex/qelc-example-c.exe" 127.0.0.1 "$error_port"
+
+  step "$name: the README's C snippet with $cc_prefix-gcc against libQELClient.dll.a"
+  "$cc_prefix-gcc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$winprefix/include" "$snippet" "$snippet_main" \
+    "$winprefix/lib/libQELClient.dll.a" -lws2_32 -o "$ex/snippet.exe" || fail "$name: the README's snippet does not compile"
+  sh "$root/cmake/wine-run.sh" "$ex/snippet.exe" || fail "$name: the README's snippet does not give 87 for an invalid socket"
+
+  # Under Wine from the unpacked zip alone: its probe, through its DLL, asks
+  # the server it starts from its own bin folder.
+  step "$name: the zip's probe and server under Wine"
+  rm -rf "$ex/zip"
+  python3 -m zipfile -e "$zip" "$ex/zip"
+  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe"
+  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
 
   step "$name: MSVC-style host linked by lld-link against QELClient.lib"
   mkdir -p "$work/$name-stub"

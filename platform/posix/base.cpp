@@ -75,14 +75,21 @@ bool CopyRun(const From* from, int length, To* target, int targetCount, int& pro
   for (int k = 0; k < fits; ++k) target[produced + k] = static_cast<To>(from[k]);
   produced += fits;
   if (fits == length) return true;
-  t_lastError = ERROR_INSUFFICIENT_BUFFER;
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return false;
 }
 
 }  // namespace
 
-DWORD GetLastError() noexcept { return t_lastError; }
-void SetLastError(DWORD error) noexcept { t_lastError = error; }
+DWORD GetLastError() noexcept {
+  Seam::Count(Seam::Tally::LastErrorRead);
+  return t_lastError;
+}
+
+void SetLastError(DWORD error) noexcept {
+  Seam::Count(Seam::Tally::LastErrorWrite);
+  t_lastError = error;
+}
 
 void* MemAlloc(std::size_t size) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::MemAlloc)) return Seam::Fail<void*>(*f);

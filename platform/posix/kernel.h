@@ -8,8 +8,9 @@
 // has no descriptor of its own: a wait that must sleep registers itself with
 // each object and sleeps in one ppoll over its thread's wake pair and the
 // sockets selected on its events; a change of state wakes the registered
-// sleepers through their wake pairs (wake.cpp), which are checked before
-// every use because the host may close or reuse any number.
+// sleepers through their wake pairs (wake.cpp), which are watched by the
+// poll and checked before every read, write and close, because the host may
+// close or reuse any number.
 //
 // A socket selected on an event is the SocketWatch of its descriptor: while
 // armed, the waits that include its event also poll the socket, and its first
@@ -18,11 +19,17 @@
 //
 // Each object and each watch has a lock of its own. When both are held, the
 // watch's is taken first; a wait reads a watch's polled fields without its
-// lock.
+// lock. Readiness is recorded, and the record taken, under the event's lock
+// alone (the watch's fields that this touches are atomics), so that a wait
+// records what its poll saw in the same hold in which it takes the event.
+// The states a call may find settled without a lock (an event's signal, an
+// object's kind and whether it is open, a watch's selection and type) are
+// atomics written under the lock.
 #pragma once
 
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
+#include "platform/seam.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,7 +40,10 @@ namespace Os::PosixKernel {
 // Holds a pthread mutex for its scope.
 class Guard {
  public:
-  explicit Guard(pthread_mutex_t& mutex) noexcept : m_mutex(mutex) { pthread_mutex_lock(&m_mutex); }
+  explicit Guard(pthread_mutex_t& mutex) noexcept : m_mutex(mutex) {
+    Seam::Count(Seam::Tally::LockPair);
+    pthread_mutex_lock(&m_mutex);
+  }
   ~Guard() { pthread_mutex_unlock(&m_mutex); }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -82,10 +92,12 @@ void CloseAllWakePairs() noexcept;
 unsigned ForkGeneration() noexcept;
 
 // A sleeper's registration with one object.
+// Set in full when the sleep registers, so that a wait's 64 of them are not
+// cleared each round.
 struct SleepLink {
-  Sleeper* sleeper = nullptr;
-  SleepLink* prev = nullptr;
-  SleepLink* next = nullptr;
+  Sleeper* sleeper;
+  SleepLink* prev;
+  SleepLink* next;
 };
 
 struct SocketWatch;
@@ -95,10 +107,10 @@ enum class Kind : std::uint8_t { Event, Mutex };
 // A table slot; zeroed memory is a free slot with a usable lock.
 struct Object {
   pthread_mutex_t lock;     // guards every field below
-  Kind kind;
-  bool open;                // the handle refers to it
+  std::atomic<Kind> kind;
+  std::atomic<bool> open;   // the handle refers to it
   bool manualReset;         // events
-  bool signalled;           // events
+  std::atomic<bool> signalled;  // events
   bool abandoned;           // mutexes
   std::atomic<long> references;  // handle, watches and running waits; taken under the lock, dropped without it
   std::uint64_t owner;      // mutexes: owning thread, 0 when free
@@ -126,6 +138,14 @@ bool ThisThreadExited() noexcept;
 // ERROR_INVALID_HANDLE when there is none of that kind.
 Object* Reference(HANDLE handle, Kind kind) noexcept;
 Object* ReferenceAny(HANDLE handle) noexcept;
+// The slot a handle names, open or not, without a reference; null when the
+// handle cannot name one. Slots never move, so the pointer stays usable.
+Object* LookupAny(HANDLE handle) noexcept;
+// Takes a reference unless the last one is gone already: a close takes no
+// lock, so the count, not the object's lock, decides whether the slot is
+// still the object's. The caller checks that it is open afterwards and drops
+// the reference again (outside the object's lock) when it is not.
+bool AddReference(Object* object) noexcept;
 // Drops a reference; the last one frees the slot. Takes no lock of the
 // object's, so it may be called with one held.
 void Unreference(Object* object) noexcept;
@@ -142,19 +162,23 @@ bool TryAcquire(Object* object, std::uint64_t self, bool& abandoned) noexcept;
 // A selected socket. Zeroed memory is an unselected watch with a usable lock.
 struct SocketWatch {
   pthread_mutex_t lock;              // guards the fields below but the atomics
-  bool selected;
+  std::atomic<bool> selected;
   int fd;
-  int type;                          // SO_TYPE as seen at selection
+  std::atomic<int> type;             // SO_TYPE as seen at selection
   std::atomic<std::uint64_t> id;     // new for each selection, so a stale poll result is recognised
   std::atomic<bool> armed;           // readiness is still to be recorded
   std::atomic<DWORD> mask;           // network events selected
-  Object* event;                     // referenced while selected
-  DWORD recorded;                    // network events seen and not yet enumerated
+  Object* event;                     // referenced while selected; changed under both locks
+  std::atomic<DWORD> recorded;       // network events seen and not yet enumerated
   bool recvErrTurnedOn;              // IP_RECVERR was off and we turned it on
   // The socket last selected at this number, kept after its selection ends
   // so that the same socket's type need not be asked again.
-  bool identified;
+  std::atomic<bool> identified;
   FileIdentity identity;
+  // The same, readable without the lock, for the check after every wait
+  // that the selected socket is still at its number.
+  std::atomic<std::uint64_t> identityDevice;
+  std::atomic<std::uint64_t> identityInode;
   SocketWatch* prevOfEvent;          // the event's list, under the event's lock
   SocketWatch* nextOfEvent;
 };
@@ -176,9 +200,14 @@ inline bool Pollable(const SocketWatch* watch) noexcept {
 void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept;
 // The same with the watch's lock held.
 void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept;
+// The same with the lock of the event held, for a socket selected on it.
+void RecordReadinessOfEvent(Object* event, int fd, std::uint64_t id, short revents) noexcept;
 
 // Links a selected watch to its event and back; watch lock held.
 void LinkToEvent(SocketWatch* watch, Object* event) noexcept;
+// The same for an event's handle, which is looked up, checked to be an open
+// event and referenced in the same hold of its lock; null when it is not one.
+Object* LinkToEventHandle(SocketWatch* watch, HANDLE event) noexcept;
 void UnlinkFromEvent(SocketWatch* watch) noexcept;
 
 }  // namespace Os::PosixKernel

@@ -56,11 +56,16 @@ BOOL EnterCriticalSection(CRITICAL_SECTION* section) noexcept {
   CPosixSection* native = Native(section);
   for (DWORD spin = 0; spin < native->spinCount; ++spin) {
     const int code = pthread_mutex_trylock(&native->mutex);
-    if (code == 0) return TRUE_;
+    if (code == 0) {
+      Seam::Count(Seam::Tally::LockPair);
+      return TRUE_;
+    }
     if (code != EBUSY) return FALSE_;
     if ((spin & 63) == 63) sched_yield();
   }
-  return pthread_mutex_lock(&native->mutex) == 0 ? TRUE_ : FALSE_;
+  if (pthread_mutex_lock(&native->mutex) != 0) return FALSE_;
+  Seam::Count(Seam::Tally::LockPair);
+  return TRUE_;
 }
 
 BOOL LeaveCriticalSection(CRITICAL_SECTION* section) noexcept {

@@ -47,12 +47,19 @@ bool SameIdentity(const PosixKernel::FileIdentity& a, const PosixKernel::FileIde
 }
 
 void Remember(int s, int type) noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
   if (t_known.fd != s) t_known = KnownSocket{};
   t_known.fd = s;
   t_known.type = type;
 }
 
+void Forget() noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
+  t_known = KnownSocket{};
+}
+
 KnownSocket TakeKnown(int s) noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
   const KnownSocket known = t_known;
   t_known = KnownSocket{};
   return known.fd == s ? known : KnownSocket{};
@@ -281,20 +288,21 @@ bool IsQueuedError(int error) noexcept {
          error == EPROTO || error == EHOSTDOWN;
 }
 
-// A receive re-enables FD_READ, as on Windows, whatever its outcome.
+// A receive re-enables FD_READ, as on Windows, whatever its outcome. No lock:
+// an unselection racing with it leaves no FD_READ in the mask to poll for,
+// and a new selection arms the watch itself.
 void Rearm(int s) noexcept {
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  if (watch == nullptr) return;
-  Guard lock(watch->lock);
-  if (watch->selected) watch->armed.store(true, std::memory_order_release);
+  if (watch != nullptr && watch->selected.load(std::memory_order_acquire)) {
+    watch->armed.store(true, std::memory_order_release);
+  }
 }
 
 // The type of a selected socket, 0 when it is not selected.
 int SelectedType(int s) noexcept {
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  if (watch == nullptr) return 0;
-  Guard lock(watch->lock);
-  return watch->selected ? watch->type : 0;
+  if (watch == nullptr || !watch->selected.load(std::memory_order_acquire)) return 0;
+  return watch->type.load(std::memory_order_relaxed);
 }
 
 // Ends a selection, watch lock held: the event goes, a stale poll result is
@@ -304,7 +312,7 @@ void Unselect(SocketWatch* watch) noexcept {
   watch->mask.store(0, std::memory_order_relaxed);
   watch->armed.store(false, std::memory_order_release);
   watch->id.fetch_add(1, std::memory_order_relaxed);
-  watch->recorded = 0;
+  watch->recorded.store(0, std::memory_order_relaxed);
 }
 
 // The selection of a socket that is no longer at its number (the host closed
@@ -426,10 +434,15 @@ bool SetNonBlocking(int s, bool on) noexcept {
 bool KnownType(int s, int& type) noexcept {
   if (t_known.fd != s || !t_known.identified) return false;
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  if (watch == nullptr) return false;
-  Guard lock(watch->lock);
-  if (!watch->identified || !SameIdentity(watch->identity, t_known.identity) || watch->type == 0) return false;
-  type = watch->type;
+  if (watch == nullptr || !watch->identified.load(std::memory_order_acquire)) return false;
+  // Read without the watch's lock: a selection changing meanwhile can only
+  // make the identity differ, and the type is then asked for.
+  const int known = watch->type.load(std::memory_order_relaxed);
+  if (watch->identityDevice.load(std::memory_order_relaxed) != t_known.identity.device ||
+      watch->identityInode.load(std::memory_order_relaxed) != t_known.identity.inode || known == 0) {
+    return false;
+  }
+  type = known;
   t_known.type = type;
   return true;
 }
@@ -454,7 +467,7 @@ SOCKET socket(int family, int type, int protocol) noexcept {
     SetLastError(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
-  t_known = KnownSocket{};  // the number may be one that was closed behind our back
+  Forget();  // the number may be one that was closed behind our back
   const int s = ::socket(sysFamily, type | SOCK_CLOEXEC, protocol);
   if (s < 0) {
     Fail(errno);
@@ -465,7 +478,7 @@ SOCKET socket(int family, int type, int protocol) noexcept {
 
 int closesocket(SOCKET s) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::closesocket)) return Seam::Fail<int>(*f);
-  t_known = KnownSocket{};
+  Forget();
   if (!IsSocket(s)) return SOCKET_ERROR;
   if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
     Guard lock(watch->lock);
@@ -527,9 +540,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SOCKADDR* from, int*
       result = static_cast<int>(n);
     }
   }
-  const DWORD error = GetLastError();
-  Rearm(s);
-  SetLastError(error);
+  Rearm(s);  // leaves the last-error value alone
   return result;
 }
 
@@ -538,12 +549,9 @@ int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept {
   if (argument == nullptr) return FailWith(WSAEFAULT);
   const int known = TakeKnownType(s);
   if (command == WS_FIONBIO) {
-    bool selected = false;
-    if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
-      Guard lock(watch->lock);
-      if (watch->selected && *argument == 0) return FailWith(WSAEINVAL);  // as Windows refuses it
-      selected = watch->selected;
-    }
+    SocketWatch* watch = PosixKernel::FindWatch(s);
+    const bool selected = watch != nullptr && watch->selected.load(std::memory_order_acquire);
+    if (selected && *argument == 0) return FailWith(WSAEINVAL);  // as Windows refuses it
     // FIONBIO works on any descriptor, so only a selected or known one is
     // known to be a socket.
     if (!selected && known == 0 && !IsSocket(s)) return SOCKET_ERROR;
@@ -612,7 +620,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
       if (watch->selected) {
         Unselect(watch);
         RestoreReceiveErrors(watch);
-        Remember(s, watch->type);
+        Remember(s, watch->type.load(std::memory_order_relaxed));
         t_known.identified = watch->identified;
         t_known.identity = watch->identity;
         return 0;
@@ -633,31 +641,44 @@ int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   Guard lock(watch->lock);
   // A selection left by a socket the host closed is not this socket's.
   if (watch->selected && !SameIdentity(watch->identity, identity)) ForgetSelection(watch);
-  const int type = watch->selected ? watch->type : known != 0 ? known : SocketType(s);
+  const int type = watch->selected ? watch->type.load(std::memory_order_relaxed) : known != 0 ? known : SocketType(s);
   if (type == 0) return FailWith(WSAENOTSOCK);
-  PosixKernel::Object* object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
-  if (object == nullptr) return FailWith(WSAEINVAL);
-  if (!SetNonBlocking(s, true)) {
-    const int error = errno;
-    PosixKernel::Unreference(object);
-    return Fail(error);
-  }
+  PosixKernel::Object* object = nullptr;
   if (watch->selected) {
+    // Another selection of a selected socket: the old one stays until the
+    // new event is known to be good and the mode set.
+    object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
+    if (object == nullptr) return FailWith(WSAEINVAL);
+    if (!SetNonBlocking(s, true)) {
+      const int error = errno;
+      PosixKernel::Unreference(object);
+      return Fail(error);
+    }
     PosixKernel::UnlinkFromEvent(watch);
   } else {
+    // A first selection checks, references and links the event in one hold
+    // of its lock; no wait polls the watch before it is armed below.
     watch->fd = s;
-    watch->type = type;
-    watch->identified = true;
+    watch->type.store(type, std::memory_order_relaxed);
     watch->identity = identity;
+    watch->identityDevice.store(identity.device, std::memory_order_relaxed);
+    watch->identityInode.store(identity.inode, std::memory_order_relaxed);
+    watch->identified.store(true, std::memory_order_release);
+    if (PosixKernel::LinkToEventHandle(watch, event) == nullptr) return FailWith(WSAEINVAL);
+    if (!SetNonBlocking(s, true)) {
+      const int error = errno;
+      PosixKernel::UnlinkFromEvent(watch);
+      return Fail(error);
+    }
     watch->recvErrTurnedOn = false;
     EnableReceiveErrors(watch);
   }
   // A new selection starts with an empty record, as on Windows.
-  watch->recorded = 0;
+  watch->recorded.store(0, std::memory_order_relaxed);
   watch->mask.store(static_cast<DWORD>(networkEvents), std::memory_order_relaxed);
   watch->id.fetch_add(1, std::memory_order_relaxed);
   watch->armed.store(true, std::memory_order_release);
-  PosixKernel::LinkToEvent(watch, object);
+  if (object != nullptr) PosixKernel::LinkToEvent(watch, object);
   return 0;
 }
 
@@ -665,48 +686,63 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexc
   if (auto* f = Seam::Intercept(Seam::Hook::WSAEnumNetworkEvents)) return Seam::Fail<int>(*f);
   if (record == nullptr) return FailWith(WSAEFAULT);
   SocketWatch* watch = PosixKernel::FindWatch(s);
-  bool selected = false;
-  std::uint64_t probed = 0;
-  if (watch != nullptr) {
-    Guard lock(watch->lock);
-    selected = watch->selected;
-    if (selected && PosixKernel::Pollable(watch)) probed = watch->id.load(std::memory_order_relaxed);
-  }
+  const bool selected = watch != nullptr && watch->selected.load(std::memory_order_acquire);
   if (!selected && !IsSocket(s)) return SOCKET_ERROR;
-  // Readiness not yet seen by a wait is recorded now.
+  PosixKernel::Object* object = nullptr;
+  if (event != nullptr) {
+    object = PosixKernel::LookupAny(event);
+    if (object == nullptr) return FailWith(WSAEINVAL);
+  }
+  // What a wait has already recorded is taken, and the event reset, in one
+  // hold of the event's lock, under which readiness is recorded too, so that
+  // none recorded meanwhile is lost.
+  auto take = [&]() noexcept {
+    if (watch != nullptr && watch->selected.load(std::memory_order_relaxed)) {
+      record->lNetworkEvents = static_cast<LONG>(watch->recorded.exchange(0, std::memory_order_relaxed) &
+                                                 watch->mask.load(std::memory_order_relaxed));
+    }
+  };
+  std::memset(record, 0, sizeof *record);
+  if (object != nullptr) {
+    if (!object->open.load(std::memory_order_acquire) ||
+        object->kind.load(std::memory_order_relaxed) != PosixKernel::Kind::Event) {
+      return FailWith(WSAEINVAL);
+    }
+    // The usual case, the socket's readiness already recorded by a wait,
+    // takes no lock: the event is reset before the record is taken, so a
+    // record made in between leaves the event signalled (a wake that finds
+    // nothing, which a wait takes in its stride) and is never lost.
+    if (!selected || !PosixKernel::Pollable(watch)) {
+      object->signalled.store(false, std::memory_order_seq_cst);
+      if (selected) take();
+      return 0;
+    }
+  }
+  if (!selected) return 0;
+  // Readiness not yet seen by a wait is looked for and recorded now, under the
+  // watch's lock and then the event's.
+  std::uint64_t probed = 0;
+  {
+    Guard lock(watch->lock);
+    if (watch->selected && PosixKernel::Pollable(watch)) probed = watch->id.load(std::memory_order_relaxed);
+  }
   short revents = 0;
   if (probed != 0) {
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) revents = p.revents;
   }
-  PosixKernel::Object* object = nullptr;
-  if (event != nullptr) {
-    object = PosixKernel::Reference(event, PosixKernel::Kind::Event);
-    if (object == nullptr) return FailWith(WSAEINVAL);
+  Guard lock(watch->lock);
+  if (revents != 0 && watch->id.load(std::memory_order_relaxed) == probed) {
+    PosixKernel::RecordReadinessLocked(watch, revents);
   }
-  std::memset(record, 0, sizeof *record);
-  // The record is taken and the event reset in one step, so that readiness
-  // recorded meanwhile is not lost.
-  auto take = [&]() noexcept {
-    if (watch != nullptr && watch->selected) {
-      if (revents != 0 && watch->id.load(std::memory_order_relaxed) == probed) {
-        PosixKernel::RecordReadinessLocked(watch, revents);
-      }
-      record->lNetworkEvents = static_cast<LONG>(watch->recorded & watch->mask.load(std::memory_order_relaxed));
-      watch->recorded = 0;
-    }
-    if (object != nullptr) {
-      Guard own(object->lock);
-      PosixKernel::UnsignalEvent(object);
-    }
-  };
-  if (watch != nullptr) {
-    Guard lock(watch->lock);
+  if (object == nullptr) {
     take();
-  } else {
-    take();
+    return 0;
   }
-  if (object != nullptr) PosixKernel::Unreference(object);
+  Guard own(object->lock);
+  if (!object->open.load(std::memory_order_relaxed)) return FailWith(WSAEINVAL);
+  take();
+  PosixKernel::UnsignalEvent(object);
   return 0;
 }
 
@@ -718,7 +754,13 @@ BOOL GetSocketIdentity(SOCKET s, SOCKET_IDENTITY* identity) noexcept {
   }
   PosixKernel::FileIdentity now{};
   const bool open = IdentityOf(s, now);
-  if (SocketWatch* watch = PosixKernel::FindWatch(s)) {
+  SocketWatch* watch = PosixKernel::FindWatch(s);
+  // Only a selection left by another socket has to end, under the watch's
+  // lock; the usual cases (not selected, or still the same socket) need none.
+  const bool selected = watch != nullptr && watch->selected.load(std::memory_order_acquire);
+  const bool same = selected && open && watch->identityDevice.load(std::memory_order_relaxed) == now.device &&
+                    watch->identityInode.load(std::memory_order_relaxed) == now.inode;
+  if (selected && !same) {
     Guard lock(watch->lock);
     if (watch->selected && (!open || !SameIdentity(watch->identity, now))) ForgetSelection(watch);
   }

@@ -69,6 +69,7 @@ void OnThreadExit(void* state) { EndThread(*static_cast<ThreadState*>(state)); }
 void MakeKey() { g_keyMade = pthread_key_create(&g_threadKey, OnThreadExit) == 0; }
 
 ThreadState& Self() noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
   ThreadState& state = t_threadState;
   if (!state.registered) {
     state.registered = true;
@@ -203,36 +204,48 @@ HANDLE Create(Kind kind, bool manualReset, bool signalled, const WCHAR* name) no
     return nullptr;
   }
   g_live.fetch_add(1, std::memory_order_relaxed);
-  {
-    Guard lock(object->lock);
-    object->kind = kind;
-    object->open = true;
-    object->manualReset = manualReset;
-    object->signalled = kind == Kind::Event && signalled;
-    object->abandoned = false;
-    object->references.store(1, std::memory_order_relaxed);
-    object->owner = 0;
-    object->recursion = 0;
-    object->sleepers = nullptr;
-    object->watches = nullptr;
-    if (kind == Kind::Mutex && signalled) {  // created owned
-      object->owner = ThreadId();
-      object->recursion = 1;
-      ++Self().ownedMutexes;
-    }
+  // No lock: a free slot is closed, no wait holds it, and whoever looks at it
+  // through an old handle reads the rest only after seeing it open.
+  object->kind.store(kind, std::memory_order_relaxed);
+  object->manualReset = manualReset;
+  object->signalled.store(kind == Kind::Event && signalled, std::memory_order_relaxed);
+  object->abandoned = false;
+  object->references.store(1, std::memory_order_relaxed);
+  object->owner = 0;
+  object->recursion = 0;
+  object->sleepers = nullptr;
+  object->watches = nullptr;
+  if (kind == Kind::Mutex && signalled) {  // created owned
+    object->owner = ThreadId();
+    object->recursion = 1;
+    ++Self().ownedMutexes;
   }
+  object->open.store(true, std::memory_order_release);
   if (kind == Kind::Mutex) LinkMutex(object);
   SetLastError(ERROR_SUCCESS);  // as Windows does for a new unnamed object
   return reinterpret_cast<HANDLE>((std::uintptr_t{object->index} + 1) * 4);
 }
 
-// Runs one call on the open object of a handle, under its lock.
+// Runs one call on the open object of a handle, under its lock, with a
+// reference held: a close meanwhile takes no lock, and the slot must not be
+// reused under the call.
 template <class F>
 BOOL WithObject(HANDLE handle, Kind kind, F&& call) noexcept {
   Object* object = Lookup(handle);
   if (object != nullptr) {
-    Guard lock(object->lock);
-    if (object->open && object->kind == kind) return call(object);
+    BOOL result = FALSE_;
+    bool called = false;
+    {
+      Guard lock(object->lock);
+      if (!AddReference(object)) {
+        object = nullptr;
+      } else if (object->open.load(std::memory_order_acquire) && object->kind == kind) {
+        result = call(object);
+        called = true;
+      }
+    }
+    if (object != nullptr) Unreference(object);
+    if (called) return result;
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return FALSE_;
@@ -241,6 +254,7 @@ BOOL WithObject(HANDLE handle, Kind kind, F&& call) noexcept {
 }  // namespace
 
 std::uint64_t ThreadId() noexcept {
+  Seam::Count(Seam::Tally::ThreadLocal);
   thread_local const std::uint64_t id = g_nextThreadId.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
@@ -253,31 +267,33 @@ Sleeper* ThisThreadSleeper(bool make) noexcept {
 
 bool ThisThreadExited() noexcept { return t_threadState.gone; }
 
-Object* ReferenceAny(HANDLE handle) noexcept {
+Object* LookupAny(HANDLE handle) noexcept { return Lookup(handle); }
+
+bool AddReference(Object* object) noexcept {
+  long n = object->references.load(std::memory_order_relaxed);
+  do {
+    if (n <= 0) return false;
+  } while (!object->references.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
+
+namespace {
+
+Object* ReferenceOf(HANDLE handle, const Kind* kind) noexcept {
   Object* object = Lookup(handle);
-  if (object != nullptr) {
-    Guard lock(object->lock);
-    if (object->open) {
-      object->references.fetch_add(1, std::memory_order_relaxed);
-      return object;
-    }
+  if (object != nullptr && AddReference(object)) {
+    if (object->open.load(std::memory_order_acquire) && (kind == nullptr || object->kind == *kind)) return object;
+    Unreference(object);
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
-Object* Reference(HANDLE handle, Kind kind) noexcept {
-  Object* object = Lookup(handle);
-  if (object != nullptr) {
-    Guard lock(object->lock);
-    if (object->open && object->kind == kind) {
-      object->references.fetch_add(1, std::memory_order_relaxed);
-      return object;
-    }
-  }
-  SetLastError(ERROR_INVALID_HANDLE);
-  return nullptr;
-}
+}  // namespace
+
+Object* ReferenceAny(HANDLE handle) noexcept { return ReferenceOf(handle, nullptr); }
+
+Object* Reference(HANDLE handle, Kind kind) noexcept { return ReferenceOf(handle, &kind); }
 
 void Unreference(Object* object) noexcept {
   if (object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -286,7 +302,7 @@ void Unreference(Object* object) noexcept {
 }
 
 bool Ready(const Object* object) noexcept {
-  return object->kind == Kind::Event ? object->signalled : object->owner == 0;
+  return object->kind == Kind::Event ? object->signalled.load(std::memory_order_relaxed) : object->owner == 0;
 }
 
 void WakeSleepers(Object* object) noexcept {
@@ -340,6 +356,14 @@ BOOL SetEvent(HANDLE event) noexcept {
 
 BOOL ResetEvent(HANDLE event) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::ResetEvent)) return Seam::Fail<BOOL>(*f);
+  // An open event that is not signalled is left as it is, without its lock:
+  // a signal racing with this reset may as well have come after it.
+  Object* object = Lookup(event);
+  if (object != nullptr && object->open.load(std::memory_order_acquire) &&
+      object->kind.load(std::memory_order_relaxed) == Kind::Event &&
+      !object->signalled.load(std::memory_order_acquire)) {
+    return TRUE_;
+  }
   return WithObject(event, Kind::Event, [](Object* object) {
     UnsignalEvent(object);
     return TRUE_;
@@ -348,14 +372,11 @@ BOOL ResetEvent(HANDLE event) noexcept {
 
 BOOL CloseHandle(HANDLE object) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::CloseHandle)) return Seam::Fail<BOOL>(*f);
+  // No lock: the one close that finds the handle open drops its reference;
+  // whoever still uses the object holds one of their own.
   Object* target = Lookup(object);
-  bool closed = false;
-  if (target != nullptr) {
-    Guard lock(target->lock);
-    closed = target->open;
-    target->open = false;
-  }
-  if (!closed) {
+  bool open = true;
+  if (target == nullptr || !target->open.compare_exchange_strong(open, false, std::memory_order_acq_rel)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE_;
   }

@@ -12,6 +12,7 @@ constexpr LONGLONG kTicksPerSecond = 10000000;
 BOOL QueryPerformanceCounter(LONGLONG* counter) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::QueryPerformanceCounter)) return Seam::Fail<BOOL>(*f);
   timespec now{};
+  Seam::Count(Seam::Tally::ClockRead);
   if (counter == nullptr || clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE_;

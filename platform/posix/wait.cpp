@@ -20,16 +20,21 @@ namespace {
 
 std::int64_t NowNanoseconds() noexcept {
   timespec now{};
+  Seam::Count(Seam::Tally::ClockRead);
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // The kernel lets a poll timeout run late by a fraction of its length (timer
-// slack, 0.1 % for a normal thread, 0.2 % when niced): a long sleep asks for
-// that much less, and the short sleep after it ends on time.
-timespec SleepFor(std::int64_t left) noexcept {
-  constexpr std::int64_t kTrimFrom = 10000000;  // 10 ms
-  if (left >= kTrimFrom) left -= left / 500 + 50000;
+// slack, 0.1 % for a normal thread): a long sleep asks for half that much
+// less, so that it ends within 0.05 % of its end either way, and its timeout
+// ends the wait. A second, short sleep to make up the difference would cost a
+// wake-up of its own for each wait.
+constexpr std::int64_t kTrimFrom = 10000000;  // 10 ms
+
+timespec SleepFor(std::int64_t left, bool& trimmed) noexcept {
+  trimmed = left >= kTrimFrom;
+  if (trimmed) left -= left / 2000;
   timespec t{};
   if (left > 0) {
     t.tv_sec = static_cast<time_t>(left / 1000000000);
@@ -39,7 +44,8 @@ timespec SleepFor(std::int64_t left) noexcept {
 }
 
 // The descriptors of one poll, each socket with the selection it was taken
-// from; on the stack unless a wait has more than its share.
+// from and the index of the object it is selected on; on the stack unless a
+// wait has more than its share.
 class PollSet {
  public:
   PollSet() noexcept = default;
@@ -52,22 +58,23 @@ class PollSet {
 
   void Clear() noexcept { m_count = 0; }
 
-  bool Add(int fd, std::uint64_t id) noexcept {
+  bool Add(int fd, std::uint64_t id, DWORD owner = 0) noexcept {
     if (m_count == m_capacity && !Grow()) return false;
     m_fds[m_count] = pollfd{fd, POLLIN, 0};
-    m_ids[m_count++] = id;
+    m_ids[m_count++] = Source{id, owner};
     return true;
   }
 
   pollfd* Fds() const noexcept { return m_fds; }
-  std::uint64_t Id(nfds_t k) const noexcept { return m_ids[k]; }
+  std::uint64_t Id(nfds_t k) const noexcept { return m_ids[k].id; }
+  DWORD Owner(nfds_t k) const noexcept { return m_ids[k].owner; }
   nfds_t Count() const noexcept { return m_count; }
 
  private:
   bool Grow() noexcept {
     const nfds_t grown = m_capacity * 2;
     auto* fds = static_cast<pollfd*>(std::malloc(grown * sizeof(pollfd)));
-    auto* ids = static_cast<std::uint64_t*>(std::malloc(grown * sizeof(std::uint64_t)));
+    auto* ids = static_cast<Source*>(std::malloc(grown * sizeof(Source)));
     if (fds == nullptr || ids == nullptr) {
       std::free(fds);
       std::free(ids);
@@ -85,22 +92,36 @@ class PollSet {
     return true;
   }
 
+  struct Source {
+    std::uint64_t id;
+    DWORD owner;
+  };
+
   static constexpr nfds_t kInline = 2 * MAXIMUM_WAIT_OBJECTS;
   pollfd m_inline[kInline];
-  std::uint64_t m_inlineIds[kInline];
+  Source m_inlineIds[kInline];
   pollfd* m_fds = m_inline;
-  std::uint64_t* m_ids = m_inlineIds;
+  Source* m_ids = m_inlineIds;
   nfds_t m_capacity = kInline;
   nfds_t m_count = 0;
 };
 
 // Adds the sockets that still wait for readiness and are selected on the
-// object; its lock held.
-bool AddWatches(PollSet& set, const Object* object) noexcept {
+// object at index i; its lock held.
+bool AddWatches(PollSet& set, const Object* object, DWORD i) noexcept {
   for (const SocketWatch* w = object->watches; w != nullptr; w = w->nextOfEvent) {
-    if (Pollable(w) && !set.Add(w->fd, w->id.load(std::memory_order_relaxed))) return false;
+    if (Pollable(w) && !set.Add(w->fd, w->id.load(std::memory_order_relaxed), i)) return false;
   }
   return true;
+}
+
+// Records what a poll saw of the sockets selected on the object at index i,
+// with its lock held.
+void ApplyReadinessOf(const PollSet& set, nfds_t from, DWORD i, Object* object) noexcept {
+  for (nfds_t k = from; k < set.Count(); ++k) {
+    const pollfd& p = set.Fds()[k];
+    if (p.revents != 0 && set.Owner(k) == i) RecordReadinessOfEvent(object, p.fd, set.Id(k), p.revents);
+  }
 }
 
 // Records what a poll saw of the sockets in it, from the given position.
@@ -131,22 +152,37 @@ class Registrations {
     m_count = i + 1;
   }
 
+  DWORD Count() const noexcept { return m_count; }
+
+  // Unregisters from the object at index i, with its lock held.
+  void Remove(DWORD i) noexcept {
+    Object* object = m_objects[i];
+    SleepLink& link = m_links[i];
+    if (link.prev != nullptr) {
+      link.prev->next = link.next;
+    } else {
+      object->sleepers = link.next;
+    }
+    if (link.next != nullptr) link.next->prev = link.prev;
+  }
+
   // Unregisters everywhere; a wake-up that came meanwhile is taken off the
   // thread's wake pair so that the next sleep does not see it.
   void Clear() noexcept {
     for (DWORD i = 0; i < m_count; ++i) {
-      Object* object = m_objects[i];
-      SleepLink& link = m_links[i];
-      Guard lock(object->lock);
-      if (link.prev != nullptr) {
-        link.prev->next = link.next;
-      } else {
-        object->sleepers = link.next;
-      }
-      if (link.next != nullptr) link.next->prev = link.prev;
+      Guard lock(m_objects[i]->lock);
+      Remove(i);
     }
     m_count = 0;
     if (m_sleeper != nullptr && TakeWake(m_sleeper)) m_tookWake = true;
+  }
+
+  // After every Remove of a wait that marked itself woken (Awake): nothing is
+  // left registered; a wake another thread sent before the mark is taken.
+  void Forget(bool wakePending) noexcept {
+    m_count = 0;
+    m_sleeper->woken.store(wakePending, std::memory_order_release);
+    if (TakeWake(m_sleeper)) m_tookWake = true;
   }
 
   // Whether a wake was taken off the pair.
@@ -165,13 +201,29 @@ bool Acquirable(const Object* object, std::uint64_t self) noexcept {
   return Ready(object) || (object->kind == Kind::Mutex && object->owner == self);
 }
 
-DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) noexcept {
+// Takes the first object, in index order, that the calling thread can have
+// now; its index, or -1. Abandoned is set for an abandoned mutex.
+int TakeFirst(Object* const* objects, DWORD count, std::uint64_t self, bool& abandoned) noexcept {
+  for (DWORD i = 0; i < count; ++i) {
+    Guard lock(objects[i]->lock);
+    if (TryAcquire(objects[i], self, abandoned)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The objects are those of the handles, looked up but not yet referenced: the
+// first pass takes a reference to each, under the lock under which it looks at
+// it, and referenced tells the caller how many it holds.
+DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DWORD& referenced) noexcept {
   const bool infinite = milliseconds == INFINITE;
-  const std::int64_t end = infinite ? 0 : NowNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1000000;
+  // One reading of the clock; the first sleep takes the whole limit, and the
+  // clock is read again only when a sleep ended with nothing to take.
+  std::int64_t now = infinite ? 0 : NowNanoseconds();
+  const std::int64_t end = now + static_cast<std::int64_t>(infinite ? 0 : milliseconds) * 1000000;
   const std::uint64_t self = ThreadId();
   PollSet set;
   // A thread that has slept before registers from the first round on; its
-  // first wait only looks before it makes its wake descriptor.
+  // first wait only looks before it makes its wake pair.
   Sleeper* sleeper = ThisThreadSleeper(false);
   bool expired = false;
   for (;;) {
@@ -188,13 +240,26 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
     bool anyReady = false;
     for (DWORD i = 0; i < count; ++i) {
       Guard lock(objects[i]->lock);
+      if (i == referenced) {
+        // A closed one is dropped by the caller, outside its lock.
+        if (!AddReference(objects[i])) {
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WAIT_FAILED;
+        }
+        ++referenced;
+        if (!objects[i]->open.load(std::memory_order_acquire)) {
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WAIT_FAILED;
+        }
+      }
       anyReady = anyReady || Acquirable(objects[i], self);
-      if (!AddWatches(set, objects[i])) {
+      if (!AddWatches(set, objects[i], i)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return WAIT_FAILED;
       }
       if (sleeper != nullptr && !anyReady && !expired) registered.Add(i);
     }
+    bool abandoned = false;
     if (anyReady || expired || sleeper == nullptr) {
       registered.Clear();
       // Sockets first: a datagram that is already there signals its event
@@ -202,11 +267,8 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
       if (anyReady && set.Count() > sockets && ::poll(set.Fds() + sockets, set.Count() - sockets, 0) > 0) {
         ApplyReadiness(set, sockets);
       }
-      for (DWORD i = 0; i < count; ++i) {
-        Guard lock(objects[i]->lock);
-        bool abandoned = false;
-        if (TryAcquire(objects[i], self, abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
-      }
+      const int taken = TakeFirst(objects, count, self, abandoned);
+      if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
       if (expired) return WAIT_TIMEOUT;
       if (sleeper == nullptr) {
         sleeper = ThisThreadSleeper(true);
@@ -214,36 +276,53 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds) no
       }
       continue;  // taken by another thread meanwhile, or the first sleep
     }
-    // The host may have closed the pair's read end and given its number to
-    // a descriptor of its own since the last sleep; that would be polled in
-    // its place and no wake could reach this sleep.
-    if (!OwnsReadEnd(sleeper)) {
-      registered.Clear();
-      DropWakePair(sleeper);
-      sleeper = nullptr;
-      continue;
-    }
-    // Whatever wakes the sleep, the next round looks at everything again.
     timespec timeout{};
-    if (!infinite) timeout = SleepFor(end - NowNanoseconds());
-    if (ppoll(set.Fds(), set.Count(), infinite ? nullptr : &timeout, nullptr) < 0 && errno != EINTR &&
-        errno != EAGAIN) {
+    bool trimmed = false;
+    if (!infinite) timeout = SleepFor(end - now, trimmed);
+    const int polled = ppoll(set.Fds(), set.Count(), infinite ? nullptr : &timeout, nullptr);
+    if (polled < 0 && errno != EINTR && errno != EAGAIN) {
       const DWORD error = PosixErrors::FromSystemErrno(errno);
       registered.Clear();
       SetLastError(error);
       return WAIT_FAILED;
     }
-    registered.Clear();
+    // Awake: what this wait records below wakes no one through its own
+    // pair. In one hold of each object's lock, in index order, the wait
+    // leaves it, records what the poll saw of its sockets and tries to take
+    // it, so that a datagram that was there when the wait began costs one
+    // pass before the poll and one after.
+    const bool wakePending = sleeper->woken.exchange(true, std::memory_order_acq_rel);
+    int taken = -1;
+    for (DWORD i = 0; i < count; ++i) {
+      Guard lock(objects[i]->lock);
+      registered.Remove(i);
+      ApplyReadinessOf(set, sockets, i, objects[i]);
+      if (taken < 0 && TryAcquire(objects[i], self, abandoned)) taken = static_cast<int>(i);
+    }
+    registered.Forget(wakePending);
     // A read end that is gone, hung up (its write end was closed) or readable
     // without a wake is no longer a working pair: the next sleep gets a new
     // one, and this one's numbers are closed only where they still are ours.
+    // The poll sees every such change itself, before the sleep and during it,
+    // but one: a read end closed before the sleep and its number given to a
+    // host descriptor that stays quiet. A sleep that timed out checks for
+    // that (one fstat, on the idle path only), so that such a pair delays a
+    // wake by one sleep at most, without a system call on the answered path.
     const short wake = set.Fds()[0].revents;
-    if ((wake & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((wake & POLLIN) != 0 && !registered.TookWake())) {
+    if ((wake & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((wake & POLLIN) != 0 && !registered.TookWake()) ||
+        (polled == 0 && !OwnsReadEnd(sleeper))) {
       DropWakePair(sleeper);
       sleeper = nullptr;
     }
-    ApplyReadiness(set, sockets);
-    if (!infinite && NowNanoseconds() >= end) expired = true;
+    if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
+    // Whatever woke the sleep, the next round looks at everything again; a
+    // trimmed sleep that timed out ended within its margin of the end.
+    if (polled == 0 && trimmed) {
+      expired = true;
+    } else if (!infinite) {
+      now = NowNanoseconds();
+      if (now >= end) expired = true;
+    }
   }
 }
 
@@ -258,20 +337,20 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
   }
   Object* objects[MAXIMUM_WAIT_OBJECTS];
   for (DWORD i = 0; i < count; ++i) {
-    objects[i] = ReferenceAny(handles[i]);
+    objects[i] = LookupAny(handles[i]);
     if (objects[i] == nullptr) {
-      while (i-- > 0) Unreference(objects[i]);
+      SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
   }
-  const DWORD result = WaitReferenced(objects, count, milliseconds);
-  const DWORD error = GetLastError();
+  DWORD referenced = 0;
+  const DWORD result = WaitReferenced(objects, count, milliseconds, referenced);
   // After the thread's exit hook nothing would close the pair.
   if (ThisThreadExited()) {
     if (Sleeper* sleeper = ThisThreadSleeper(false)) DropWakePair(sleeper);
   }
-  for (DWORD i = 0; i < count; ++i) Unreference(objects[i]);
-  SetLastError(error);
+  // Neither leaves the last-error value changed.
+  for (DWORD i = 0; i < referenced; ++i) Unreference(objects[i]);
   return result;
 }
 

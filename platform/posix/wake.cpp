@@ -6,10 +6,15 @@
 // use of a number is preceded by a check that it still is the socket we made
 // (its device and inode), and nothing is read from, written to or closed
 // otherwise:
-// - before a sleep the read end is checked (one fstat); a pair that is not
-//   ours any more is abandoned and a new one made;
-// - a write end closed by the host hangs up the read end, so a sleep that
-//   cannot be reached by a write is woken by the close itself;
+// - the poll itself sees a read end closed (POLLNVAL), a write end closed
+//   (the read end hangs up, so a sleep that cannot be reached by a write is
+//   woken by the close itself) and a number the host reused for a descriptor
+//   that becomes readable; the pair is then abandoned and a new one made;
+// - a read end closed before a sleep and its number given to a host
+//   descriptor that stays quiet is the one change the poll cannot see: a
+//   sleep that timed out checks the read end (one fstat), so that such a
+//   pair delays a wake by one sleep at most and the answered path makes no
+//   system call for the check;
 // - a wake checks the write end before it sends, a drain the read end before
 //   it receives; both use MSG_DONTWAIT, so even a reused number never blocks.
 // The pairs are listed, so that an unload closes those of threads that are

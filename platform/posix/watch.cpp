@@ -34,16 +34,38 @@ SocketWatch* WatchSlot(int fd) noexcept {
   return watch;
 }
 
-void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept {
-  if (!watch->selected || !Pollable(watch)) return;
-  watch->armed.store(false, std::memory_order_release);
+namespace {
+
+// With the event's lock held, the watch linked to it: the first record of an
+// armed selection disarms it; readable data or a pending error to receive
+// records FD_READ and signals the event.
+void Record(SocketWatch* watch, Object* event, short revents) noexcept {
+  if ((watch->mask.load(std::memory_order_relaxed) & static_cast<DWORD>(FD_READ)) == 0) return;
+  bool armed = true;
+  if (!watch->armed.compare_exchange_strong(armed, false, std::memory_order_acq_rel)) return;
   // A stream socket that is not connected: nothing will ever be read, so stop
   // polling it. A number the host closed behind our back is reported, so that
   // the wait ends now and the receive or the caller's check finds it gone.
   if ((revents & (POLLIN | POLLERR | POLLNVAL)) == 0) return;
-  watch->recorded |= static_cast<DWORD>(FD_READ);  // readable data or a pending error to receive
+  watch->recorded.fetch_or(static_cast<DWORD>(FD_READ), std::memory_order_relaxed);
+  SignalEvent(event);
+}
+
+}  // namespace
+
+void RecordReadinessLocked(SocketWatch* watch, short revents) noexcept {
+  if (!watch->selected.load(std::memory_order_relaxed) || !Pollable(watch)) return;
   Guard lock(watch->event->lock);
-  SignalEvent(watch->event);
+  Record(watch, watch->event, revents);
+}
+
+void RecordReadinessOfEvent(Object* event, int fd, std::uint64_t id, short revents) noexcept {
+  for (SocketWatch* w = event->watches; w != nullptr; w = w->nextOfEvent) {
+    if (w->fd == fd && w->id.load(std::memory_order_relaxed) == id) {
+      Record(w, event, revents);
+      return;
+    }
+  }
 }
 
 void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept {
@@ -53,15 +75,38 @@ void RecordReadiness(int fd, std::uint64_t id, short revents) noexcept {
   if (watch->id.load(std::memory_order_relaxed) == id) RecordReadinessLocked(watch, revents);
 }
 
-void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
-  Guard lock(event->lock);
+namespace {
+
+// With the event's lock held.
+void Link(SocketWatch* watch, Object* event) noexcept {
   watch->event = event;
   watch->prevOfEvent = nullptr;
   watch->nextOfEvent = event->watches;
   if (event->watches != nullptr) event->watches->prevOfEvent = watch;
   event->watches = watch;
-  if (!watch->selected) g_selected.fetch_add(1, std::memory_order_relaxed);
-  watch->selected = true;
+  if (!watch->selected.load(std::memory_order_relaxed)) g_selected.fetch_add(1, std::memory_order_relaxed);
+  watch->selected.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void LinkToEvent(SocketWatch* watch, Object* event) noexcept {
+  Guard lock(event->lock);
+  Link(watch, event);
+}
+
+Object* LinkToEventHandle(SocketWatch* watch, HANDLE handle) noexcept {
+  Object* event = LookupAny(handle);
+  if (event == nullptr || !AddReference(event)) return nullptr;
+  {
+    Guard lock(event->lock);
+    if (event->open.load(std::memory_order_acquire) && event->kind.load(std::memory_order_relaxed) == Kind::Event) {
+      Link(watch, event);
+      return event;
+    }
+  }
+  Unreference(event);
+  return nullptr;
 }
 
 void UnlinkFromEvent(SocketWatch* watch) noexcept {
@@ -75,11 +120,11 @@ void UnlinkFromEvent(SocketWatch* watch) noexcept {
       event->watches = watch->nextOfEvent;
     }
     if (watch->nextOfEvent != nullptr) watch->nextOfEvent->prevOfEvent = watch->prevOfEvent;
+    watch->prevOfEvent = watch->nextOfEvent = nullptr;
+    watch->event = nullptr;
   }
-  watch->prevOfEvent = watch->nextOfEvent = nullptr;
-  watch->event = nullptr;
-  if (watch->selected) g_selected.fetch_sub(1, std::memory_order_relaxed);
-  watch->selected = false;
+  if (watch->selected.load(std::memory_order_relaxed)) g_selected.fetch_sub(1, std::memory_order_relaxed);
+  watch->selected.store(false, std::memory_order_release);
   Unreference(event);
 }
 

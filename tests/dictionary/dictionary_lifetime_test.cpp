@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dictionary/field_dictionary.h"
+#include "dictionary/field_table.h"
 #include "support/seam_rules.h"
 
 namespace {
@@ -12,7 +13,7 @@ using Os::Seam::Hook;
 using KivRT::CFieldDictionary;
 using KivRT::CFieldDictionaryRef;
 
-constexpr std::uint32_t kDescriptors = 874;
+constexpr std::uint32_t kDescriptors = KivRT::kFieldTableRowCount;
 
 // Starts every case from a released dictionary and gives back the references
 // that the library's own static objects hold.

@@ -10,13 +10,27 @@
 
 #include "dictionary/enum_formatter.h"
 #include "dictionary/field_dictionary.h"
+#include "dictionary/field_table.h"
 #include "dictionary/value_formatters.h"
 
 namespace {
 
 using namespace KivRT;
+namespace Totals = KivRT::FieldTableTotals;
 
 constexpr std::uint32_t kUnlimited = 0xFFFFFFFFu;
+
+// The generator's totals in the shapes the cases count in.
+template <std::size_t N>
+std::map<std::uint32_t, int> AsMap(const Totals::CCount (&counts)[N]) {
+  std::map<std::uint32_t, int> out;
+  for (const auto& c : counts) out[c.m_key] = static_cast<int>(c.m_rows);
+  return out;
+}
+template <std::size_t N>
+std::set<std::uint32_t> AsSet(const std::uint32_t (&values)[N]) {
+  return std::set<std::uint32_t>(values, values + N);
+}
 
 class FieldTable : public ::testing::Test {
  protected:
@@ -95,9 +109,9 @@ std::uint32_t Number(std::uint32_t id) { return id & 0xFFFF; }
 
 TEST_F(FieldTable, DescriptorsAndIdentifiers) {
   const auto all = Registered();
-  ASSERT_EQ(all.size(), 874u);
-  EXPECT_EQ(OfKind(1).size(), 600u);
-  EXPECT_EQ(OfKind(2).size(), 274u);
+  ASSERT_EQ(all.size(), kFieldTableRowCount);
+  EXPECT_EQ(OfKind(1).size(), Totals::kScalars);
+  EXPECT_EQ(OfKind(2).size(), Totals::kStructures);
   std::set<std::uint32_t> ids;
   for (auto* d : all) {
     ids.insert(d->GetIdentifier());
@@ -107,8 +121,8 @@ TEST_F(FieldTable, DescriptorsAndIdentifiers) {
     EXPECT_EQ(d->GetName()[0], 0);
     EXPECT_EQ(d->GetDescription()[0], 0);
   }
-  EXPECT_EQ(ids.size(), 874u);
-  EXPECT_EQ(CFieldDictionary::GetDescriptorIndexCount(), 874u);
+  EXPECT_EQ(ids.size(), kFieldTableRowCount);
+  EXPECT_EQ(CFieldDictionary::GetDescriptorIndexCount(), kFieldTableRowCount);
   // Every structure registers after every scalar field.
   EXPECT_TRUE(std::is_partitioned(all.begin(), all.end(), [](auto* d) { return d->GetKind() == 1; }));
 }
@@ -139,34 +153,18 @@ TEST_F(FieldTable, ValueClassesTypeCodesAndPairs) {
     }
     ++pairs[{vc, d->GetTypeCode(), pair}];
   }
-  const std::map<std::uint32_t, int> expectedClasses = {{1, 303}, {2, 97}, {3, 94}, {4, 32}, {5, 5},
-                                                        {6, 3},   {8, 4},  {9, 18}, {10, 13}, {11, 23},
-                                                        {12, 1},  {13, 5}, {14, 2}};
-  EXPECT_EQ(classes, expectedClasses);
-  std::map<std::tuple<std::uint32_t, std::uint32_t, std::string>, int> expected = {
-      {{1, 0, "UInt32"}, 197}, {{1, 0, "Enum"}, 40}, {{1, 3, "UInt32"}, 35}, {{1, 3, "Enum"}, 5},
-      {{1, 9, "UInt32"}, 11}, {{1, 11, "IPv4"}, 4}, {{2, 0, "UInt64"}, 57}, {{2, 3, "UInt64"}, 33},
-      {{2, 6, "UInt64"}, 3}, {{2, 9, "UInt64"}, 1}, {{2, 12, "Hex64"}, 3}, {{3, 0, "Utf16"}, 53},
-      {{3, 4, "Utf16"}, 41}, {{4, 0, "UtcDateTime"}, 5}, {{4, 5, "UtcDateTime"}, 19}, {{4, 7, "Duration"}, 7},
-      {{4, 10, "LocalDateTime"}, 1}, {{5, 0, "UInt32Array"}, 5}, {{6, 0, "UInt64Array"}, 3},
-      {{8, 0, "Password"}, 4}, {{9, 0, "ByteString"}, 17}, {{9, 11, "IPv6"}, 1}, {{10, 0, "ProtectedBytes"}, 13},
-      {{11, 0, "Int32"}, 19}, {{11, 3, "Int32"}, 4}, {{12, 0, "Int64"}, 1}, {{13, 0, "Guid"}, 5},
-      {{14, 0, "Utf8"}, 1}, {{14, 4, "Utf8"}, 1}};
-  for (std::uint32_t code : {129, 130, 131, 132, 133, 134, 135, 136, 138, 139, 140}) {
-    expected[{1, code, "UInt32"}] = 1;
-  }
+  EXPECT_EQ(classes, AsMap(Totals::kValueClasses));
+  std::map<std::tuple<std::uint32_t, std::uint32_t, std::string>, int> expected;
+  for (const auto& p : Totals::kPairs) expected[{p.m_valueClass, p.m_typeCode, p.m_pair}] = static_cast<int>(p.m_rows);
   EXPECT_EQ(pairs, expected);
-  EXPECT_EQ(enumerations.size(), 45u);
+  EXPECT_EQ(enumerations.size(), Totals::kEnumerationRows);
 }
 
 TEST_F(FieldTable, Scopes) {
   std::map<std::uint32_t, int> scalars, structures;
   for (auto* d : Registered()) ++(d->GetKind() == 1 ? scalars : structures)[d->GetScope()];
-  const std::map<std::uint32_t, int> expectedScalars = {{0, 12}, {1, 19}, {2, 29}, {3, 12},
-                                                        {4, 10}, {5, 175}, {6, 9}, {7, 334}};
-  const std::map<std::uint32_t, int> expectedStructures = {{0, 5}, {5, 112}, {6, 14}, {7, 143}};
-  EXPECT_EQ(scalars, expectedScalars);
-  EXPECT_EQ(structures, expectedStructures);
+  EXPECT_EQ(scalars, AsMap(Totals::kScalarScopes));
+  EXPECT_EQ(structures, AsMap(Totals::kStructureScopes));
 }
 
 TEST_F(FieldTable, SubScopeNumbering) {
@@ -179,23 +177,22 @@ TEST_F(FieldTable, SubScopeNumbering) {
     numbers[SubScope(id)].push_back(Number(id));
     if (SubScope(id) == 0) classesOfNumber[Number(id)].insert(ValueClass(id));
   }
-  const std::map<std::uint32_t, std::uint32_t> sizes = {{1, 19}, {2, 29}, {3, 12}, {4, 10}};
-  for (auto [subScope, size] : sizes) {
+  for (auto [subScope, size] : AsMap(Totals::kLocalSubScopes)) {
     auto list = numbers[subScope];
     std::sort(list.begin(), list.end());
-    std::vector<std::uint32_t> expected(size);
-    for (std::uint32_t i = 0; i < size; ++i) expected[i] = i + 1;
+    std::vector<std::uint32_t> expected;
+    for (int i = 1; i <= size; ++i) expected.push_back(static_cast<std::uint32_t>(i));
     EXPECT_EQ(list, expected) << "sub-scope " << subScope;
   }
-  EXPECT_EQ(classesOfNumber.size(), 528u);
+  EXPECT_EQ(classesOfNumber.size(), Totals::kSharedNumbers);
   EXPECT_GE(classesOfNumber.begin()->first, 0u);
-  EXPECT_LE(classesOfNumber.rbegin()->first, 841u);
+  EXPECT_EQ(classesOfNumber.rbegin()->first, Totals::kLargestSharedNumber);
   std::set<std::uint32_t> shared;
   for (auto& [number, classes] : classesOfNumber) {
     if (classes.size() > 1) shared.insert(number);
     EXPECT_LE(classes.size(), 2u);
   }
-  EXPECT_EQ(shared, (std::set<std::uint32_t>{772, 773}));
+  EXPECT_EQ(shared, AsSet(Totals::kNumbersInTwoClasses));
 }
 
 TEST_F(FieldTable, MemberTables) {
@@ -211,7 +208,7 @@ TEST_F(FieldTable, MemberTables) {
     EXPECT_EQ(d->GetTypeCode(), 0u);
     EXPECT_EQ(d->GetLineFormatter(), nullptr);
     EXPECT_EQ(d->GetTextFormatter(), nullptr);
-    EXPECT_EQ(d->AcceptsAnyField(), id == 0x129Cu ? 1u : 0u);
+    EXPECT_EQ(d->AcceptsAnyField(), AsSet(Totals::kAnyFieldHolders).count(id));
     const CFieldMemberEntry* table = d->GetMembers();
     const std::uint32_t count = d->GetMemberCount();
     ASSERT_NE(table, nullptr);
@@ -264,19 +261,19 @@ TEST_F(FieldTable, MemberTables) {
       flagOneFirst += std::all_of(tableFlags.begin(), tableFlags.begin() + ones, [](auto f) { return f == 1; });
     }
   }
-  EXPECT_EQ(smallest, 2u);
-  EXPECT_EQ(largest, 37u);
-  EXPECT_EQ(entries, 1523);
-  EXPECT_EQ(headers, 274);
-  EXPECT_EQ(members, 1248);
-  EXPECT_EQ(anyFields, 1);
-  EXPECT_EQ(scalarMembers, 938);
-  EXPECT_EQ(structureMembers, 310);
-  EXPECT_EQ(flags, (std::map<std::uint32_t, int>{{0, 715}, {1, 532}, {2, 1}}));
-  EXPECT_EQ(maxima, (std::map<std::uint32_t, int>{{0, 27}, {1, 1144}, {kUnlimited, 77}}));
-  EXPECT_EQ(withFlagOne, 214);
-  EXPECT_EQ(flagOneFirst, 191);
-  EXPECT_EQ(selfContained, (std::vector<std::uint32_t>{0x1273}));
+  EXPECT_EQ(smallest, Totals::kSmallestTable);
+  EXPECT_EQ(largest, Totals::kLargestTable);
+  EXPECT_EQ(entries, static_cast<int>(Totals::kEntries));
+  EXPECT_EQ(headers, static_cast<int>(Totals::kStructures));
+  EXPECT_EQ(members, static_cast<int>(Totals::kMembers));
+  EXPECT_EQ(anyFields, static_cast<int>(Totals::kAnyFieldEntries));
+  EXPECT_EQ(scalarMembers, static_cast<int>(Totals::kScalarMembers));
+  EXPECT_EQ(structureMembers, static_cast<int>(Totals::kStructureMembers));
+  EXPECT_EQ(flags, AsMap(Totals::kMemberFlags));
+  EXPECT_EQ(maxima, AsMap(Totals::kMaxima));
+  EXPECT_EQ(withFlagOne, static_cast<int>(Totals::kTablesWithFlagOne));
+  EXPECT_EQ(flagOneFirst, static_cast<int>(Totals::kTablesWithFlagOneFirst));
+  EXPECT_EQ(selfContained, std::vector<std::uint32_t>(std::begin(Totals::kSelfContained), std::end(Totals::kSelfContained)));
 }
 
 TEST_F(FieldTable, RegistrationRuns) {
@@ -288,10 +285,8 @@ TEST_F(FieldTable, RegistrationRuns) {
       runs.emplace_back(d->GetKind(), d->GetScope(), 1);
     }
   }
-  const std::vector<std::tuple<std::uint32_t, std::uint32_t, int>> expected = {
-      {1, 5, 1},   {1, 1, 19}, {1, 4, 10},  {1, 3, 12}, {1, 2, 29},  {1, 5, 38}, {1, 6, 9},
-      {1, 5, 133}, {1, 7, 162}, {1, 0, 2},  {1, 7, 43}, {1, 0, 10},  {1, 5, 3},  {1, 7, 129},
-      {2, 5, 46},  {2, 6, 14}, {2, 5, 66},  {2, 7, 108}, {2, 0, 5},  {2, 7, 35}};
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, int>> expected;
+  for (const auto& r : Totals::kRuns) expected.emplace_back(r.m_kind, r.m_scope, static_cast<int>(r.m_rows));
   EXPECT_EQ(runs, expected);
 }
 
@@ -384,7 +379,7 @@ TEST_F(FieldTable, ListRunsFromLastStructureToFirstField) {
     last = node;
     ++count;
   }
-  EXPECT_EQ(count, 874u);
+  EXPECT_EQ(count, kFieldTableRowCount);
   EXPECT_EQ(last->GetDescriptor().GetIdentifier(), 0x01000000u);
 }
 

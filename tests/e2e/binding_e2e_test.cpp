@@ -495,6 +495,143 @@ TEST_F(BindingTest, OversizedDatagramEndsTheCallWith10040) {
   ExpectOpenAndBlocking();
 }
 
+// The socket calls of the transaction, failed through the seam on the
+// calling thread only (the server is another process anyway).
+
+// A failed send does not end the call: its attempt is waited out, and the
+// next send is answered.
+TEST_F(BindingTest, FailedSendStillWaitsOutItsAttempt) {
+  StartServer({});
+  Os::Seam::ScopedRule rule(Os::Seam::OnThisThread(
+      Os::Seam::FailCall(Hook::sendto, Os::WSAENETUNREACH, Os::SOCKET_ERROR, /*skip=*/0, /*times=*/1)));
+  const COutcome o = Run();
+  ASSERT_EQ(o.result, 1) << "error " << o.error;
+  EXPECT_EQ(o.address, kLoopback);
+  EXPECT_EQ(o.port, LocalPort(m_socket));
+  EXPECT_GE(o.ms, static_cast<long long>(CStunSocket::kAttemptWaits[0]) - 20)
+      << "the attempt of the failed send was cut short";
+  EXPECT_EQ(m_server.WaitForRequests(1, 2000).size(), 1u) << "only the second send went out";
+}
+
+// When no send goes out, the reason the caller reads is the last send's.
+TEST_F(LongScheduleTest, NoSendGoesOutEndsWithTheLastSendsError) {
+  StartServer({"--script", "silent"});
+  Os::Seam::ScopedRule earlier(Os::Seam::OnThisThread(Os::Seam::FailCall(
+      Hook::sendto, Os::WSAENETUNREACH, Os::SOCKET_ERROR, 0, static_cast<int>(CStunSocket::kAttempts) - 1)));
+  Os::Seam::ScopedRule last(Os::Seam::OnThisThread(
+      Os::Seam::FailCall(Hook::sendto, Os::WSAEACCES, Os::SOCKET_ERROR, CStunSocket::kAttempts - 1)));
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, Os::WSAEACCES);
+  EXPECT_GE(o.ms, kWholeSchedule - 100);
+  EXPECT_EQ(last.Injections(), 1u);
+}
+
+// The socket's identity cannot be taken. When the socket is borrowed, the
+// call ends with that call's error and the socket is as the host left it;
+// when it is checked after a wait, the library can no longer tell that the
+// number is still the host's socket, so it ends the call at once with
+// WSAENOTSOCK and touches the socket no more.
+struct CIdentityFailureCase {
+  const char* name;
+  unsigned skip;             // identity calls that succeed first
+  std::uint32_t error;       // what the call ends with
+  std::size_t requests;      // sends that went out
+};
+const CIdentityFailureCase kIdentityFailures[] = {{"WhenBorrowed", 0, Os::WSAENETDOWN, 0},
+                                                  {"AfterTheFirstWait", 1, Os::WSAENOTSOCK, 1}};
+
+class IdentityFailureTest : public BindingTest, public ::testing::WithParamInterface<CIdentityFailureCase> {};
+
+TEST_P(IdentityFailureTest, EndsTheCallAtOnce) {
+  const CIdentityFailureCase& c = GetParam();
+  StartServer({});
+  COutcome o;
+  {
+    Os::Seam::ScopedRule rule(Os::Seam::OnThisThread(
+        Os::Seam::FailCall(Hook::GetSocketIdentity, Os::WSAENETDOWN, Os::FALSE_, c.skip, /*times=*/1)));
+    o = Run();
+  }
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, c.error);
+  EXPECT_EQ(o.address, 0u);
+  EXPECT_LT(o.ms, 1000) << "the call went on with a socket it could not tell";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(m_server.Requests().size(), c.requests);
+  if (c.requests == 0) {
+    ExpectOpenAndBlocking();
+  } else {
+    int type = 0;
+    int length = sizeof type;
+    EXPECT_EQ(Os::getsockopt(m_socket, Os::WS_SOL_SOCKET, Os::WS_SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
+        << "the host's socket was closed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, IdentityFailureTest, ::testing::ValuesIn(kIdentityFailures),
+                         TestSupport::CaseName());
+
+// A receive that fails once, with the answer waiting on the socket: the five
+// lost-connection codes and any other error end the call with that code at
+// once; would-block and an empty read are passed over and the call waits on.
+// A failed receive never re-enables the socket's read notification, so the
+// waiting answer is not reported again: a shutdown from another thread ends
+// that wait.
+struct CReceiveFailureCase {
+  const char* name;
+  Os::DWORD error;
+  int result;  // what the failed recvfrom returns
+  bool endsTheCall;
+};
+const CReceiveFailureCase kReceiveFailures[] = {
+    {"NetworkReset", Os::WSAENETRESET, Os::SOCKET_ERROR, true},
+    {"ConnectionAborted", Os::WSAECONNABORTED, Os::SOCKET_ERROR, true},
+    {"ConnectionReset", Os::WSAECONNRESET, Os::SOCKET_ERROR, true},
+    {"Shutdown", Os::WSAESHUTDOWN, Os::SOCKET_ERROR, true},
+    {"TimedOut", Os::WSAETIMEDOUT, Os::SOCKET_ERROR, true},
+    {"MessageTooLong", Os::WSAEMSGSIZE, Os::SOCKET_ERROR, true},
+    {"NotASocket", Os::WSAENOTSOCK, Os::SOCKET_ERROR, true},
+    {"WouldBlock", Os::WSAEWOULDBLOCK, Os::SOCKET_ERROR, false},
+    {"EmptyRead", 0, 0, false},
+};
+
+class ReceiveFailureTest : public BindingTest, public ::testing::WithParamInterface<CReceiveFailureCase> {};
+
+TEST_P(ReceiveFailureTest, EndsTheCallOrIsPassedOver) {
+  const CReceiveFailureCase& c = GetParam();
+  StartServer({});
+  static constexpr long long kShutdownAfterMs = 300;
+  std::thread other;
+  if (!c.endsTheCall) {
+    other = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownAfterMs));
+      QELC_Shutdown(m_client);
+    });
+  }
+  COutcome o;
+  {
+    Os::Seam::ScopedRule rule(
+        Os::Seam::OnThisThread(Os::Seam::FailCall(Hook::recvfrom, c.error, c.result, /*skip=*/0, /*times=*/1)));
+    o = Run();
+  }
+  if (other.joinable()) other.join();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.address, 0u);
+  if (c.endsTheCall) {
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_LT(o.ms, 1000) << "the failed receive did not end the call at once";
+    EXPECT_EQ(m_server.WaitForRequests(1, 2000).size(), 1u) << "the call went on to another attempt";
+  } else {
+    EXPECT_EQ(o.error, kInterrupted) << "the passed-over receive ended the call";
+    EXPECT_GE(o.ms, kShutdownAfterMs - 50);
+    EXPECT_GE(m_server.Requests().size(), 2u) << "the attempt after the passed-over receive never came";
+  }
+  ExpectOpenAndBlocking();
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ReceiveFailureTest, ::testing::ValuesIn(kReceiveFailures),
+                         TestSupport::CaseName());
+
 TEST_F(BindingTest, NameThatResolvesTo0000FailsWithZero) {
   const COutcome o = Run("0.0.0.0", 3478);
   EXPECT_EQ(o.result, 0);

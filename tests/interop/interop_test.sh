@@ -9,7 +9,11 @@
 # timers run in parallel.
 #
 # usage: interop_test.sh BIN_DIR SOURCE_DIR
+# With QELC_INTEROP_WINE set (tests/interop/windows_interop.sh), the probe is
+# the Windows one under Wine and the server the Linux one: Wine binds an
+# address the host does not have, and the server is checked by the native run.
 set -uo pipefail
+wine=${QELC_INTEROP_WINE:-}
 
 bin=${1:?usage: interop_test.sh BIN_DIR SOURCE_DIR}
 src=${2:?usage: interop_test.sh BIN_DIR SOURCE_DIR}
@@ -42,10 +46,14 @@ expect() {
   if [ "$got" = "$4" ]; then pass "$1: $3 = $4"; else fail "$1: $3 = '$got', expected '$4' in $2"; fi
 }
 
-# within NAME START_NS LIMIT_MS: the time since START_NS stayed under the limit.
+# within NAME START_NS LIMIT_MS: the time since START_NS stayed under the
+# limit; under Wine each run also pays for starting a Windows process, up to
+# 5 s on a busy machine, still below the 9.5 s that a missed timeout costs.
+startup_ms=0
+[ -n "$wine" ] && startup_ms=5000
 within() {
-  local elapsed=$(( ($(date +%s%N) - $2) / 1000000 ))
-  [ "$elapsed" -lt "$3" ] && pass "$1: ${elapsed} ms (under $3)" || fail "$1: ${elapsed} ms, more than $3"
+  local elapsed=$(( ($(date +%s%N) - $2) / 1000000 )) limit=$(( $3 + startup_ms ))
+  [ "$elapsed" -lt "$limit" ] && pass "$1: ${elapsed} ms (under $limit)" || fail "$1: ${elapsed} ms, more than $limit"
 }
 
 # Starts a bundled server on a free port with the given options; its port
@@ -185,6 +193,7 @@ case_silent() {
 case_command_line() {
   local args want out rc err
   while IFS='|' read -r args want; do
+    [ -n "$wine" ] && [[ $args == --local* ]] && continue
     out=$("$probe" --json $args 2>"$work/cli.err"); rc=$?
     [ $rc -eq 2 ] && pass "'$args': exit 2" || fail "'$args': exit $rc"
     expect "'$args'" "$out" "d['problem'] + ': ' + d['message']" "$want"
@@ -348,7 +357,7 @@ run_case change-request-only case_style change-request-only change-request-only 
   "open internet" classic classic-change-request
 run_case rfc5780-style case_style rfc5780 cookie-only classic - - True "open internet" rfc5780 newer
 run_case ignores-change-request case_fallback
-run_case server python3 "$src/tests/interop/server_check.py" "$server"
+[ -n "$wine" ] || run_case server python3 "$src/tests/interop/server_check.py" "$server"
 command -v stun >/dev/null && command -v turnutils_stunclient >/dev/null && run_case peer-clients case_peer_clients
 [ -n "$stund_port" ] && run_case stund case_stund "$stund_port"
 if [ -n "${coturn_port[classic]:-}" ]; then

@@ -66,6 +66,57 @@ TEST(KernelObjects, ThreadsWithTheirOwnSocketsDoNotDisturbEachOther) {
   Os::CloseHandle(cancel);
 }
 
+#if !defined(_WIN32)
+// Our backend closes without the object's lock. Calls racing the close of
+// their handle (a host's fault, undefined on Windows) must still find either
+// the object or no object, and the slot must never be freed under a call
+// that holds it: a reference taken after the last one went would hand a
+// reused slot two owners, which the sanitizers and the creator's own checks
+// below catch.
+TEST(KernelObjects, CallsRacingTheCloseOfTheirHandleFindTheObjectOrNone) {
+  constexpr int kUsers = 4;
+  constexpr int kCloses = 3000;
+  std::atomic<Os::HANDLE> current{Os::CreateEventW(nullptr, Os::TRUE_, Os::FALSE_, nullptr)};
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> users;
+  for (int u = 0; u < kUsers; ++u) {
+    users.emplace_back([&, u] {
+      while (!stop.load()) {
+        Os::HANDLE h = current.load();
+        Os::SetLastError(0);
+        switch (u % 3) {
+          case 0:
+            if (!Os::SetEvent(h) && Os::GetLastError() != Os::ERROR_INVALID_HANDLE) ++odd;
+            break;
+          case 1:
+            if (!Os::ResetEvent(h) && Os::GetLastError() != Os::ERROR_INVALID_HANDLE) ++odd;
+            break;
+          default: {
+            const Os::DWORD r = Os::WaitForSingleObject(h, 0);
+            if (r == Os::WAIT_FAILED ? Os::GetLastError() != Os::ERROR_INVALID_HANDLE
+                                     : r != Os::WAIT_OBJECT_0 && r != Os::WAIT_TIMEOUT) {
+              ++odd;
+            }
+          }
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kCloses; ++i) {
+    Os::HANDLE fresh = Os::CreateEventW(nullptr, Os::TRUE_, Os::FALSE_, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    // A fresh manual-reset event starts unsignalled, whoever held its slot.
+    Os::HANDLE old = current.exchange(fresh);
+    EXPECT_TRUE(Os::CloseHandle(old));
+  }
+  stop = true;
+  for (auto& t : users) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_TRUE(Os::CloseHandle(current.load()));
+}
+#endif
+
 TEST(KernelObjects, SetEventWakesAWaitThatPollsASocket) {
   UdpSocket s;
   ASSERT_TRUE(s.Ok());

@@ -177,6 +177,51 @@ TEST_P(WakePairTakenOver, NeverSpinsReachesNoHostDescriptorAndStillWakes) {
   EXPECT_EQ(OpenDescriptors(), baseline) << "the exited thread's pairs are closed, the host's numbers untouched";
 }
 
+// The one take-over the poll cannot see: the read end closed before a sleep
+// and its number given to a host socket that stays quiet. That sleep cannot
+// be woken and runs to its limit (no spin, the host's socket untouched); it
+// is noticed there, and the next wait is woken by a set event again.
+TEST(WakePairTakenOverQuietly, DelaysOneSleepAtMost) {
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(quiet, 0);
+  std::promise<std::vector<int>> pairPromise;
+  std::promise<void> takenOver, secondWait;
+  std::atomic<Os::DWORD> first{0}, second{0};
+  std::atomic<double> firstCpuMs{0}, secondMs{0};
+  std::thread sleeper([&] {
+    const std::vector<int> before = OpenDescriptors();
+    Os::WaitForSingleObject(event, 1);
+    pairPromise.set_value(Added(before, OpenDescriptors()));
+    takenOver.get_future().wait();
+    const double cpu = ThreadCpuMs();
+    first = Os::WaitForSingleObject(event, 300);
+    firstCpuMs = ThreadCpuMs() - cpu;
+    const auto start = Clock::now();
+    secondWait.set_value();
+    second = Os::WaitForSingleObject(event, 3000);
+    secondMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  });
+  const std::vector<int> pair = pairPromise.get_future().get();
+  ASSERT_FALSE(pair.empty());
+  ::dup2(quiet, pair.front());  // the read end's number is the host's quiet socket now
+  std::future<void> secondFuture = secondWait.get_future();
+  takenOver.set_value();
+  secondFuture.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Os::SetEvent(event));
+  sleeper.join();
+  EXPECT_EQ(first.load(), Os::WAIT_TIMEOUT);
+  EXPECT_LT(firstCpuMs.load(), 30.0) << "the sleep that could not be woken slept";
+  EXPECT_EQ(second.load(), Os::WAIT_OBJECT_0);
+  EXPECT_LT(secondMs.load(), 1000.0) << "the next wait has a working pair";
+  EXPECT_NE(::fcntl(pair.front(), F_GETFD), -1) << "the host's number is still open";
+  ::close(pair.front());
+  ::close(quiet);
+  Os::CloseHandle(event);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Host, WakePairTakenOver,
     ::testing::Values(

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/os_net.h"
+#include "platform/os_sync.h"
+#include "support/case_name.h"
 #include "support/seam_rules.h"
 
 namespace {
@@ -74,5 +77,52 @@ TEST(SeamRules, NewestFirstAndOtherThreadsOnlyWhenAsked) {
   EXPECT_EQ(newer.Injections(), 1u);
   EXPECT_EQ(older.Injections(), 2u);
 }
+
+// The hooks of calls that only the tests make (see seam.h): each backend
+// asks the right hook, so a rule on one of them fails that call.
+struct CTestOnlyHookCase {
+  const char* name;
+  Hook hook;
+  std::intptr_t result;
+  std::intptr_t (*call)();
+};
+
+std::intptr_t AsValue(Os::HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+const CTestOnlyHookCase kTestOnlyHooks[] = {
+    {"CreateMutexW", Hook::CreateMutexW, 0, [] { return AsValue(Os::CreateMutexW(nullptr, Os::FALSE_, nullptr)); }},
+    {"ReleaseMutex", Hook::ReleaseMutex, 0, [] { return std::intptr_t{Os::ReleaseMutex(nullptr)}; }},
+    {"WaitForSingleObject", Hook::WaitForSingleObject, static_cast<std::intptr_t>(Os::WAIT_FAILED),
+     [] { return static_cast<std::intptr_t>(Os::WaitForSingleObject(nullptr, 0)); }},
+    {"WSAStartup", Hook::WSAStartup, 10091, [] { return std::intptr_t{Os::WSAStartup(0x0202)}; }},
+    {"WSACleanup", Hook::WSACleanup, Os::SOCKET_ERROR, [] { return std::intptr_t{Os::WSACleanup()}; }},
+    {"bind", Hook::bind, Os::SOCKET_ERROR, [] {
+       Os::SOCKADDR_IN local{};
+       return std::intptr_t{Os::bind(Os::INVALID_SOCKET, reinterpret_cast<Os::SOCKADDR*>(&local), sizeof local)};
+     }},
+    {"setsockopt", Hook::setsockopt, Os::SOCKET_ERROR, [] {
+       int on = 1;
+       return std::intptr_t{Os::setsockopt(Os::INVALID_SOCKET, Os::WS_SOL_SOCKET, Os::WS_SO_TYPE,
+                                           reinterpret_cast<const char*>(&on), sizeof on)};
+     }},
+    {"getsockname", Hook::getsockname, Os::SOCKET_ERROR, [] {
+       Os::SOCKADDR_IN local{};
+       int length = sizeof local;
+       return std::intptr_t{Os::getsockname(Os::INVALID_SOCKET, reinterpret_cast<Os::SOCKADDR*>(&local), &length)};
+     }},
+};
+
+class TestOnlyHook : public ::testing::TestWithParam<CTestOnlyHookCase> {};
+
+TEST_P(TestOnlyHook, FailsItsCall) {
+  const CTestOnlyHookCase& c = GetParam();
+  ScopedRule rule(FailCall(c.hook, 4321, c.result));
+  Os::SetLastError(0);
+  EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(Os::GetLastError(), 4321u);
+  EXPECT_EQ(rule.Injections(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TestOnlyHook, ::testing::ValuesIn(kTestOnlyHooks), TestSupport::CaseName());
 
 }  // namespace

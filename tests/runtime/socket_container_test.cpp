@@ -8,6 +8,7 @@
 #include "platform/os_net.h"
 #include "platform/os_sync.h"
 #include "runtime/socket_container.h"
+#include "runtime/wait_set.h"
 #include "support/case_name.h"
 #include "support/seam_rules.h"
 
@@ -279,6 +280,33 @@ TEST(NetworkEvents, EventWithoutNetworkEventIsNotReady) {
   EXPECT_TRUE(socket.FetchNetworkEvents());
   EXPECT_EQ(socket.GetNetworkEvents()->lNetworkEvents, Os::FD_READ);
   EXPECT_TRUE(socket.SelectEvents(0, Os::FALSE_));
+}
+
+// Attaching resets the container's event. When that fails, a signal left
+// from the socket held before wakes a wait once, without a network event of
+// the new socket: the wait goes on and ends at its time limit.
+TEST(NetworkEvents, FailedEventResetAtAttachLeavesOnlyAStaleWakeUp) {
+  UdpSocket first;
+  UdpSocket second;
+  ASSERT_TRUE(first.Ok() && second.Ok());
+  Socket socket(first.Get(), 1);
+  ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, Os::TRUE_));
+  ASSERT_EQ(first.SendTo(first.Port(), "r", 1), 1);
+  ASSERT_EQ(Os::WaitForSingleObject(socket.GetEventHandle(), 2000), Os::WAIT_OBJECT_0);
+  ASSERT_TRUE(socket.SelectEvents(0, Os::TRUE_));
+  {
+    ScopedRule rule(FailCall(Hook::ResetEvent, Os::ERROR_INVALID_HANDLE));
+    socket.Attach(second.Get(), 1);
+  }
+  ASSERT_TRUE(socket.IsValid());
+  ASSERT_EQ(Os::WaitForSingleObject(socket.GetEventHandle(), 0), Os::WAIT_OBJECT_0) << "no stale signal to test with";
+  ASSERT_TRUE(socket.SelectEvents(Os::FD_READ, Os::TRUE_));
+  KivRT::CWaitSet waitSet;
+  ASSERT_TRUE(waitSet.AddSocket(&socket, 1));
+  std::uint32_t ready = 0;
+  ASSERT_TRUE(waitSet.Wait(&ready, 200));
+  EXPECT_EQ(ready, Os::WAIT_TIMEOUT) << "the first socket's datagram made the second one ready";
+  EXPECT_TRUE(socket.SelectEvents(0, Os::TRUE_));
 }
 
 struct EnumFailureCase {

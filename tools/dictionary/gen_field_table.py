@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""Writes dictionary/field_table.generated.cpp: the field dictionary's 874
-descriptor rows and 274 member tables, in registration order.
+"""Writes the field dictionary's descriptor table from its rows in
+tools/dictionary/field_rows.txt, one line per row:
 
-The output depends on nothing but this script and the enumeration names in
-dictionary/field_enumerations.h; the pseudo-random choices come from a fixed
-seed and a generator of our own, so every run writes the same bytes.
+    dictionary/field_table.generated.cpp        the rows and member tables
+    dictionary/field_table_totals.generated.h   kFieldTableRowCount and the
+                                                totals the tests compare the
+                                                registered dictionary with
 
-    gen_field_table.py [--check] [output]
+Every row is a line of its own and nothing is drawn from a sequence shared
+with other rows, so adding or removing a row changes that row's lines of the
+output and the totals, nothing else. The rules every table must meet are
+checked here; a broken one names the row.
+
+    gen_field_table.py [--check]
 
 --check compares instead of writing and exits 1 on any difference.
 """
@@ -14,340 +20,194 @@ seed and a generator of our own, so every run writes the same bytes.
 import os
 import re
 import sys
+from collections import Counter
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+ROWS = os.path.join(ROOT, "tools", "dictionary", "field_rows.txt")
 ENUM_HEADER = os.path.join(ROOT, "dictionary", "field_enumerations.h")
-DEFAULT_OUTPUT = os.path.join(ROOT, "dictionary", "field_table.generated.cpp")
+TABLE = os.path.join(ROOT, "dictionary", "field_table.generated.cpp")
+TOTALS = os.path.join(ROOT, "dictionary", "field_table_totals.generated.h")
 
 UNLIMITED = 0xFFFFFFFF
-MASK64 = (1 << 64) - 1
+SCALAR, STRUCTURE = 1, 2
+FIRST_STRUCTURE, LAST_STRUCTURE = 0x1001, 0x1334
+LOCAL_SUB_SCOPES = (1, 2, 3, 4)  # a scope of its own, numbered from 1
+OTHER_MAXIMA = (2, 3, 5, 32, 50, 100, 10000)
 
-
-class Prng:
-    """splitmix64: small, and the same on every Python."""
-
-    def __init__(self, seed):
-        self.state = seed & MASK64
-
-    def next(self):
-        self.state = (self.state + 0x9E3779B97F4A7C15) & MASK64
-        z = self.state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK64
-        return z ^ (z >> 31)
-
-    def below(self, n):
-        return self.next() % n
-
-    def shuffle(self, items):
-        for i in range(len(items) - 1, 0, -1):
-            j = self.below(i + 1)
-            items[i], items[j] = items[j], items[i]
-
-    def sample(self, items, count):
-        pool = list(items)
-        self.shuffle(pool)
-        return pool[:count]
-
-
-# Registration runs: (kind, scope, rows).
-SCALAR_RUNS = [(5, 1), (1, 19), (4, 10), (3, 12), (2, 29), (5, 38), (6, 9), (5, 133),
-               (7, 162), (0, 2), (7, 43), (0, 10), (5, 3), (7, 129)]
-STRUCTURE_RUNS = [(5, 46), (6, 14), (5, 66), (7, 108), (0, 5), (7, 35)]
-
-# (value class, type code, formatter pair, rows). "Enum" rows take an
-# enumeration type each.
-SLOTS = [
-    (1, 0, "UInt32", 197), (1, 0, "Enum", 40), (1, 3, "UInt32", 35), (1, 3, "Enum", 5),
-    (1, 9, "UInt32", 11), (1, 11, "IPv4", 4),
-] + [(1, code, "UInt32", 1) for code in list(range(129, 137)) + [138, 139, 140]] + [
-    (2, 0, "UInt64", 57), (2, 3, "UInt64", 33), (2, 6, "UInt64", 3), (2, 9, "UInt64", 1),
-    (2, 12, "Hex64", 3),
-    (3, 0, "Utf16", 53), (3, 4, "Utf16", 41),
-    (4, 0, "UtcDateTime", 5), (4, 5, "UtcDateTime", 19), (4, 7, "Duration", 7), (4, 10, "LocalDateTime", 1),
-    (5, 0, "UInt32Array", 5), (6, 0, "UInt64Array", 3), (8, 0, "Password", 4),
-    (9, 0, "ByteString", 17), (9, 11, "IPv6", 1), (10, 0, "ProtectedBytes", 13),
-    (11, 0, "Int32", 19), (11, 3, "Int32", 4), (12, 0, "Int64", 1), (13, 0, "Guid", 5),
-    (14, 0, "Utf8", 1), (14, 4, "Utf8", 1),
-]
-
-SUB_SCOPE_ZERO_MAX = 841
-
-# Scalars whose place and identity are fixed: (run index, offset in run) ->
-# (class, type code, pair, number).
-FIXED_SCALARS = {
-    (0, 0): (1, 0, "UInt32", 0),
-    (1, 0): (4, 7, "Duration", 1),
-    (1, 1): (2, 3, "UInt64", 2),
-    (1, 13): (1, 0, "UInt32", 14),       # member of 0x1005
-    (11, 4): (9, 0, "ByteString", 639),  # the member of 0x129c
-    (13, 20): (1, 0, "UInt32", 772),     # 772 and 773 each under two classes
-    (13, 41): (2, 0, "UInt64", 772),
-    (13, 62): (1, 0, "UInt32", 773),
-    (13, 83): (3, 4, "Utf16", 773),
-    (13, 110): (3, 0, "Utf16", 774),     # members of 0x132b
-    (13, 111): (11, 0, "Int32", 776),
-    (13, 112): (8, 0, "Password", 781),
+# The formatter pairs each value class may use (an enumeration pair fits
+# class 1 only).
+PAIRS_OF_CLASS = {
+    1: {"UInt32", "IPv4", "Enum"}, 2: {"UInt64", "Hex64"}, 3: {"Utf16"},
+    4: {"UtcDateTime", "LocalDateTime", "Duration"}, 5: {"UInt32Array"}, 6: {"UInt64Array"},
+    8: {"Password"}, 9: {"ByteString", "IPv6"}, 10: {"ProtectedBytes"}, 11: {"Int32"},
+    12: {"Int64"}, 13: {"Guid"}, 14: {"Utf8"},
 }
 
-SELF_CONTAINED = 0x1273
-ANY_FIELD_HOLDER = 0x129C
-LAST_STRUCTURE = 0x132B
+
+class RowError(Exception):
+    pass
 
 
 def read_enumerations():
     with open(ENUM_HEADER, encoding="utf-8") as f:
-        names = re.findall(r'"enum ([A-Za-z_][A-Za-z0-9_:]*)"', f.read())
-    if len(names) != 45 or len(set(names)) != 45:
-        sys.exit("expected 45 distinct enumeration names in %s, found %d" % (ENUM_HEADER, len(names)))
-    return names
+        return re.findall(r'"enum ([A-Za-z_][A-Za-z0-9_:]*)"', f.read())
 
 
-def build_scalars(rng, enumerations):
-    pool = []
-    for value_class, code, pair, rows in SLOTS:
-        pool += [(value_class, code, pair)] * rows
-    for value_class, code, pair, _ in FIXED_SCALARS.values():
-        pool.remove((value_class, code, pair))
-    rng.shuffle(pool)
+def parse_identifier(text, line):
+    try:
+        return int(text, 16) if text.lower().startswith("0x") else int(text)
+    except ValueError:
+        raise RowError("line %d: %r is no identifier" % (line, text))
 
-    scalars = []
-    for run, (scope, rows) in enumerate(SCALAR_RUNS):
-        for offset in range(rows):
-            fixed = FIXED_SCALARS.get((run, offset))
-            if fixed:
-                value_class, code, pair, number = fixed
+
+def parse_member(text, line):
+    """IDENTIFIER[/FLAG][*MAXIMUM] -> [identifier, flag, maximum]."""
+    m = re.fullmatch(r"(0x[0-9A-Fa-f]+)(?:/(\d+))?(?:\*(many|\d+))?", text)
+    if not m:
+        raise RowError("line %d: %r is no member" % (line, text))
+    maximum = 1 if m.group(3) is None else UNLIMITED if m.group(3) == "many" else int(m.group(3))
+    return [int(m.group(1), 16), int(m.group(2) or 0), maximum]
+
+
+def read_rows(path):
+    scalars, structures = [], []
+    kind = scope = None
+    with open(path, encoding="utf-8") as f:
+        for number, text in enumerate(f, 1):
+            words = text.split("#", 1)[0].split()
+            if not words:
+                continue
+            if words[0] in ("scalars", "structures") and len(words) == 2:
+                kind = SCALAR if words[0] == "scalars" else STRUCTURE
+                scope = int(words[1])
+                if kind == SCALAR and structures:
+                    raise RowError("line %d: every scalar field registers before the structures" % number)
+                continue
+            if kind is None:
+                raise RowError("line %d: a row before its run's 'scalars' or 'structures' line" % number)
+            ident = parse_identifier(words[0], number)
+            if kind == SCALAR:
+                if len(words) == 3:
+                    pair, enum = words[2], None
+                elif len(words) == 4 and words[2] == "enum":
+                    pair, enum = "Enum", words[3]
+                else:
+                    raise RowError("line %d: a scalar field is IDENTIFIER TYPE-CODE PAIR" % number)
+                scalars.append({"id": ident, "code": int(words[1]), "pair": pair, "enum": enum,
+                                "scope": scope, "line": number})
             else:
-                (value_class, code, pair), number = pool.pop(), None
-            scalars.append({"class": value_class, "code": code, "pair": pair, "scope": scope, "number": number})
-    assert not pool
+                members = [parse_member(w, number) for w in words[1:] if w != "AnyField"]
+                structures.append({"id": ident, "scope": scope, "members": members,
+                                   "any_field": "AnyField" in words[1:], "line": number})
+    return scalars, structures
 
-    # Local field sets number 1, 2, 3 ... in registration order.
-    for sub_scope in (1, 2, 3, 4):
-        rows = [s for s in scalars if s["scope"] == sub_scope]
-        for number, s in enumerate(rows, 1):
-            assert s["number"] in (None, number)
-            s["number"] = number
 
-    shared = [s for s in scalars if s["scope"] not in (1, 2, 3, 4)]
-    taken = {s["number"] for s in shared if s["number"] is not None}
-    free = [n for n in range(1, SUB_SCOPE_ZERO_MAX) if n not in taken]
-    unnumbered = [s for s in shared if s["number"] is None]
-    numbers = sorted(rng.sample(free, len(unnumbered) - 1) + [SUB_SCOPE_ZERO_MAX])
-    for s, number in zip(unnumbered, numbers):
-        s["number"] = number
+def check(scalars, structures, enumerations):
+    """The rules of every table: identifiers, pairs, numbering, members."""
+    def fail(row, message):
+        raise RowError("line %d (0x%X): %s" % (row["line"], row["id"], message))
 
-    enum_rows = [s for s in scalars if s["pair"] == "Enum"]
-    assert len(enum_rows) == len(enumerations)
-    for s, name in zip(enum_rows, enumerations):
-        s["enum"] = name
-
+    seen = set()
+    for row in scalars + structures:
+        if row["id"] in seen:
+            fail(row, "identifier registered twice")
+        seen.add(row["id"])
+    known_enums = set(enumerations)
+    used_enums = set()
+    next_local = {n: 1 for n in LOCAL_SUB_SCOPES}
     for s in scalars:
-        sub_scope = s["scope"] if s["scope"] in (1, 2, 3, 4) else 0
-        s["id"] = (s["class"] << 24) | (sub_scope << 16) | s["number"]
-    return scalars
+        value_class, sub_scope, number = s["id"] >> 24, (s["id"] >> 16) & 0xFF, s["id"] & 0xFFFF
+        if s["pair"] not in PAIRS_OF_CLASS.get(value_class, ()):
+            fail(s, "pair %s does not fit value class %d" % (s["pair"], value_class))
+        if sub_scope != (s["scope"] if s["scope"] in LOCAL_SUB_SCOPES else 0):
+            fail(s, "sub-scope %d does not fit scope %d" % (sub_scope, s["scope"]))
+        if sub_scope in LOCAL_SUB_SCOPES:
+            if number != next_local[sub_scope]:
+                fail(s, "sub-scope %d numbers its fields 1, 2, 3 ... in order" % sub_scope)
+            next_local[sub_scope] += 1
+        if s["enum"] is not None:
+            if s["enum"] not in known_enums:
+                fail(s, "no enumeration type %s in %s" % (s["enum"], os.path.basename(ENUM_HEADER)))
+            if s["enum"] in used_enums:
+                fail(s, "enumeration type %s used twice" % s["enum"])
+            used_enums.add(s["enum"])
+    for t in structures:
+        if not FIRST_STRUCTURE <= t["id"] <= LAST_STRUCTURE:
+            fail(t, "a structure's identifier lies in 0x%04X to 0x%04X" % (FIRST_STRUCTURE, LAST_STRUCTURE))
+        if not t["members"]:
+            fail(t, "a structure has members")
+        for ident, flag, maximum in t["members"]:
+            if ident not in seen:
+                fail(t, "member 0x%X is no registered row" % ident)
+            if flag not in (0, 1, 2):
+                fail(t, "member flag %d" % flag)
+            if maximum not in (1, UNLIMITED) + OTHER_MAXIMA:
+                fail(t, "maximum %d" % maximum)
 
 
-def build_structure_ids(rng):
-    ids = [0] * sum(rows for _, rows in STRUCTURE_RUNS)
-    scopes = []
-    for scope, rows in STRUCTURE_RUNS:
-        scopes += [scope] * rows
-    holder_index = 46 + 14 + 66 + 108 + 2  # in the run of scope 0
-    fixed = {i: 0x1001 + i for i in range(6)}
-    fixed[holder_index] = ANY_FIELD_HOLDER
-    fixed[len(ids) - 1] = LAST_STRUCTURE
-    reserved = set(fixed.values()) | {SELF_CONTAINED, 0x1334}
-    open_places = [i for i in range(len(ids)) if i not in fixed]
-    pool = [n for n in range(0x1007, 0x1335) if n not in reserved]
-    rest = sorted(rng.sample(pool, len(open_places) - 2) + [SELF_CONTAINED, 0x1334])
-    for i, ident in fixed.items():
-        ids[i] = ident
-    for i, ident in zip(open_places, rest):
-        ids[i] = ident
-    return ids, scopes
-
-
-def distribute(rng, counts, total, capacity):
-    """Adds one at a time to random places that still have room."""
-    while sum(counts) < total:
-        open_places = [i for i in range(len(counts)) if counts[i] < capacity(i)]
-        assert open_places, "no room left"
-        counts[open_places[rng.below(len(open_places))]] += 1
-
-
-def build_structures(rng, scalars):
-    ids, scopes = build_structure_ids(rng)
-    count = len(ids)
-    by_sub_scope = {n: [s["id"] for s in scalars if s["scope"] == n] for n in (1, 2, 3, 4)}
-    shared_ids = [s["id"] for s in scalars if s["scope"] not in (1, 2, 3, 4)]
-    index_of = {ident: i for i, ident in enumerate(ids)}
-
-    # Members as (identifier, is structure), before flags and maxima.
-    fixed = {
-        0x1001: [(i, False) for i in by_sub_scope[3]],
-        0x1002: [(i, False) for i in by_sub_scope[4]],
-        0x1003: [(i, False) for i in by_sub_scope[2]],
-        0x1004: [(i, False) for i in by_sub_scope[1] if i != 0x0101000E],
-        0x1005: [(0x0101000E, False), (0x1004, True)],
-        0x1006: [(0x1001, True), (shared_ids[1], False), (0x1002, True), (shared_ids[2], False),
-                 (0x1003, True), (shared_ids[3], False)],
-        ANY_FIELD_HOLDER: [(0x0900027F, False)],
-        LAST_STRUCTURE: [(0x03000306, False), (0x0B000308, False), (0x0800030D, False)],
+def totals(scalars, structures):
+    """What the tests compare the registered dictionary with."""
+    shared = [s for s in scalars if (s["id"] >> 16) & 0xFF == 0]
+    classes_of_number = {}
+    for s in shared:
+        classes_of_number.setdefault(s["id"] & 0xFFFF, set()).add(s["id"] >> 24)
+    runs = []
+    for kind, rows in ((SCALAR, scalars), (STRUCTURE, structures)):
+        for row in rows:
+            if runs and runs[-1][0] == kind and runs[-1][1] == row["scope"]:
+                runs[-1][2] += 1
+            else:
+                runs.append([kind, row["scope"], 1])
+    members = [m for t in structures for m in t["members"]]
+    structure_ids = {t["id"] for t in structures}
+    sizes = [len(t["members"]) + 1 + (1 if t["any_field"] else 0) for t in structures]
+    with_ones = leading = 0
+    for t in structures:
+        flags = [m[1] for m in t["members"]]
+        ones = flags.count(1)
+        if ones:
+            with_ones += 1
+            leading += flags[:ones] == [1] * ones
+    maxima = Counter(m[2] if m[2] in (1, UNLIMITED) else 0 for m in members)
+    return {
+        "rows": len(scalars) + len(structures),
+        "scalars": len(scalars),
+        "structures": len(structures),
+        "classes": sorted(Counter(s["id"] >> 24 for s in scalars).items()),
+        "pairs": sorted(Counter((s["id"] >> 24, s["code"], s["pair"]) for s in scalars).items()),
+        "enumerations": sum(1 for s in scalars if s["enum"]),
+        "scalar_scopes": sorted(Counter(s["scope"] for s in scalars).items()),
+        "structure_scopes": sorted(Counter(t["scope"] for t in structures).items()),
+        "local_sizes": sorted(Counter((s["id"] >> 16) & 0xFF for s in scalars
+                                      if (s["id"] >> 16) & 0xFF in LOCAL_SUB_SCOPES).items()),
+        "shared_numbers": len(classes_of_number),
+        "largest_shared_number": max(classes_of_number) if classes_of_number else 0,
+        "numbers_in_two_classes": sorted(n for n, c in classes_of_number.items() if len(c) > 1),
+        "runs": runs,
+        "entries": sum(sizes),
+        "smallest_table": min(sizes),
+        "largest_table": max(sizes),
+        "members": len(members),
+        "any_fields": sum(1 for t in structures if t["any_field"]),
+        "scalar_members": sum(1 for m in members if m[0] not in structure_ids),
+        "structure_members": sum(1 for m in members if m[0] in structure_ids),
+        "flags": sorted(Counter(m[1] for m in members).items()),
+        "maxima": sorted(maxima.items()),
+        "tables_with_flag_one": with_ones,
+        "tables_with_flag_one_first": leading,
+        "self_contained": [t["id"] for t in structures if any(m[0] == t["id"] for m in t["members"])],
+        "any_field_holders": [t["id"] for t in structures if t["any_field"]],
     }
-    total_members, total_structure_members = 1248, 310
-
-    sizes = [0] * count
-    for i in range(count):
-        sizes[i] = len(fixed[ids[i]]) if ids[i] in fixed else 1
-    sizes[200] = 36
-    distribute(rng, sizes, total_members, lambda i: sizes[i] if (ids[i] in fixed or i == 200) else 24)
-
-    nested = [0] * count
-    for i in range(count):
-        if ids[i] in fixed:
-            nested[i] = sum(1 for _, is_structure in fixed[ids[i]] if is_structure)
-    nested[index_of[SELF_CONTAINED]] = 1
-    distribute(rng, nested, total_structure_members,
-               lambda i: nested[i] if ids[i] in fixed else min(sizes[i], i + (1 if ids[i] == SELF_CONTAINED else 0)))
-
-    deck = []
-
-    def draw_scalar(exclude):
-        for _ in range(4 * len(shared_ids)):
-            if not deck:
-                deck.extend(shared_ids)
-                rng.shuffle(deck)
-            ident = deck.pop()
-            if ident not in exclude:
-                return ident
-            deck.insert(0, ident)
-        raise AssertionError("no scalar left to draw")
-
-    local_guests = {40: by_sub_scope[1][4], 90: by_sub_scope[2][6], 150: by_sub_scope[3][1], 230: by_sub_scope[4][2]}
-    tables = {}
-    for i, ident in enumerate(ids):
-        if ident in fixed:
-            tables[ident] = list(fixed[ident])
-            continue
-        members = []
-        earlier = list(range(i))
-        if ident == SELF_CONTAINED:
-            members.append((ident, True))
-        for j in rng.sample(earlier, nested[i] - len(members)):
-            members.append((ids[j], True))
-        chosen = set()
-        if i in local_guests and len(members) < sizes[i]:
-            chosen.add(local_guests[i])
-            members.append((local_guests[i], False))
-        while len(members) < sizes[i]:
-            scalar = draw_scalar(chosen)
-            chosen.add(scalar)
-            members.append((scalar, False))
-        rng.shuffle(members)
-        tables[ident] = members
-
-    # Flags: the fixed tables first, then 185 tables whose flag-1 members
-    # lead, 23 whose do not, and the rest without.
-    fixed_flag_ones = {0x1001: 1, 0x1002: 2, 0x1003: 3, 0x1004: 2, 0x1005: 1, LAST_STRUCTURE: 3}
-    generated = [ident for ident in ids if ident not in fixed]
-    order = list(generated)
-    rng.shuffle(order)
-    interleaved = [ident for ident in order if len(tables[ident]) >= 3][:23]
-    leading = [ident for ident in order if ident not in interleaved][:185]
-    flag_ones = dict(fixed_flag_ones)
-    for ident in interleaved + leading:
-        flag_ones[ident] = 1
-    capped = interleaved + leading
-    counts = [flag_ones[ident] for ident in capped]
-    limit = lambda k: len(tables[capped[k]]) - (1 if capped[k] in interleaved else 0)
-    distribute(rng, counts, 532 - sum(fixed_flag_ones.values()), limit)
-    for ident, k in zip(capped, counts):
-        flag_ones[ident] = k
-
-    entries = {}
-    for ident in ids:
-        members = tables[ident]
-        k = flag_ones.get(ident, 0)
-        flags = [0] * len(members)
-        if ident in interleaved:
-            for p in range(1, k + 1):
-                flags[p] = 1
-        else:
-            for p in range(k):
-                flags[p] = 1
-        entries[ident] = [[ident, is_structure, flags[p], 1] for p, (ident, is_structure) in enumerate(members)]
-    two_holder = next(ident for ident in order if ident not in capped and len(tables[ident]) >= 2)
-    entries[two_holder][-1][2] = 2
-
-    entries[0x1005][1][3] = UNLIMITED
-    for member in entries[SELF_CONTAINED]:
-        if member[0] == SELF_CONTAINED:
-            member[3] = 100
-    others = [2] * 6 + [3] * 6 + [5] * 4 + [32] * 3 + [50] * 3 + [100] * 2 + [10000] * 2
-    candidates = [m for ident in generated for m in entries[ident] if m[0] != ident]
-    picked = rng.sample(candidates, 76 + len(others))
-    for m in picked[:76]:
-        m[3] = UNLIMITED
-    for m, maximum in zip(picked[76:], others):
-        m[3] = maximum
-
-    structures = []
-    for ident, scope in zip(ids, scopes):
-        structures.append({"id": ident, "scope": scope, "members": entries[ident],
-                           "any_field": ident == ANY_FIELD_HOLDER})
-    return structures
-
-
-def check(scalars, structures):
-    """The counts and rules the table must meet; a failure here is a bug in
-    this script, not in its output."""
-    assert len(scalars) == 600 and len(structures) == 274
-    ids = [s["id"] for s in scalars] + [s["id"] for s in structures]
-    assert len(set(ids)) == 874
-    known = set(ids)
-    assert all(0x1001 <= s["id"] <= 0x1334 for s in structures)
-    entries = sum(len(s["members"]) + 1 + (1 if s["any_field"] else 0) for s in structures)
-    assert entries == 1523, entries
-    members = [m for s in structures for m in s["members"]]
-    assert len(members) == 1248
-    assert sum(1 for m in members if m[1]) == 310
-    assert all(m[0] in known for m in members)
-    assert [sum(1 for m in members if m[2] == f) for f in (0, 1, 2)] == [715, 532, 1]
-    maxima = [m[3] for m in members]
-    assert maxima.count(1) == 1144 and maxima.count(UNLIMITED) == 77
-    assert all(x in (2, 3, 5, 32, 50, 100, 10000) for x in maxima if x not in (1, UNLIMITED))
-    with_ones = [s for s in structures if any(m[2] == 1 for m in s["members"])]
-    assert len(with_ones) == 214
-    leading = 0
-    for s in with_ones:
-        flags = [m[2] for m in s["members"]]
-        k = flags.count(1)
-        leading += flags[:k] == [1] * k
-    assert leading == 191, leading
-    sizes = [len(s["members"]) + 1 + (1 if s["any_field"] else 0) for s in structures]
-    assert min(sizes) == 2 and max(sizes) == 37
-    selfs = [(s["id"], m[3]) for s in structures for m in s["members"] if m[0] == s["id"]]
-    assert selfs == [(SELF_CONTAINED, 100)]
-
-
-PAIR_FUNCTIONS = {
-    "UInt32": "UInt32", "UInt64": "UInt64", "Int32": "Int32", "Int64": "Int64", "Hex64": "Hex64",
-    "UInt32Array": "UInt32Array", "UInt64Array": "UInt64Array", "UtcDateTime": "UtcDateTime",
-    "LocalDateTime": "LocalDateTime", "Duration": "Duration", "Utf16": "Utf16", "Utf8": "Utf8",
-    "ByteString": "ByteString", "ProtectedBytes": "ProtectedBytes", "Password": "Password",
-    "IPv4": "IPv4", "IPv6": "IPv6", "Guid": "Guid",
-}
 
 
 def maximum_text(value):
     return "kUnlimitedOccurrences" if value == UNLIMITED else str(value)
 
 
-def render(scalars, structures):
+def render_table(scalars, structures):
     out = []
     w = out.append
-    w("// Generated by tools/dictionary/gen_field_table.py; do not edit.")
+    w("// Generated by tools/dictionary/gen_field_table.py from tools/dictionary/field_rows.txt; do not edit.")
     w("// The field dictionary's descriptor rows in registration order.")
     w("#include \"dictionary/enum_formatter.h\"")
     w("#include \"dictionary/field_table.h\"")
@@ -359,7 +219,7 @@ def render(scalars, structures):
     for s in structures:
         w("constexpr CFieldMemberEntry kMembers%04X[] = {" % s["id"])
         w("    {kMemberEntryHeader, 0x%04X, 0, 0, \"\"}," % s["id"])
-        for ident, _, flag, maximum in s["members"]:
+        for ident, flag, maximum in s["members"]:
             w("    {kMemberEntryMember, 0x%0*X, %d, %s, \"\"}," % (4 if ident < 0x10000 else 8, ident, flag,
                                                                  maximum_text(maximum)))
         if s["any_field"]:
@@ -372,8 +232,8 @@ def render(scalars, structures):
             lines = "&FormatEnumerationLines<%s>" % s["enum"]
             text = "&FormatEnumerationText<%s>" % s["enum"]
         else:
-            lines = "&Format%sLines" % PAIR_FUNCTIONS[s["pair"]]
-            text = "&Format%sText" % PAIR_FUNCTIONS[s["pair"]]
+            lines = "&Format%sLines" % s["pair"]
+            text = "&Format%sText" % s["pair"]
         w("    {kFieldKindScalar, 0x%08X, %d, %d, %s, %s, nullptr, 0}," % (s["id"], s["code"], s["scope"], lines, text))
     for s in structures:
         count = len(s["members"]) + 1 + (1 if s["any_field"] else 0)
@@ -389,28 +249,108 @@ def render(scalars, structures):
     return "\n".join(out) + "\n"
 
 
+def render_totals(t):
+    def pairs(items, fmt="{%d, %d}"):
+        return ", ".join(fmt % item for item in items)
+
+    out = []
+    w = out.append
+    w("// Generated by tools/dictionary/gen_field_table.py from tools/dictionary/field_rows.txt; do not edit.")
+    w("// How many rows the descriptor table has, and the totals of its columns")
+    w("// that the tests compare the registered dictionary with.")
+    w("#pragma once")
+    w("")
+    w("#include <cstdint>")
+    w("")
+    w("namespace KivRT {")
+    w("")
+    w("constexpr std::uint32_t kFieldTableRowCount = %d;" % t["rows"])
+    w("")
+    w("namespace FieldTableTotals {")
+    w("")
+    w("struct CCount {")
+    w("  std::uint32_t m_key;")
+    w("  std::uint32_t m_rows;")
+    w("};")
+    w("struct CPairCount {")
+    w("  std::uint32_t m_valueClass;")
+    w("  std::uint32_t m_typeCode;")
+    w("  const char* m_pair;  // the formatter pair; \"Enum\" for an enumeration's")
+    w("  std::uint32_t m_rows;")
+    w("};")
+    w("struct CRun {")
+    w("  std::uint32_t m_kind;")
+    w("  std::uint32_t m_scope;")
+    w("  std::uint32_t m_rows;")
+    w("};")
+    w("")
+    w("constexpr std::uint32_t kScalars = %d;" % t["scalars"])
+    w("constexpr std::uint32_t kStructures = %d;" % t["structures"])
+    w("constexpr std::uint32_t kEnumerationRows = %d;" % t["enumerations"])
+    w("// Scalar rows by value class, by value class, type code and pair, and by scope.")
+    w("constexpr CCount kValueClasses[] = {%s};" % pairs(t["classes"]))
+    w("constexpr CPairCount kPairs[] = {")
+    for (value_class, code, pair), rows in t["pairs"]:
+        w("    {%d, %d, \"%s\", %d}," % (value_class, code, pair, rows))
+    w("};")
+    w("constexpr CCount kScalarScopes[] = {%s};" % pairs(t["scalar_scopes"]))
+    w("constexpr CCount kStructureScopes[] = {%s};" % pairs(t["structure_scopes"]))
+    w("// Fields in each sub-scope numbered from 1; the numbers of sub-scope 0.")
+    w("constexpr CCount kLocalSubScopes[] = {%s};" % pairs(t["local_sizes"]))
+    w("constexpr std::uint32_t kSharedNumbers = %d;" % t["shared_numbers"])
+    w("constexpr std::uint32_t kLargestSharedNumber = %d;" % t["largest_shared_number"])
+    w("constexpr std::uint32_t kNumbersInTwoClasses[] = {%s};" % ", ".join(str(n) for n in t["numbers_in_two_classes"]))
+    w("constexpr CRun kRuns[] = {")
+    for kind, scope, rows in t["runs"]:
+        w("    {%d, %d, %d}," % (kind, scope, rows))
+    w("};")
+    w("// Member tables: entries of all tables (headers, members, any-field")
+    w("// entries) and of the smallest and largest one.")
+    w("constexpr std::uint32_t kEntries = %d;" % t["entries"])
+    w("constexpr std::uint32_t kSmallestTable = %d;" % t["smallest_table"])
+    w("constexpr std::uint32_t kLargestTable = %d;" % t["largest_table"])
+    w("constexpr std::uint32_t kMembers = %d;" % t["members"])
+    w("constexpr std::uint32_t kAnyFieldEntries = %d;" % t["any_fields"])
+    w("constexpr std::uint32_t kScalarMembers = %d;" % t["scalar_members"])
+    w("constexpr std::uint32_t kStructureMembers = %d;" % t["structure_members"])
+    w("constexpr CCount kMemberFlags[] = {%s};" % pairs(t["flags"]))
+    w("// Members by maximum: 1, unlimited, and every other maximum under key 0.")
+    w("constexpr CCount kMaxima[] = {%s};" % ", ".join(
+        "{%s, %d}" % ("0xFFFFFFFFu" if k == UNLIMITED else str(k), n) for k, n in t["maxima"]))
+    w("constexpr std::uint32_t kTablesWithFlagOne = %d;" % t["tables_with_flag_one"])
+    w("constexpr std::uint32_t kTablesWithFlagOneFirst = %d;" % t["tables_with_flag_one_first"])
+    w("constexpr std::uint32_t kSelfContained[] = {%s};" % ", ".join("0x%04X" % i for i in t["self_contained"]))
+    w("constexpr std::uint32_t kAnyFieldHolders[] = {%s};" % ", ".join("0x%04X" % i for i in t["any_field_holders"]))
+    w("")
+    w("}  // namespace FieldTableTotals")
+    w("}  // namespace KivRT")
+    return "\n".join(out) + "\n"
+
+
 def main(argv):
     checking = "--check" in argv
-    paths = [a for a in argv if a != "--check"]
-    output = paths[0] if paths else DEFAULT_OUTPUT
-    rng = Prng(0x51E1DC0DE)
-    scalars = build_scalars(rng, read_enumerations())
-    structures = build_structures(rng, scalars)
-    check(scalars, structures)
-    text = render(scalars, structures)
-    if checking:
-        try:
-            with open(output, encoding="utf-8", newline="") as f:
-                current = f.read()
-        except OSError:
-            current = None
-        if current != text:
-            sys.stderr.write("%s differs from what the generator writes; rerun it\n" % output)
-            return 1
-        return 0
-    with open(output, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
-    return 0
+    try:
+        scalars, structures = read_rows(ROWS)
+        check(scalars, structures, read_enumerations())
+    except RowError as error:
+        sys.stderr.write("%s: %s\n" % (os.path.relpath(ROWS, ROOT), error))
+        return 2
+    outputs = {TABLE: render_table(scalars, structures), TOTALS: render_totals(totals(scalars, structures))}
+    status = 0
+    for path, text in outputs.items():
+        if checking:
+            try:
+                with open(path, encoding="utf-8", newline="") as f:
+                    current = f.read()
+            except OSError:
+                current = None
+            if current != text:
+                sys.stderr.write("%s differs from what the generator writes; rerun it\n" % os.path.relpath(path, ROOT))
+                status = 1
+        else:
+            with open(path, "w", encoding="utf-8", newline="\n") as f:
+                f.write(text)
+    return status
 
 
 if __name__ == "__main__":

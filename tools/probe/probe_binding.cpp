@@ -1,7 +1,5 @@
 #include "tools/probe/probe_binding.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "tools/probe/probe_net.h"
@@ -9,16 +7,16 @@
 
 namespace Probe {
 
-bool OpenPair(const std::string& localAddress, int& a, int& b, std::string& error) {
+bool OpenPair(const std::string& localAddress, Socket& a, Socket& b, std::string& error) {
   a = OpenSocket(localAddress, 0, error);
-  b = a < 0 ? -1 : OpenSocket(localAddress, 0, error);
-  if (b >= 0) return true;
-  if (a >= 0) close(a);
-  a = -1;
+  b = a == kNoSocket ? kNoSocket : OpenSocket(localAddress, 0, error);
+  if (b != kNoSocket) return true;
+  CloseSocket(a);
+  a = kNoSocket;
   return false;
 }
 
-Binding BindFrom(int fd, const StunKit::Endpoint& server, unsigned waitMs, Form known) {
+Binding BindFrom(Socket fd, const StunKit::Endpoint& server, unsigned waitMs, Form known) {
   Binding b;
   for (const Form form : {Form::Classic, Form::ClassicChangeRequest, Form::Newer}) {
     if (known != Form::None && form != known) continue;

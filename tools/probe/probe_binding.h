@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/probe/probe_verdict.h"
+#include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
@@ -22,12 +23,12 @@ struct Binding {
 
 // Two UDP sockets on the local address, or false with both closed and the
 // reason in error.
-bool OpenPair(const std::string& localAddress, int& a, int& b, std::string& error);
+bool OpenPair(const std::string& localAddress, StunKit::Socket& a, StunKit::Socket& b, std::string& error);
 
 // A binding from fd in the known form or, without one, in each form in turn
 // (classic, classic with CHANGE-REQUEST, newer) until one is answered with a
 // mapping. Each form waits waitMs.
-Binding BindFrom(int fd, const StunKit::Endpoint& server, unsigned waitMs, Form known = Form::None);
+Binding BindFrom(StunKit::Socket fd, const StunKit::Endpoint& server, unsigned waitMs, Form known = Form::None);
 
 // How the server is asked to send its answer to another mapping of this host.
 enum class Redirect {

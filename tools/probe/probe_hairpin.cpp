@@ -1,7 +1,5 @@
 #include "tools/probe/probe_hairpin.h"
 
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,7 +16,7 @@ using StunKit::NowMs;
 // Each socket sends a request to the other's public mapping; either arriving
 // proves the hairpin. Both sending also opens each socket's filter toward the
 // other, so a NAT that filters by endpoint lets the resends in.
-void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
+void SendAcross(Socket a, Socket b, HairpinResult& r, unsigned waitMs) {
   // Never answered: only their arrival counts, so any form will do.
   const std::vector<std::uint8_t> toB = FormRequest(Form::Classic, 0);
   const std::vector<std::uint8_t> toA = FormRequest(Form::Classic, 0);
@@ -33,12 +31,13 @@ void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
       nextSend = now + interval;
       interval *= 2;
     }
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(std::min(nextSend, end) - now)) <= 0) continue;
+    const Socket p[2] = {a, b};
+    bool readable[2] = {};
+    if (StunKit::WaitReadable(p, 2, static_cast<int>(std::min(nextSend, end) - now), readable) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       const std::vector<std::uint8_t>& expected = i == 0 ? toA : toB;
       Endpoint from;
-      while ((p[i].revents & (POLLIN | POLLERR)) && ReceiveDatagram(p[i].fd, bytes, &from)) {
+      while (readable[i] && ReceiveDatagram(p[i], bytes, &from)) {
         if (!AnswersTo(bytes.data(), bytes.size(), expected)) continue;
         r.hairpins = true;
         r.hasFrom = true;
@@ -54,7 +53,7 @@ void SendAcross(int a, int b, HairpinResult& r, unsigned waitMs) {
 HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& server, unsigned waitMs, Form known) {
   HairpinResult r;
   std::string error;
-  int a = -1, b = -1;
+  Socket a = kNoSocket, b = kNoSocket;
   if (!OpenPair(localAddress, a, b, error)) {
     r.note = "the hairpin test could not run: " + error;
     return r;
@@ -74,8 +73,8 @@ HairpinResult TestHairpin(const std::string& localAddress, const Endpoint& serve
     SendAcross(a, b, r, waitMs);
     if (!r.hairpins) r.note = "nothing sent to one socket's public mapping reached it from the other";
   }
-  close(a);
-  close(b);
+  CloseSocket(a);
+  CloseSocket(b);
   return r;
 }
 

@@ -8,8 +8,27 @@
 
 #include "qelclient.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace Probe {
 namespace {
+
+// The library's last-error value: Windows keeps it per thread itself, the
+// shared library on Linux beside its exports.
+#if defined(_WIN32)
+void SetLibraryError(std::uint32_t code) { ::SetLastError(code); }
+std::uint32_t LibraryError() { return ::GetLastError(); }
+#else
+void SetLibraryError(std::uint32_t code) { QELC_SetLastError(code); }
+std::uint32_t LibraryError() { return QELC_GetLastError(); }
+#endif
+
+// The library's UTF-16 text: char16_t on Linux, the same units as wchar_t on Windows.
+static_assert(sizeof(QELC_WCHAR) == sizeof(char16_t), "UTF-16 units");
+const QELC_WCHAR* Wide(const char16_t* text) { return reinterpret_cast<const QELC_WCHAR*>(text); }
+QELC_WCHAR* Wide(char16_t* text) { return reinterpret_cast<QELC_WCHAR*>(text); }
 
 std::u16string Utf16(const std::string& text) {
   std::u16string out;
@@ -65,7 +84,7 @@ bool ReadPhrase(std::uint64_t client, std::string& phrase) {
   std::uint32_t size = 0;
   if (!QELC_GetServerErrorPhrase(client, nullptr, &size) || size == 0) return false;
   std::vector<char16_t> buffer(size / 2 + 1, 0);
-  if (!QELC_GetServerErrorPhrase(client, buffer.data(), &size)) return false;
+  if (!QELC_GetServerErrorPhrase(client, Wide(buffer.data()), &size)) return false;
   std::size_t count = size / 2;
   while (count > 0 && buffer[count - 1] == 0) --count;
   phrase = Utf8(buffer.data(), count);
@@ -74,11 +93,11 @@ bool ReadPhrase(std::uint64_t client, std::string& phrase) {
 
 }  // namespace
 
-LibraryResult LibraryRequest(int fd, const std::string& server, std::uint16_t port, unsigned timeoutMs) {
+LibraryResult LibraryRequest(StunKit::Socket fd, const std::string& server, std::uint16_t port, unsigned timeoutMs) {
   LibraryResult r;
   std::uint64_t client = 0;
   if (!QELC_Init(QELC_INTERFACE_VERSION, &client)) {
-    r.code = QELC_GetLastError();
+    r.code = LibraryError();
     return r;
   }
   r.started = true;
@@ -103,9 +122,9 @@ LibraryResult LibraryRequest(int fd, const std::string& server, std::uint16_t po
     }
   }
   const std::u16string name = Utf16(server);
-  QELC_SetLastError(0);
-  r.ok = QELC_GetAddress(client, name.c_str(), port, fd, &r.address, &r.port) != 0;
-  r.code = QELC_GetLastError();
+  SetLibraryError(0);
+  r.ok = QELC_GetAddress(client, Wide(name.c_str()), port, static_cast<QELC_SOCKET>(fd), &r.address, &r.port) != 0;
+  r.code = LibraryError();
   if (timer.joinable()) {
     {
       std::lock_guard<std::mutex> hold(lock);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/stun-codec/socket_endpoint.h"
+
 namespace Probe {
 
 struct LibraryResult {
@@ -19,6 +21,6 @@ struct LibraryResult {
 };
 
 // timeoutMs 0: the library's own schedule.
-LibraryResult LibraryRequest(int fd, const std::string& server, std::uint16_t port, unsigned timeoutMs);
+LibraryResult LibraryRequest(StunKit::Socket fd, const std::string& server, std::uint16_t port, unsigned timeoutMs);
 
 }  // namespace Probe

@@ -1,9 +1,8 @@
 #include "tools/probe/probe_lifetime.h"
 
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "tools/probe/probe_net.h"
 #include "tools/stun-codec/socket_endpoint.h"
@@ -24,7 +23,7 @@ enum class Arrival { Nowhere, Target, Asker };
 
 // The server asked from asker to answer to target's mapping: where the
 // answer lands.
-Arrival TryRedirect(int asker, int target, const Endpoint& server, Form form, Redirect how, const Endpoint& mapped,
+Arrival TryRedirect(Socket asker, Socket target, const Endpoint& server, Form form, Redirect how, const Endpoint& mapped,
                     unsigned waitMs) {
   const std::vector<std::uint8_t> request = RedirectedRequest(form, how, mapped);
   const std::uint64_t end = NowMs() + waitMs;
@@ -37,10 +36,11 @@ Arrival TryRedirect(int asker, int target, const Endpoint& server, Form form, Re
       nextSend = now + interval;
       interval *= 2;
     }
-    pollfd p[2] = {{target, POLLIN, 0}, {asker, POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(std::min(nextSend, end) - now)) <= 0) continue;
+    const Socket p[2] = {target, asker};
+    bool readable[2] = {};
+    if (StunKit::WaitReadable(p, 2, static_cast<int>(std::min(nextSend, end) - now), readable) <= 0) continue;
     for (int i = 0; i < 2; ++i)
-      while ((p[i].revents & POLLIN) && ReceiveDatagram(p[i].fd, bytes))
+      while (readable[i] && ReceiveDatagram(p[i], bytes))
         if (AnswersTo(bytes.data(), bytes.size(), request)) return i == 0 ? Arrival::Target : Arrival::Asker;
   }
   return Arrival::Nowhere;
@@ -49,7 +49,7 @@ Arrival TryRedirect(int asker, int target, const Endpoint& server, Form form, Re
 // One socket of the search while it runs.
 struct Mapping {
   PlannedMapping plan;
-  int fd = -1;
+  Socket fd = kNoSocket;
   // Lost: its binding went unanswered; Retired: closed with nothing left to tell.
   enum class State { Planned, Binding, Idle, Testing, Done, Lost, Retired } state = State::Planned;
   std::vector<std::uint8_t> request;  // the binding, then the test
@@ -63,13 +63,13 @@ struct Mapping {
 
 class CSearch {
  public:
-  CSearch(const std::string& local, const Endpoint& server, Form form, Redirect how, int asker, unsigned bindWaitMs,
+  CSearch(const std::string& local, const Endpoint& server, Form form, Redirect how, Socket asker, unsigned bindWaitMs,
           unsigned answerWaitMs)
       : m_local(local), m_server(server), m_form(form), m_how(how), m_asker(asker), m_bindWait(bindWaitMs),
         m_answerWait(answerWaitMs) {}
   ~CSearch() {
     for (auto& m : m_mappings)
-      if (m.fd >= 0) close(m.fd);
+      CloseSocket(m.fd);
   }
 
   void Run(const std::vector<PlannedMapping>& plan, std::uint64_t maxMs, std::vector<IdleTest>& tests, std::string& note);
@@ -86,7 +86,7 @@ class CSearch {
   Endpoint m_server;
   Form m_form;
   Redirect m_how;
-  int m_asker;
+  Socket m_asker;
   unsigned m_bindWait, m_answerWait;
   std::uint64_t m_start = 0;
   std::vector<Mapping> m_mappings;
@@ -97,8 +97,8 @@ class CSearch {
 };
 
 void CSearch::Retire(Mapping& m) {
-  if (m.fd >= 0) close(m.fd);
-  m.fd = -1;
+  CloseSocket(m.fd);
+  m.fd = kNoSocket;
 }
 
 void CSearch::StartTest(Mapping& m, std::uint64_t now) {
@@ -153,7 +153,7 @@ void CSearch::Advance(Mapping& m, std::uint64_t now) {
       if (now < m_start + m.plan.bindAtMs) return;
       std::string error;
       m.fd = OpenSocket(m_local, 0, error);
-      if (m.fd < 0) {
+      if (m.fd == kNoSocket) {
         ++m_openFailures;
         m.state = Mapping::State::Lost;
         return;
@@ -209,7 +209,7 @@ std::uint64_t CSearch::NextEvent(const Mapping& m) const {
 
 void CSearch::Receive(Mapping& m, std::uint64_t now) {
   std::vector<std::uint8_t> bytes;
-  while (m.fd >= 0 && ReceiveDatagram(m.fd, bytes)) {
+  while (m.fd != kNoSocket && ReceiveDatagram(m.fd, bytes)) {
     if (!AnswersTo(bytes.data(), bytes.size(), m.request)) {
       if (bytes.size() >= StunKit::kHeaderSize && m.state == Mapping::State::Idle) {
         // Another test's answer reached this socket (its mapping took over a
@@ -241,7 +241,8 @@ void CSearch::Run(const std::vector<PlannedMapping>& plan, std::uint64_t maxMs, 
   for (std::size_t i = 0; i < plan.size(); ++i) m_mappings[i].plan = plan[i];
   // Every event lies within this; the bound only guards against a clock that jumps.
   const std::uint64_t hardEnd = m_start + maxMs + 2u * m_bindWait + 2u * m_answerWait + 1000u;
-  std::vector<pollfd> fds;
+  std::vector<Socket> fds;
+  std::unique_ptr<bool[]> readable;
   std::vector<std::size_t> owner;
   std::vector<std::uint8_t> drain;
   while (true) {
@@ -259,17 +260,18 @@ void CSearch::Run(const std::vector<PlannedMapping>& plan, std::uint64_t maxMs, 
     fds.clear();
     owner.clear();
     for (std::size_t i = 0; i < m_mappings.size(); ++i) {
-      if (m_mappings[i].fd < 0) continue;
-      fds.push_back(pollfd{m_mappings[i].fd, POLLIN, 0});
+      if (m_mappings[i].fd == kNoSocket) continue;
+      fds.push_back(m_mappings[i].fd);
       owner.push_back(i);
     }
-    fds.push_back(pollfd{m_asker, POLLIN, 0});
+    fds.push_back(m_asker);
+    readable.reset(new bool[fds.size()]);
     const std::uint64_t until = std::min(next, hardEnd);
     const int wait = until > now ? static_cast<int>(std::min<std::uint64_t>(until - now, 60000)) : 0;
-    if (poll(fds.data(), fds.size(), wait) <= 0) continue;
+    if (StunKit::WaitReadable(fds.data(), fds.size(), wait, readable.get()) <= 0) continue;
     now = NowMs();
     for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-      if (fds[i].revents & (POLLIN | POLLERR)) Receive(m_mappings[owner[i]], now);
+      if (readable[i]) Receive(m_mappings[owner[i]], now);
     // The asker's own answers (a server that ignored the redirection after
     // all) are of no use.
     while (ReceiveDatagram(m_asker, drain)) {
@@ -345,7 +347,7 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
   LifetimeResult r;
   r.maxS = maxS;
   std::string error;
-  int asker = -1, target = -1;
+  Socket asker = kNoSocket, target = kNoSocket;
   if (!OpenPair(localAddress, asker, target, error)) {
     r.note = "the lifetime test could not run: " + error;
     return r;
@@ -366,7 +368,7 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
       answeredAsker = answeredAsker || arrival == Arrival::Asker;
     }
   }
-  close(target);
+  CloseSocket(target);
   if (!b.answered) {
     r.note = "no answer to a binding request";
   } else if (!r.run) {
@@ -375,7 +377,7 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
                            : "a request with RESPONSE-PORT or RESPONSE-ADDRESS got no answer at the socket it named";
   }
   if (!r.run) {
-    close(asker);
+    CloseSocket(asker);
     return r;
   }
   // Long enough for an answer after the last of the test's sends.
@@ -386,7 +388,7 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
                    asker, waitMs, answerWait);
     search.Run(PlanLifetime(maxS, answerWait), std::uint64_t{maxS} * 1000u, r.tests, r.note);
   }
-  close(asker);
+  CloseSocket(asker);
   ConcludeLifetime(r);
   return r;
 }

@@ -1,7 +1,5 @@
 // qelc-probe: one binding request through the shipped library, NAT discovery,
 // and a diagnosis when no usable answer comes.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,7 +64,7 @@ bool ResolveFirst(const Probe::Options& options, StunKit::Endpoint& server) {
   return true;
 }
 
-int RunNat(const Probe::Options& options, int fd) {
+int RunNat(const Probe::Options& options, Probe::Socket fd) {
   const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
   const Probe::Target& target = options.servers.front();
   StunKit::Endpoint server;
@@ -119,13 +117,13 @@ int Run(int argc, char** argv) {
   }
 
   if (options.nat) {
-    const int fd = Probe::OpenSocket(options.localAddress, options.localPort, error);
-    if (fd < 0) {
+    const Probe::Socket fd = Probe::OpenSocket(options.localAddress, options.localPort, error);
+    if (fd == Probe::kNoSocket) {
       Probe::PrintLocalError(options.json, error);
       return 2;
     }
     const int status = RunNat(options, fd);
-    close(fd);
+    Probe::CloseSocket(fd);
     return status;
   }
   if (options.lifetime || options.hairpin) return RunExtrasOnly(options);
@@ -134,8 +132,8 @@ int Run(int argc, char** argv) {
   for (const auto& target : options.servers) {
     // A fresh socket per server: a late answer from the previous one cannot
     // be taken for this one's.
-    const int fd = Probe::OpenSocket(options.localAddress, options.localPort, error);
-    if (fd < 0) {
+    const Probe::Socket fd = Probe::OpenSocket(options.localAddress, options.localPort, error);
+    if (fd == Probe::kNoSocket) {
       Probe::PrintLocalError(options.json, error);
       return 2;
     }
@@ -144,7 +142,7 @@ int Run(int argc, char** argv) {
     attempt.timeoutMs = options.timeoutMs;
     attempt.result = Probe::LibraryRequest(fd, target.host, target.port, options.timeoutMs);
     attempt.local = Probe::LocalText(fd);
-    close(fd);
+    Probe::CloseSocket(fd);
     if (!attempt.result.started) {
       Probe::PrintLocalError(options.json, "QELC_Init failed (" + std::to_string(attempt.result.code) + ")");
       return 2;

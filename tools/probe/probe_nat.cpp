@@ -1,7 +1,5 @@
 #include "tools/probe/probe_nat.h"
 
-#include <unistd.h>
-
 #include "qelclient.h"
 
 #include "tools/probe/probe_net.h"
@@ -15,7 +13,7 @@ using StunKit::EndpointText;
 
 struct Planned {
   const char* name;
-  int fd;
+  Socket fd;
   Endpoint to;
   std::uint32_t change;
 };
@@ -67,11 +65,11 @@ std::vector<NatTest> RunAll(const std::vector<Planned>& plan, Form form, unsigne
 // later binding to that endpoint onto a new port. Filtering goes first
 // because a router that admits peers by address alone would count the
 // mapping tests' peers as admitted.
-void RunBehaviourTests(int fd, const Endpoint& server, Form form, unsigned waitMs, NatObservations& seen,
+void RunBehaviourTests(Socket fd, const Endpoint& server, Form form, unsigned waitMs, NatObservations& seen,
                        NatResult& result) {
   std::string error;
-  const int second = OpenSocket(StunKit::AddressText(result.local.address), 0, error);
-  if (second < 0) {
+  const Socket second = OpenSocket(StunKit::AddressText(result.local.address), 0, error);
+  if (second == kNoSocket) {
     result.verdict.note = "the filtering tests could not run: " + error;
     return;
   }
@@ -79,7 +77,7 @@ void RunBehaviourTests(int fd, const Endpoint& server, Form form, unsigned waitM
       RunAll({{"filtering: change address and port", second, server, StunKit::kChangeIp | StunKit::kChangePort},
               {"filtering: change port", second, server, StunKit::kChangePort}},
              form, waitMs);
-  close(second);
+  CloseSocket(second);
   const NatTest& both = filtering[0];
   const NatTest& port = filtering[1];
   seen.changeBoth = both.answered;
@@ -126,7 +124,7 @@ std::string LibraryNote(const NatResult& r, const std::vector<Reply>& forms) {
 }
 
 // Test I through the shipped library, as a host's request goes.
-NatTest LibraryBinding(int fd, const std::string& serverName, const Endpoint& server, unsigned waitMs,
+NatTest LibraryBinding(Socket fd, const std::string& serverName, const Endpoint& server, unsigned waitMs,
                        NatResult& result) {
   NatTest first;
   first.name = "binding (through the library)";
@@ -145,7 +143,7 @@ NatTest LibraryBinding(int fd, const std::string& serverName, const Endpoint& se
 // The three forms at once from the examined socket; a usable bare classic
 // answer ends the wait, since the others would only be a fallback. Returns
 // the index of the form the tests go on with, -1 when none gave a mapping.
-int BindingForms(int fd, const Endpoint& server, unsigned waitMs, const NatTest& first, std::vector<Reply>& raw,
+int BindingForms(Socket fd, const Endpoint& server, unsigned waitMs, const NatTest& first, std::vector<Reply>& raw,
                  std::vector<NatTest>& forms, bool& early, NatResult& result) {
   forms = RunAll({{"binding (classic)", fd, server, 0},
                   {"binding (classic, CHANGE-REQUEST 0)", fd, server, 0},
@@ -192,7 +190,7 @@ void NoMapping(const std::vector<Reply>& raw, const NatObservations& seen, NatRe
 
 // The classic tests could not tell (no alternate, CHANGE-REQUEST ignored):
 // the server may still offer RFC 5780's.
-void TryRfc5780(int fd, const Endpoint& server, unsigned waitMs, const NatObservations& seen, NatTest newer,
+void TryRfc5780(Socket fd, const Endpoint& server, unsigned waitMs, const NatObservations& seen, NatTest newer,
                 bool awaited, NatResult& result) {
   if (!awaited) {
     newer = RunAll({{"binding (newer format)", fd, server, 0}}, Form::Newer, waitMs)[0];
@@ -218,7 +216,7 @@ void TryRfc5780(int fd, const Endpoint& server, unsigned waitMs, const NatObserv
 
 }  // namespace
 
-NatResult DiscoverNat(int fd, const std::string& serverName, const Endpoint& server, unsigned waitMs) {
+NatResult DiscoverNat(Socket fd, const std::string& serverName, const Endpoint& server, unsigned waitMs) {
   NatResult result;
   const NatTest first = LibraryBinding(fd, serverName, server, waitMs, result);
   NatObservations seen;

@@ -12,6 +12,7 @@
 
 #include "tools/probe/probe_library.h"
 #include "tools/probe/probe_verdict.h"
+#include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
@@ -48,6 +49,6 @@ struct NatResult {
 
 // fd: the socket whose mapping is examined; waitMs: the wait of each group
 // of tests (at most seven waits in all).
-NatResult DiscoverNat(int fd, const std::string& serverName, const StunKit::Endpoint& server, unsigned waitMs);
+NatResult DiscoverNat(StunKit::Socket fd, const std::string& serverName, const StunKit::Endpoint& server, unsigned waitMs);
 
 }  // namespace Probe

@@ -1,16 +1,7 @@
 #include "tools/probe/probe_net.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/socket_endpoint.h"
@@ -18,9 +9,7 @@
 namespace Probe {
 namespace {
 
-using StunKit::FromSockaddr;
 using StunKit::NowMs;
-using StunKit::ToSockaddr;
 
 }  // namespace
 
@@ -35,97 +24,84 @@ Exchange JudgeReply(const Reply& reply, bool cookie) {
   return e;
 }
 
-int OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
-    return -1;
+Socket OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error) {
+  std::string reason;
+  if (!StunKit::StartNetworking(reason)) {
+    error = "cannot use the network: " + reason;
+    return kNoSocket;
+  }
+  const Socket fd = StunKit::OpenUdp();
+  if (fd == kNoSocket) {
+    error = "cannot create a UDP socket: " + StunKit::LastSocketError();
+    return kNoSocket;
   }
   if (localAddress.empty()) return fd;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(localPort);
-  if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1) {
+  std::uint32_t address = 0;
+  if (!StunKit::ParseAddress(localAddress, address)) {
     error = "not an IPv4 address: " + localAddress;
-    close(fd);
-    return -1;
+    CloseSocket(fd);
+    return kNoSocket;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    error = "cannot bind " + localAddress + ":" + std::to_string(localPort) + ": " + std::strerror(errno);
-    close(fd);
-    return -1;
+  if (!StunKit::Bind(fd, StunKit::Endpoint{address, localPort})) {
+    error = "cannot bind " + localAddress + ":" + std::to_string(localPort) + ": " + StunKit::LastSocketError();
+    CloseSocket(fd);
+    return kNoSocket;
   }
   return fd;
 }
 
-StunKit::Endpoint LocalEndpoint(int fd, const StunKit::Endpoint& toward) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
+StunKit::Endpoint LocalEndpoint(Socket fd, const StunKit::Endpoint& toward) {
   StunKit::Endpoint e;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) e = FromSockaddr(sa);
-  if (e.address == INADDR_ANY) {
+  StunKit::LocalEndpointOf(fd, e);
+  if (e.address == 0) {
     // A connected scratch socket shows which source address the route picks.
-    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = ToSockaddr(toward);
-    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      len = sizeof sa;
-      if (getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len) == 0) e.address = ntohl(sa.sin_addr.s_addr);
-    }
-    if (probe >= 0) close(probe);
+    const Socket probe = StunKit::OpenUdp();
+    StunKit::Endpoint chosen;
+    if (probe != kNoSocket && StunKit::Connect(probe, toward) && StunKit::LocalEndpointOf(probe, chosen))
+      e.address = chosen.address;
+    CloseSocket(probe);
   }
   return e;
 }
 
-std::string LocalText(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_port == 0) return "unbound";
-  return StunKit::EndpointText(FromSockaddr(sa));
+std::string LocalText(Socket fd) {
+  StunKit::Endpoint e;
+  if (!StunKit::LocalEndpointOf(fd, e) || e.port == 0) return "unbound";
+  return StunKit::EndpointText(e);
 }
 
 bool Resolve(const std::string& host, std::uint32_t& address, std::string& error) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || list == nullptr) {
-    error = "cannot resolve " + host + ": " + gai_strerror(rc);
+  std::string reason;
+  if (!StunKit::StartNetworking(reason)) {
+    error = "cannot use the network: " + reason;
     return false;
   }
-  address = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-  freeaddrinfo(list);
-  return true;
+  return StunKit::ResolveAddress(host, address, error);
 }
 
 void RandomId(std::uint8_t* id) {
-  std::size_t got = 0;
-  while (got < 16) {
-    const ssize_t n = getrandom(id + got, 16 - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  if (StunKit::RandomBytes(id, 16)) return;
   // Without the random source, a clock-seeded mix: still unique enough for a probe.
-  for (std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(getpid()) << 32); got < 16; ++got) {
+  std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&x)) << 16);
+  for (int i = 0; i < 16; ++i) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    id[got] = static_cast<std::uint8_t>(x >> 56);
+    id[i] = static_cast<std::uint8_t>(x >> 56);
   }
 }
 
-void SendDatagram(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes) {
-  const sockaddr_in sa = ToSockaddr(to);
-  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+void SendDatagram(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes) {
+  StunKit::SendTo(fd, bytes.data(), bytes.size(), to);
 }
 
-bool ReceiveDatagram(int fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from) {
+bool ReceiveDatagram(Socket fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from) {
   std::uint8_t buffer[4096];
-  sockaddr_in sa{};
-  socklen_t length = sizeof sa;
-  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &length);
+  StunKit::Endpoint sender;
+  const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, sender);
   bytes.clear();
-  if (n < 0) return errno == ECONNREFUSED;  // more may wait behind the error
+  if (n == StunKit::kNothingWaiting) return false;
+  if (n == StunKit::kErrorRead) return true;  // more may wait behind the error
   bytes.assign(buffer, buffer + n);
-  if (from != nullptr) *from = FromSockaddr(sa);
+  if (from != nullptr) *from = sender;
   return true;
 }
 
@@ -141,12 +117,13 @@ std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change) {
 std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned waitMs,
                                const std::function<bool(const std::vector<Reply>&)>& done) {
   std::vector<Reply> replies(requests.size());
-  std::vector<pollfd> watched;
+  std::vector<Socket> watched;
   for (const auto& r : requests) {
     bool seen = false;
-    for (const auto& p : watched) seen = seen || p.fd == r.fd;
-    if (!seen) watched.push_back(pollfd{r.fd, POLLIN, 0});
+    for (const Socket w : watched) seen = seen || w == r.fd;
+    if (!seen) watched.push_back(r.fd);
   }
+  std::unique_ptr<bool[]> readable(new bool[watched.size()]);
   std::size_t open = requests.size();
   const std::uint64_t start = NowMs();
   const std::uint64_t end = start + waitMs;
@@ -159,32 +136,29 @@ std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned w
     if (now >= nextSend) {
       for (std::size_t i = 0; i < requests.size(); ++i) {
         if (replies[i].answered) continue;
-        const sockaddr_in target = ToSockaddr(requests[i].to);
-        sendto(requests[i].fd, requests[i].request.data(), requests[i].request.size(), 0,
-               reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        StunKit::SendTo(requests[i].fd, requests[i].request.data(), requests[i].request.size(), requests[i].to);
       }
       nextSend = now + interval;
       interval *= 2;
     }
     const std::uint64_t until = nextSend < end ? nextSend : end;
-    for (auto& p : watched) p.revents = 0;
-    if (poll(watched.data(), watched.size(), static_cast<int>(until - now)) <= 0) continue;
-    for (const auto& p : watched) {
-      if ((p.revents & (POLLIN | POLLERR)) == 0) continue;
+    if (StunKit::WaitReadable(watched.data(), watched.size(), static_cast<int>(until - now), readable.get()) <= 0)
+      continue;
+    for (std::size_t w = 0; w < watched.size(); ++w) {
+      if (!readable[w]) continue;
+      const Socket fd = watched[w];
       while (true) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n =
-            recvfrom(p.fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0 && errno != ECONNREFUSED && errno != EINTR) break;  // drained
-        if (n < static_cast<ssize_t>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
+        StunKit::Endpoint from;
+        const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
+        if (n == StunKit::kNothingWaiting) break;  // drained
+        if (n < static_cast<long>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
         for (std::size_t i = 0; i < requests.size(); ++i) {
           // An answer to another test, or a late one to an earlier test, matches none.
-          if (replies[i].answered || requests[i].fd != p.fd ||
+          if (replies[i].answered || requests[i].fd != fd ||
               std::memcmp(buffer + 4, requests[i].request.data() + 4, StunKit::kTransactionIdSize) != 0)
             continue;
           replies[i].answered = true;
-          replies[i].from = FromSockaddr(from);
+          replies[i].from = from;
           replies[i].bytes.assign(buffer, buffer + n);
           --open;
           break;
@@ -195,7 +169,7 @@ std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned w
   return replies;
 }
 
-Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
+Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
   return TransactAll({Outgoing{fd, to, request}}, waitMs)[0];
 }
 
@@ -204,13 +178,13 @@ std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vect
   constexpr Form kForms[] = {Form::Classic, Form::ClassicChangeRequest, Form::Newer};
   std::vector<Diagnosis> diagnoses(servers.size());
   std::vector<Outgoing> requests;
-  std::vector<int> sockets;
+  std::vector<Socket> sockets;
   std::string error;
   for (const auto& server : servers) {
     for (const Form form : kForms) {
-      const int fd = OpenSocket(localAddress, 0, error);
-      if (fd < 0) {
-        for (const int s : sockets) close(s);
+      const Socket fd = OpenSocket(localAddress, 0, error);
+      if (fd == kNoSocket) {
+        for (const Socket s : sockets) CloseSocket(s);
         for (auto& d : diagnoses) {
           d.verdict = Verdict::NotRun;
           d.summary = "the diagnosis could not run: " + error;
@@ -222,7 +196,7 @@ std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vect
     }
   }
   const std::vector<Reply> replies = TransactAll(requests, waitMs);
-  for (const int s : sockets) close(s);
+  for (const Socket s : sockets) CloseSocket(s);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     Diagnosis& d = diagnoses[i];
     d.classic = JudgeReply(replies[3 * i], false);

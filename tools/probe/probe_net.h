@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/probe/probe_verdict.h"
+#include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
@@ -22,13 +23,17 @@ struct Reply {
 // format's.
 Exchange JudgeReply(const Reply& reply, bool newer);
 
-// A UDP socket, bound to the address (and port) when one is given. -1 with
-// a message in error.
-int OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error);
+using StunKit::CloseSocket;
+using StunKit::kNoSocket;
+using StunKit::Socket;
+
+// A UDP socket, bound to the address (and port) when one is given.
+// kNoSocket with a message in error.
+Socket OpenSocket(const std::string& localAddress, std::uint16_t localPort, std::string& error);
 // The socket's local address and port; for an unbound or wildcard socket, the
 // address the system would send to the server from.
-StunKit::Endpoint LocalEndpoint(int fd, const StunKit::Endpoint& toward);
-std::string LocalText(int fd);
+StunKit::Endpoint LocalEndpoint(Socket fd, const StunKit::Endpoint& toward);
+std::string LocalText(Socket fd);
 
 // The first IPv4 address of a name.
 bool Resolve(const std::string& host, std::uint32_t& address, std::string& error);
@@ -37,10 +42,10 @@ bool Resolve(const std::string& host, std::uint32_t& address, std::string& error
 void RandomId(std::uint8_t* id);
 
 // One datagram to `to`; a failed send shows as a missing answer.
-void SendDatagram(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes);
+void SendDatagram(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes);
 // One waiting datagram, without blocking; false when none is left. An ICMP
 // error for an earlier send reads as an empty datagram.
-bool ReceiveDatagram(int fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from = nullptr);
+bool ReceiveDatagram(Socket fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint* from = nullptr);
 
 // A request of the given form, with a fresh transaction ID; change holds
 // CHANGE-REQUEST's flags (the ClassicChangeRequest form carries the attribute
@@ -48,7 +53,7 @@ bool ReceiveDatagram(int fd, std::vector<std::uint8_t>& bytes, StunKit::Endpoint
 std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change);
 
 struct Outgoing {
-  int fd = -1;
+  Socket fd = kNoSocket;
   StunKit::Endpoint to;
   std::vector<std::uint8_t> request;
 };
@@ -59,7 +64,7 @@ struct Outgoing {
 // cost one wait.
 std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned waitMs,
                                const std::function<bool(const std::vector<Reply>&)>& done = {});
-Reply Transact(int fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs);
+Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs);
 
 // The three forms of binding request to each server, each from a socket of
 // its own, all within one wait of waitMs.

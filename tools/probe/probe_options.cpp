@@ -1,7 +1,10 @@
 #include "tools/probe/probe_options.h"
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
+#include "stun/stun_socket.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
@@ -25,10 +28,17 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
+// The library's whole schedule in seconds with one decimal, e.g. "9.5".
+std::string ScheduleSeconds() {
+  std::uint32_t ms = 0;
+  for (const std::uint32_t wait : NQelClient::CStunSocket::kAttemptWaits) ms += wait;
+  return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
+}
+
 }  // namespace
 
 const char* UsageText() {
-  return
+  static const std::string text =
       "usage: qelc-probe [options] [--] [SERVER[:PORT] ...]\n"
       "\n"
       "Opens a UDP socket, sends one classic STUN binding request from it through\n"
@@ -66,7 +76,7 @@ const char* UsageText() {
       "why, or answers only to some forms; and what to try next.\n"
       "\n"
       "Longest run (name resolution and the bundled server's start aside):\n"
-      "  a request       N x 9.5 s for N servers, then 1.5 s of diagnosis;\n"
+      "  a request       N x " + ScheduleSeconds() + " s for N servers, then 1.5 s of diagnosis;\n"
       "                  with --timeout MS, N x MS + MS; with --no-diagnosis, N x MS\n"
       "  --nat           7 waits of 1 s (each for a group of tests), or of MS with\n"
       "                  --timeout: 7 s, or 7 x MS\n"
@@ -80,6 +90,7 @@ const char* UsageText() {
       "the server), 1 when the request failed (with --nat: no form was answered\n"
       "with a mapping), 2 for a bad command line or a local problem (socket, bind,\n"
       "bundled server).\n";
+  return text.c_str();
 }
 
 bool ParseTarget(const std::string& text, Target& target, std::string& error) {

@@ -25,7 +25,7 @@ struct Options {
   bool hairpin = false;
   bool version = false;
   bool diagnosis = true;   // --no-diagnosis: none after a failed request
-  unsigned timeoutMs = 0;  // 0: the library's own schedule (9.5 s)
+  unsigned timeoutMs = 0;  // 0: the library's own schedule
 };
 
 // Each NAT test waits this long unless --timeout says otherwise: answers on

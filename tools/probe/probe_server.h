@@ -20,7 +20,7 @@ class CBundledServer {
   std::uint16_t Port() const { return m_port; }
 
  private:
-  int m_pid = -1;
+  std::intptr_t m_pid = -1;  // the process: a pid, or on Windows its handle
   std::string m_dir;
   std::uint16_t m_port = 0;
 };

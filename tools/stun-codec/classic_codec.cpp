@@ -31,7 +31,7 @@ std::vector<std::uint8_t> BindingRequest(bool cookie, const std::uint8_t* random
     id[0] ^= 0xFF;  // a classic ID must not pass for the cookie
   }
   NQelClient::CStunMessage message;
-  message.SetType(NQelClient::CStunMessage::kBindingRequest);
+  message.SetType(NQelClient::StunWire::kBindingRequest);
   message.SetTransactionId(id);
   CMessageWriter writer(Encoded(message));
   if (changeFlags != 0) writer.AddChangeRequest(changeFlags);
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> BindingRequest(bool cookie, const std::uint8_t* random
 std::vector<std::uint8_t> ClassicResponse(const std::uint8_t* id16, const Endpoint& mapped, const Endpoint& source,
                                           const Endpoint& changed) {
   NQelClient::CStunMessage message;
-  message.SetType(NQelClient::CStunMessage::kBindingResponse);
+  message.SetType(NQelClient::StunWire::kBindingResponse);
   message.SetTransactionId(id16);
   message.SetMapped(mapped.address, mapped.port);
   message.SetSource(source.address, source.port);
@@ -51,7 +51,7 @@ std::vector<std::uint8_t> ClassicResponse(const std::uint8_t* id16, const Endpoi
 
 std::vector<std::uint8_t> ClassicError(const std::uint8_t* id16, int code, const std::vector<std::uint16_t>& unknown) {
   NQelClient::CStunMessage message;
-  message.SetType(NQelClient::CStunMessage::kBindingErrorResponse);
+  message.SetType(NQelClient::StunWire::kBindingErrorResponse);
   message.SetTransactionId(id16);
   message.SetErrorCode(static_cast<std::uint16_t>(code));
   if (code == kErrorUnknownAttribute && !message.SetUnknownAttributes(unknown.data(), static_cast<std::uint32_t>(unknown.size())))
@@ -63,7 +63,7 @@ ClassicReading ReadClassic(const std::uint8_t* bytes, std::size_t length) {
   ClassicReading r;
   NQelClient::CStunMessage message;
   bool complete = false, malformed = true;
-  if (length > NQelClient::CStunMessage::kMaxDatagram ||
+  if (length > NQelClient::StunWire::kMaxDatagram ||
       !message.Decode(bytes, static_cast<std::uint32_t>(length), &complete, &malformed)) {
     r.malformed = true;
     return r;

@@ -11,10 +11,10 @@ namespace StunServer {
 long EncodeMessage(const MessageFields& fields, std::uint8_t* out, std::size_t capacity) {
   NQelClient::CStunMessage message;
   message.SetType(fields.type);
-  Os::BYTE id[NQelClient::CStunMessage::kTransactionIdSize];
+  Os::BYTE id[NQelClient::StunWire::kTransactionIdSize];
   std::memcpy(id, fields.transactionId, sizeof id);
   message.SetTransactionId(id);
-  if (fields.type == NQelClient::CStunMessage::kBindingResponse) {
+  if (fields.type == NQelClient::StunWire::kBindingResponse) {
     message.SetMapped(fields.mapped.address, fields.mapped.port);
     message.SetSource(fields.source.address, fields.source.port);
     message.SetChanged(fields.changed.address, fields.changed.port);

@@ -1,6 +1,6 @@
 // Test STUN server: one thread, two or four UDP sockets (two ports, and with
 // an alternate address two addresses), a fixed queue for delayed answers, and
-// a self-pipe so that signals end the poll at once.
+// a stop handle so that signals (Ctrl+C on Windows) end the wait at once.
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
@@ -10,14 +10,6 @@
 #ifndef QELC_SERVER_VERSION
 #define QELC_SERVER_VERSION "unknown"
 #endif
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -30,19 +22,11 @@
 namespace StunServer {
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-using StunKit::FromSockaddr;
-using StunKit::NowMs;
-using StunKit::ToSockaddr;
 using StunKit::EndpointText;
+using StunKit::kNoSocket;
+using StunKit::LastSocketError;
+using StunKit::NowMs;
+using StunKit::Socket;
 
 const char* KindName(AnswerKind kind) {
   switch (kind) {
@@ -87,13 +71,13 @@ class Server {
   }
 
   bool Open();
-  int Run();
+  int Run(Socket stop);
 
  private:
   bool OpenSockets(std::string& error);
   bool BindOne(int index, std::uint32_t address, std::uint16_t port, std::string& error);
   void CloseAll();
-  bool Exists(int index) const { return m_fd[index] >= 0; }
+  bool Exists(int index) const { return m_fd[index] != kNoSocket; }
   Endpoint Local(int index, std::uint32_t arrivedOn) const;
   void Receive(int index);
   void Answer(const Pending& request);
@@ -116,7 +100,7 @@ class Server {
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   const Options& m_options;
-  int m_fd[kSockets] = {-1, -1, -1, -1};
+  Socket m_fd[kSockets] = {kNoSocket, kNoSocket, kNoSocket, kNoSocket};
   Endpoint m_bound[kSockets];
   bool m_wildcard = false;
   std::FILE* m_log = stdout;
@@ -132,49 +116,44 @@ class Server {
 };
 
 void Server::CloseAll() {
-  for (int& fd : m_fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+  for (Socket& fd : m_fd) {
+    StunKit::CloseSocket(fd);
+    fd = kNoSocket;
   }
 }
 
 bool Server::BindOne(int index, std::uint32_t address, std::uint16_t port, std::string& error) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
+  const Socket fd = StunKit::OpenUdp();
+  if (fd == kNoSocket || !StunKit::SetNonBlocking(fd)) {
+    error = "cannot create a UDP socket: " + LastSocketError();
+    StunKit::CloseSocket(fd);
     return false;
   }
   m_fd[index] = fd;
-  if (address == INADDR_ANY) {
-    // Tells each request's destination address, to name it and answer from it.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  }
-  sockaddr_in sa = ToSockaddr(Endpoint{address, port});
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    error = "cannot bind " + EndpointText(Endpoint{address, port}) + ": " + std::strerror(errno);
+  // Tells each request's destination address, to name it and answer from it.
+  if (address == 0) StunKit::ReportDestination(fd);
+  if (!StunKit::BindPaired(fd, Endpoint{address, port})) {
+    error = "cannot bind " + EndpointText(Endpoint{address, port}) + ": " + LastSocketError();
     return false;
   }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  m_bound[index] = FromSockaddr(sa);
+  m_bound[index] = Endpoint{address, port};
+  StunKit::LocalEndpointOf(fd, m_bound[index]);
   return true;
 }
 
 bool Server::OpenSockets(std::string& error) {
-  in_addr a1{}, a2{};
-  if (inet_pton(AF_INET, m_options.address.c_str(), &a1) != 1) {
+  std::uint32_t address1 = 0, address2 = 0;
+  if (!StunKit::ParseAddress(m_options.address, address1)) {
     error = "not an IPv4 address: " + m_options.address;
     return false;
   }
   const bool alternate = !m_options.alternateAddress.empty();
-  if (alternate && inet_pton(AF_INET, m_options.alternateAddress.c_str(), &a2) != 1) {
+  if (alternate && !StunKit::ParseAddress(m_options.alternateAddress, address2)) {
     error = "not an IPv4 address: " + m_options.alternateAddress;
     return false;
   }
-  const std::uint32_t address1 = ntohl(a1.s_addr), address2 = ntohl(a2.s_addr);
-  m_wildcard = address1 == INADDR_ANY;
-  if (alternate && (m_wildcard || address2 == INADDR_ANY || address1 == address2)) {
+  m_wildcard = address1 == 0;
+  if (alternate && (m_wildcard || address2 == 0 || address1 == address2)) {
     error = "--alternate needs two different addresses, neither of them 0.0.0.0";
     return false;
   }
@@ -232,7 +211,7 @@ bool Server::Open() {
   if (!m_options.portFile.empty()) {
     // Written under another name and renamed, so a reader never sees half a file.
     const std::string temp = m_options.portFile + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "w");
+    std::FILE* f = std::fopen(temp.c_str(), "wb");  // binary: one line end on every system
     if (f == nullptr || std::fprintf(f, "%u\n", m_bound[0].port) < 0 || std::fclose(f) != 0 ||
         std::rename(temp.c_str(), m_options.portFile.c_str()) != 0) {
       std::fprintf(stderr, "qelc-stun-server: cannot write %s\n", m_options.portFile.c_str());
@@ -262,28 +241,10 @@ Endpoint Server::Local(int index, std::uint32_t arrivedOn) const {
 
 void Server::Send(int index, std::uint32_t localAddress, const Endpoint& to, const std::uint8_t* bytes,
                   std::size_t length, const char* what) {
-  sockaddr_in sa = ToSockaddr(to);
-  iovec iov{const_cast<std::uint8_t*>(bytes), length};
-  msghdr msg{};
-  msg.msg_name = &sa;
-  msg.msg_namelen = sizeof sa;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  if (m_wildcard) {
-    // From the address the request went to, or the client sees another peer.
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(localAddress);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  }
-  if (sendmsg(m_fd[index], &msg, 0) < 0)
-    Log("send of '%s' to %s failed: %s", what, EndpointText(to).c_str(), std::strerror(errno));
+  // From the address the request went to, or the client sees another peer.
+  const bool sent = m_wildcard ? StunKit::SendFromAddress(m_fd[index], bytes, length, to, localAddress)
+                               : StunKit::SendTo(m_fd[index], bytes, length, to);
+  if (!sent) Log("send of '%s' to %s failed: %s", what, EndpointText(to).c_str(), LastSocketError().c_str());
 }
 
 long Server::BuildUnknown(const Pending& p, std::uint8_t* out) {
@@ -442,29 +403,13 @@ std::string RequestNotes(const StunKit::Request& r) {
 }
 
 void Server::Receive(int index) {
-  // Bounded: a flood cannot starve the signal pipe or the delayed answers.
+  // Bounded: a flood cannot starve the stop handle or the delayed answers.
   for (int round = 0; round < 256; ++round) {
-    sockaddr_in from{};
-    iovec iov{m_receive, sizeof m_receive};
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(m_fd[index], &msg, 0);
-    if (n < 0) return;  // would block, or an ICMP error for an earlier answer
+    Endpoint client;
     std::uint32_t local = m_bound[index].address;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        local = ntohl(info.ipi_addr.s_addr);
-      }
-    }
-    const Endpoint client = FromSockaddr(from);
+    const long n = m_wildcard ? StunKit::ReceiveWithDestination(m_fd[index], m_receive, sizeof m_receive, client, local)
+                              : StunKit::ReceiveFrom(m_fd[index], m_receive, sizeof m_receive, client);
+    if (n < 0) return;  // would block, or an ICMP error for an earlier answer
     if (!m_options.quitToken.empty() && static_cast<std::size_t>(n) == m_options.quitToken.size() &&
         std::memcmp(m_receive, m_options.quitToken.data(), static_cast<std::size_t>(n)) == 0) {
       Log("quit token from %s", EndpointText(client).c_str());
@@ -473,7 +418,7 @@ void Server::Receive(int index) {
     }
     Pending p;
     if (!StunKit::ParseRequest(m_receive, static_cast<std::size_t>(n), p.request)) {
-      if (!m_options.quiet) Log("ignored %zd bytes from %s", n, EndpointText(client).c_str());
+      if (!m_options.quiet) Log("ignored %ld bytes from %s", n, EndpointText(client).c_str());
       continue;
     }
     if (Ignores(p.request)) {
@@ -505,7 +450,7 @@ void Server::Receive(int index) {
   }
 }
 
-int Server::Run() {
+int Server::Run(Socket stop) {
   const std::uint64_t end = m_options.lifetimeMs ? m_start + m_options.lifetimeMs : 0;
   while (!m_quit) {
     int timeout = -1;
@@ -516,23 +461,24 @@ int Server::Run() {
       const int left = static_cast<int>(end - now);
       if (timeout < 0 || left < timeout) timeout = left;
     }
-    pollfd fds[kSockets + 1];
+    Socket fds[kSockets + 1];
+    bool readable[kSockets + 1];
     int indexOf[kSockets + 1];
-    nfds_t count = 0;
+    std::size_t count = 0;
     for (int i = 0; i < kSockets; ++i) {
       if (!Exists(i)) continue;
-      fds[count] = {m_fd[i], POLLIN, 0};
+      fds[count] = m_fd[i];
       indexOf[count++] = i;
     }
-    fds[count] = {g_signalPipe[0], POLLIN, 0};
-    const int r = poll(fds, count + 1, timeout);
-    if (r < 0 && errno != EINTR) {
-      std::fprintf(stderr, "qelc-stun-server: poll failed: %s\n", std::strerror(errno));
+    fds[count] = stop;
+    const int r = StunKit::WaitReadable(fds, count + 1, timeout, readable);
+    if (r < 0) {
+      std::fprintf(stderr, "qelc-stun-server: waiting failed: %s\n", LastSocketError().c_str());
       return 1;
     }
-    if (r > 0 && (fds[count].revents & POLLIN)) break;
-    for (nfds_t i = 0; r > 0 && i < count; ++i)
-      if (fds[i].revents & (POLLIN | POLLERR)) Receive(indexOf[i]);
+    if (r > 0 && readable[count]) break;
+    for (std::size_t i = 0; r > 0 && i < count; ++i)
+      if (readable[i]) Receive(indexOf[i]);
     Flush(false);
   }
   Log("stopping after %llu requests", static_cast<unsigned long long>(m_requests));
@@ -547,6 +493,10 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   bool help = false;
+  if (!StunKit::StartNetworking(error)) {
+    std::fprintf(stderr, "qelc-stun-server: %s\n", error.c_str());
+    return 1;
+  }
   if (!ParseOptions(argc, argv, options, error, help)) {
     std::fprintf(stderr, "qelc-stun-server: %s\ntry 'qelc-stun-server --help'\n", error.c_str());
     return 2;
@@ -559,17 +509,12 @@ int main(int argc, char** argv) {
     std::printf("qelc-stun-server %s\n", QELC_SERVER_VERSION);
     return 0;
   }
-  if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::perror("qelc-stun-server: pipe");
+  const Socket stop = StunKit::StopRequests();
+  if (stop == kNoSocket) {
+    std::fprintf(stderr, "qelc-stun-server: cannot set up the stop handler: %s\n", LastSocketError().c_str());
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   static Server server(options);  // static: its buffers stay off the stack
   if (!server.Open()) return 1;
-  return server.Run();
+  return server.Run(stop);
 }

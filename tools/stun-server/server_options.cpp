@@ -1,10 +1,8 @@
 #include "tools/stun-server/server_options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstring>
 
+#include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace StunServer {
@@ -267,20 +265,19 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
   if (drop > 0) options.script.insert(options.script.begin(), drop, Step{Answer{AnswerKind::Silent, 0}});
   // Addresses are part of the command line: a bad one is a usage error
   // (status 2), not a failure to open a socket.
-  in_addr primary{}, alternate{};
-  if (inet_pton(AF_INET, options.address.c_str(), &primary) != 1) {
+  std::uint32_t primary = 0, alternate = 0;
+  if (!StunKit::ParseAddress(options.address, primary)) {
     error = "not an IPv4 address: " + options.address;
     if (options.address.find_first_not_of("0123456789") == std::string::npos)
       error += " (a port alone is --port N or 127.0.0.1:N)";
     return false;
   }
   if (options.alternateAddress.empty()) return true;
-  if (inet_pton(AF_INET, options.alternateAddress.c_str(), &alternate) != 1) {
+  if (!StunKit::ParseAddress(options.alternateAddress, alternate)) {
     error = "not an IPv4 address: " + options.alternateAddress;
     return false;
   }
-  if (primary.s_addr == htonl(INADDR_ANY) || alternate.s_addr == htonl(INADDR_ANY) ||
-      primary.s_addr == alternate.s_addr) {
+  if (primary == 0 || alternate == 0 || primary == alternate) {
     error = "--alternate needs two different addresses, neither of them 0.0.0.0";
     return false;
   }
