@@ -46,3 +46,33 @@ ci_build() {
   cmake --build "$dir" -j "$ci_jobs" "${targets[@]}" >"$dir.build.log" 2>&1 ||
     { tail -n 60 "$dir.build.log" >&2; echo "ci: building ${*:-everything} in build/$name failed" >&2; return 1; }
 }
+
+# ci_label_targets NAME REGEX: prints the build outputs that the tests of
+# build/NAME that ctest -L REGEX selects run (their programs and any argument
+# that is a file the build makes), one ninja target a line. Fails when some
+# such test runs anything else, such as a script: only the whole build is
+# then sure to provide what it needs.
+ci_label_targets() {
+  local dir="$ci_root/build/$1" tests outputs
+  tests=$(cd "$dir" && ctest -N -L "$2" --show-only=json-v1 2>/dev/null) || return 1
+  outputs=$(ninja -C "$dir" -t targets all 2>/dev/null | sed 's/: [^:]*$//') || return 1
+  python3 - "$dir" "$tests" "$outputs" <<'PY'
+import json, os, re, sys
+root, tests, outputs = sys.argv[1], json.loads(sys.argv[2]), set(sys.argv[3].split("\n"))
+commands = {}
+for folder, _, files in os.walk(root):
+    if "CTestTestfile.cmake" in files:
+        for line in open(os.path.join(folder, "CTestTestfile.cmake")):
+            m = re.match(r'add_test\(\[=\[(.*?)\]=\]\s+(.*)\)\s*$', line)
+            if m:
+                commands[m.group(1)] = [re.sub(r'\\(.)', r'\1', a) for a in re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(2))]
+targets = set()
+for test in tests["tests"]:
+    args = commands.get(test["name"])
+    program = os.path.relpath(args[0], root) if args else None
+    if program not in outputs:
+        sys.exit("ci: %s runs %s, not a program of the build" % (test["name"], args[0] if args else "a command not found"))
+    targets.update(t for t in (os.path.relpath(a, root) for a in args) if t in outputs)
+print("\n".join(sorted(targets)))
+PY
+}
