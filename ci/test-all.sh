@@ -41,7 +41,11 @@ run_target() {  # name [label regex: only these tests run, only what they run is
     if cmake --build "$dir" -j "$ci_jobs" ${targets[@]+--target "${targets[@]}"}; then
       times+=", build $(since) s"; mark
       echo "=== $name: test"
-      if (cd "$dir" && ctest --output-on-failure -j "$test_jobs" ${ctest_args[@]+"${ctest_args[@]}"}); then result=passed; fi
+      # Wine's start-up is CPU-bound: on a small machine eight at once have
+      # made a Windows test fail to start; Wine gets one test per CPU.
+      local jobs=$test_jobs
+      case $name in mingw-*) jobs=$ci_jobs ;; esac
+      if (cd "$dir" && ctest --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}); then result=passed; fi
       times+=", test $(since) s"
     else
       times+=", build failed after $(since) s"
