@@ -24,14 +24,7 @@ for f in "$probe" "$server"; do
 done
 command -v python3 >/dev/null || { echo "interop test: python3 is missing" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+source "$(dirname "${BASH_SOURCE[0]}")/scratch.sh"
 
 pass() { echo "ok   $*"; }
 fail() { echo "FAIL $*"; }

@@ -13,14 +13,7 @@ for f in "$win/qelc-probe.exe" "$win/qelc-stun-server.exe" "$win/QELClient.dll";
   [ -f "$f" ] || { echo "windows interop test: $f is missing; build the Windows targets first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+source "$(dirname "${BASH_SOURCE[0]}")/scratch.sh"
 
 failed=0
 pass() { echo "ok   $*"; }
