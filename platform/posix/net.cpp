@@ -21,13 +21,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Os {
 namespace {
 
 using PosixKernel::Guard;
+using PosixKernel::IdentityOf;
+using PosixKernel::SameIdentity;
 using PosixKernel::SocketWatch;
 
 // A descriptor this thread has just found to be a socket, its identity and
@@ -41,10 +42,6 @@ struct KnownSocket {
   PosixKernel::FileIdentity identity{};
 };
 thread_local KnownSocket t_known;
-
-bool SameIdentity(const PosixKernel::FileIdentity& a, const PosixKernel::FileIdentity& b) noexcept {
-  return a.device == b.device && a.inode == b.inode;
-}
 
 void Remember(int s, int type) noexcept {
   Seam::Count(Seam::Tally::ThreadLocal);
@@ -66,15 +63,6 @@ KnownSocket TakeKnown(int s) noexcept {
 }
 
 int TakeKnownType(int s) noexcept { return TakeKnown(s).type; }
-
-// The identity of an open socket; false when s is none.
-bool IdentityOf(int s, PosixKernel::FileIdentity& identity) noexcept {
-  struct stat st;
-  if (s < 0 || ::fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.inode = static_cast<std::uint64_t>(st.st_ino);
-  return true;
-}
 
 int Fail(int error) noexcept {
   SetLastError(PosixErrors::FromSocketErrno(error));
