@@ -58,6 +58,13 @@ struct FileIdentity {
   std::uint64_t inode;
 };
 
+inline bool SameIdentity(const FileIdentity& a, const FileIdentity& b) noexcept {
+  return a.device == b.device && a.inode == b.inode;
+}
+// wake.cpp. The identity of the open socket at fd (one fstat); false when fd
+// is no open socket.
+bool IdentityOf(int fd, FileIdentity& identity) noexcept;
+
 // One wait asleep in ppoll; woken once through its thread's wake pair, a
 // connected pair of local stream sockets: the sleep polls the read end, a
 // waker sends into the write end. The owner changes the descriptors only

@@ -21,13 +21,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Os {
 namespace {
 
 using PosixKernel::Guard;
+using PosixKernel::IdentityOf;
+using PosixKernel::SameIdentity;
 using PosixKernel::SocketWatch;
 
 // A descriptor this thread has just found to be a socket, its identity and
@@ -41,10 +42,6 @@ struct KnownSocket {
   PosixKernel::FileIdentity identity{};
 };
 thread_local KnownSocket t_known;
-
-bool SameIdentity(const PosixKernel::FileIdentity& a, const PosixKernel::FileIdentity& b) noexcept {
-  return a.device == b.device && a.inode == b.inode;
-}
 
 void Remember(int s, int type) noexcept {
   Seam::Count(Seam::Tally::ThreadLocal);
@@ -66,15 +63,6 @@ KnownSocket TakeKnown(int s) noexcept {
 }
 
 int TakeKnownType(int s) noexcept { return TakeKnown(s).type; }
-
-// The identity of an open socket; false when s is none.
-bool IdentityOf(int s, PosixKernel::FileIdentity& identity) noexcept {
-  struct stat st;
-  if (s < 0 || ::fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.inode = static_cast<std::uint64_t>(st.st_ino);
-  return true;
-}
 
 int Fail(int error) noexcept {
   SetLastError(PosixErrors::FromSocketErrno(error));
@@ -429,6 +417,13 @@ bool SetNonBlocking(int s, bool on) noexcept {
   return ::ioctl(s, FIONBIO, &value) == 0;
 }
 
+// Whether the socket last selected at the watch's number has this identity;
+// read without the watch's lock.
+bool LastSelectedAs(const SocketWatch* watch, const PosixKernel::FileIdentity& identity) noexcept {
+  return watch->identityDevice.load(std::memory_order_relaxed) == identity.device &&
+         watch->identityInode.load(std::memory_order_relaxed) == identity.inode;
+}
+
 // The type of a socket whose identity was just taken, when the same socket
 // was selected at its number before: a socket's type never changes.
 bool KnownType(int s, int& type) noexcept {
@@ -438,10 +433,7 @@ bool KnownType(int s, int& type) noexcept {
   // Read without the watch's lock: a selection changing meanwhile can only
   // make the identity differ, and the type is then asked for.
   const int known = watch->type.load(std::memory_order_relaxed);
-  if (watch->identityDevice.load(std::memory_order_relaxed) != t_known.identity.device ||
-      watch->identityInode.load(std::memory_order_relaxed) != t_known.identity.inode || known == 0) {
-    return false;
-  }
+  if (!LastSelectedAs(watch, t_known.identity) || known == 0) return false;
   type = known;
   t_known.type = type;
   return true;
@@ -758,8 +750,7 @@ BOOL GetSocketIdentity(SOCKET s, SOCKET_IDENTITY* identity) noexcept {
   // Only a selection left by another socket has to end, under the watch's
   // lock; the usual cases (not selected, or still the same socket) need none.
   const bool selected = watch != nullptr && watch->selected.load(std::memory_order_acquire);
-  const bool same = selected && open && watch->identityDevice.load(std::memory_order_relaxed) == now.device &&
-                    watch->identityInode.load(std::memory_order_relaxed) == now.inode;
+  const bool same = selected && open && LastSelectedAs(watch, now);
   if (selected && !same) {
     Guard lock(watch->lock);
     if (watch->selected && (!open || !SameIdentity(watch->identity, now))) ForgetSelection(watch);

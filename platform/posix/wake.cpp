@@ -38,17 +38,8 @@ Sleeper* g_pairs = nullptr;  // sleepers that hold a pair
 std::atomic<unsigned> g_forkGeneration{0};
 
 bool SameFile(int fd, const FileIdentity& identity) noexcept {
-  struct stat st;
-  return fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == identity.device &&
-         static_cast<std::uint64_t>(st.st_ino) == identity.inode;
-}
-
-bool IdentityOf(int fd, FileIdentity& identity) noexcept {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  identity.device = static_cast<std::uint64_t>(st.st_dev);
-  identity.inode = static_cast<std::uint64_t>(st.st_ino);
-  return true;
+  FileIdentity now;
+  return IdentityOf(fd, now) && SameIdentity(now, identity);
 }
 
 void CloseIfOurs(int& fd, const FileIdentity& identity) noexcept {
@@ -153,6 +144,14 @@ bool TakeWake(Sleeper* sleeper) noexcept {
 void CloseAllWakePairs() noexcept {
   Guard lock(g_pairsLock);
   CloseListedLocked();
+}
+
+bool IdentityOf(int fd, FileIdentity& identity) noexcept {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
 }
 
 }  // namespace Os::PosixKernel
