@@ -97,6 +97,7 @@ struct CTally {
   std::atomic<long> interrupted{0};
   std::atomic<long> wrong{0};
   std::atomic<long> socketsTaken{0};
+  std::atomic<std::uint16_t> hostPort{0};  // of the socket the take-overs below put in place
   std::mutex mutex;
   std::string firstWrong;
 
@@ -123,6 +124,11 @@ void Worker(std::uint16_t port, Clock::time_point end, CTally& tally) {
     const Os::DWORD error = Os::GetLastError();
     if (result == 1 && address == NetTest::kLoopback && mapped == socket.Port()) {
       ++tally.answered;
+    } else if (result == 1 && address == NetTest::kLoopback && mapped != 0 && mapped == tally.hostPort.load()) {
+      // Taken over before the call began, so the host's socket is the one
+      // this call was given: it rightly answers for that socket, and may
+      // have read and dropped the host's datagrams on the way.
+      ++tally.socketsTaken;
     } else if (result == 0 && error == Os::WSAENOTSOCK) {
       // The host's take-over below lists a wake descriptor, which may be
       // closed and given to this socket before it strikes: the call must
@@ -254,6 +260,7 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
 #endif
   NetTest::UdpSocket hostSocket, hostPeer;
   ASSERT_TRUE(hostSocket.Ok() && hostPeer.Ok());
+  tally.hostPort = hostSocket.Port();
   for (int i = 0; i < 3; ++i) hostPeer.SendTo(hostSocket.Port(), "host", 4);
   std::atomic<long> takenOver{0};
   std::vector<int> hostNumbers;
@@ -290,7 +297,8 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   // library notices at its next check: between its borrow and its first send
   // it gets that send, so an answer may come to the host's socket too, and in
   // the microseconds between a check and the receive it guards one datagram
-  // may be read; each such request then ends with WSAENOTSOCK.
+  // may be read; each such request then ends with WSAENOTSOCK (or, struck
+  // before the call, answers for the host's socket: see Worker).
   const long struck = tally.socketsTaken.load();
   EXPECT_GE(queued + struck, 3) << "the host's datagrams were read through a taken-over number";
   if (struck == 0) EXPECT_EQ(queued, 3);
