@@ -249,7 +249,13 @@ case_peer_clients() {
   out=$(timeout 20 stun 127.0.0.1:$p 2>&1)
   grep -q 'Primary: Open' <<<"$out" && pass "stun: Open on loopback" || fail "stun: $out"
   for flag in "" -f; do
-    out=$(timeout 20 turnutils_stunclient $flag -p "$p" 127.0.0.1 2>&1); rc=$?
+    # Its second test binds the port after the one the system gave it,
+    # which another program may hold: then it fails at once, and a new run
+    # gets another port.
+    for _ in 1 2 3 4 5; do
+      out=$(timeout 20 turnutils_stunclient $flag -p "$p" 127.0.0.1 2>&1); rc=$?
+      grep -q 'errno=98' <<<"$out" || break
+    done
     if [ $rc -eq 0 ] && grep -q 'UDP reflexive addr: 127.0.0.1:' <<<"$out" && grep -q 'Response origin: : 127.0.0.2' <<<"$out"; then
       pass "turnutils_stunclient $flag: answers, including from the alternate address"
     else
