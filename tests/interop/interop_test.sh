@@ -40,9 +40,11 @@ expect() {
 }
 
 # within NAME START_NS LIMIT_MS: the time since START_NS stayed under the
-# limit; under Wine each run also pays for starting a Windows process, up to
-# 5 s on a busy machine, still below the 9.5 s that a missed timeout costs.
-startup_ms=0
+# limit, plus what starting and running the probe costs on a loaded machine: 1.5 s
+# for a sanitizer build on 2 CPUs beside the rest of the suite, and under
+# Wine, which starts a Windows process, up to 5 s; either way below the 9.5 s
+# that a missed timeout costs.
+startup_ms=1500
 [ -n "$wine" ] && startup_ms=5000
 within() {
   local elapsed=$(( ($(date +%s%N) - $2) / 1000000 )) limit=$(( $3 + startup_ms ))
