@@ -71,6 +71,14 @@ bool ResolveAddress(const std::string& host, std::uint32_t& address, std::string
 
 // A monotonic clock in milliseconds.
 std::uint64_t NowMs();
+// Has the system stamp each datagram as it arrives, where it can, for
+// ArrivalMs: false where it cannot.
+bool StampArrivals(Socket s);
+// When the datagram last read from the socket arrived, on NowMs's clock:
+// the system's stamp where StampArrivals took, NowMs() otherwise. A log
+// that stamps requests so is not skewed by how late a busy machine let the
+// reader run.
+std::uint64_t ArrivalMs(Socket s);
 // Bytes from the system's random source; false when it gave too few.
 bool RandomBytes(std::uint8_t* out, std::size_t length);
 

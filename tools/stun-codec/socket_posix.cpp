@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -150,6 +152,24 @@ std::uint64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+bool StampArrivals(Socket s) {
+  // The first question turns the stamps on (SO_TIMESTAMP would move them to
+  // control messages that recvfrom drops); nothing has come yet to have one.
+  timeval stamp{};
+  return ioctl(s, SIOCGSTAMP, &stamp) == 0 || errno == ENOENT;
+}
+
+std::uint64_t ArrivalMs(Socket s) {
+  // The stamp is on the wall clock: its age, taken from the monotonic now.
+  const std::uint64_t now = NowMs();
+  timeval stamp{};
+  timespec wall{};
+  if (ioctl(s, SIOCGSTAMP, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return now;
+  const long long ageMs = (static_cast<long long>(wall.tv_sec) - stamp.tv_sec) * 1000 +
+                          (static_cast<long long>(wall.tv_nsec) / 1000 - stamp.tv_usec) / 1000;
+  return ageMs > 0 && static_cast<std::uint64_t>(ageMs) < now ? now - static_cast<std::uint64_t>(ageMs) : now;
 }
 
 bool RandomBytes(std::uint8_t* out, std::size_t length) {

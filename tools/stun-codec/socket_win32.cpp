@@ -250,6 +250,10 @@ std::uint64_t NowMs() {
   return ticks / frequency * 1000u + ticks % frequency * 1000u / frequency;
 }
 
+bool StampArrivals(Socket) { return false; }
+
+std::uint64_t ArrivalMs(Socket) { return NowMs(); }
+
 bool RandomBytes(std::uint8_t* out, std::size_t length) {
   return BCryptGenRandom(nullptr, out, static_cast<ULONG>(length), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }

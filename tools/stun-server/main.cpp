@@ -98,6 +98,8 @@ class Server {
   bool Ignores(const StunKit::Request& r) const;
   void Flush(bool all);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void LogAt(std::uint64_t ms, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void VLog(std::uint64_t ms, const char* format, va_list args);
 
   const Options& m_options;
   Socket m_fd[kSockets] = {kNoSocket, kNoSocket, kNoSocket, kNoSocket};
@@ -132,6 +134,8 @@ bool Server::BindOne(int index, std::uint32_t address, std::uint16_t port, std::
   m_fd[index] = fd;
   // Tells each request's destination address, to name it and answer from it.
   if (address == 0) StunKit::ReportDestination(fd);
+  // The log tells when each request came, not when a busy machine let the server read it.
+  StunKit::StampArrivals(fd);
   if (!StunKit::BindPaired(fd, Endpoint{address, port})) {
     error = "cannot bind " + EndpointText(Endpoint{address, port}) + ": " + LastSocketError();
     return false;
@@ -224,11 +228,22 @@ bool Server::Open() {
 void Server::Log(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::fprintf(m_log, "%llu ", static_cast<unsigned long long>(NowMs() - m_start));
+  VLog(NowMs(), format, args);
+  va_end(args);
+}
+
+void Server::LogAt(std::uint64_t ms, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  VLog(ms, format, args);
+  va_end(args);
+}
+
+void Server::VLog(std::uint64_t ms, const char* format, va_list args) {
+  std::fprintf(m_log, "%llu ", static_cast<unsigned long long>(ms > m_start ? ms - m_start : 0));
   std::vfprintf(m_log, format, args);
   std::fputc('\n', m_log);
   std::fflush(m_log);
-  va_end(args);
 }
 
 // The endpoint a socket stands for: bound to the wildcard, the address the
@@ -436,7 +451,8 @@ void Server::Receive(int index) {
     if (!m_options.quiet) {
       char id[33];
       for (int i = 0; i < 16; ++i) std::snprintf(id + 2 * i, 3, "%02x", m_receive[4 + i]);
-      Log("request %llu from %s id %s -> %s to %s%s", static_cast<unsigned long long>(m_requests),
+      LogAt(StunKit::ArrivalMs(m_fd[index]), "request %llu from %s id %s -> %s to %s%s",
+            static_cast<unsigned long long>(m_requests),
           EndpointText(client).c_str(), id, StepText(m_options.script[p.step], Refused(p.request)).c_str(), EndpointText(Local(index, local)).c_str(),
           RequestNotes(p.request).c_str());
     }
