@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -98,11 +99,6 @@ struct CTally {
   std::atomic<long> wrong{0};
   std::mutex mutex;
   std::string firstWrong;
-  // The requests' sockets are made under this lock, and the host's take-over
-  // below chooses a wake descriptor and puts its socket at that number under
-  // it too: a number the library let go of in between can then only go to
-  // the library again, never to a request's socket.
-  std::mutex numbers;
 
   void Wrong(const std::string& what) {
     if (wrong.fetch_add(1) == 0) {
@@ -114,10 +110,16 @@ struct CTally {
 
 const WString kLoopbackName = {'1', '2', '7', '.', '0', '.', '0', '.', '1'};
 
-// A request's socket: see CTally::numbers.
-NetTest::UdpSocket NewSocket(CTally& tally) {
-  std::lock_guard<std::mutex> lock(tally.numbers);
-  return NetTest::UdpSocket();
+// Held while the test makes a socket of its own and while the host's take-over
+// below picks a number and strikes it: a wake descriptor the library closes
+// in between may get a new wake pair, never one of the test's sockets. A
+// socket swapped under a call is tested on its own; here it would only make
+// the outcome depend on timing.
+std::mutex g_numbers;
+
+void MakeSocket(std::optional<NetTest::UdpSocket>& socket) {
+  std::lock_guard<std::mutex> lock(g_numbers);
+  socket.emplace();
 }
 
 // A few requests on a handle and a socket of this thread's, then it ends.
@@ -125,17 +127,18 @@ void Worker(std::uint16_t port, Clock::time_point end, CTally& tally) {
   std::uint64_t handle = 0;
   if (QELC_Init(QELC_INTERFACE_VERSION, &handle) != 1) return tally.Wrong("init");
   for (int i = 0; i < 20 && Clock::now() < end; ++i) {
-    NetTest::UdpSocket socket = NewSocket(tally);
-    if (!socket.Ok()) continue;
+    std::optional<NetTest::UdpSocket> socket;
+    MakeSocket(socket);
+    if (!socket->Ok()) continue;
     std::uint32_t address = 0;
     std::uint16_t mapped = 0;
-    const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), port, socket.Get(), &address, &mapped);
+    const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), port, socket->Get(), &address, &mapped);
     const Os::DWORD error = Os::GetLastError();
-    if (result == 1 && address == NetTest::kLoopback && mapped == socket.Port()) {
+    if (result == 1 && address == NetTest::kLoopback && mapped == socket->Port()) {
       ++tally.answered;
     } else {
       tally.Wrong("request ended with " + std::to_string(result) + ", error " + std::to_string(error) +
-                  ", port " + std::to_string(mapped) + " for " + std::to_string(socket.Port()));
+                  ", port " + std::to_string(mapped) + " for " + std::to_string(socket->Port()));
     }
   }
   QELC_Free(handle);
@@ -144,17 +147,19 @@ void Worker(std::uint16_t port, Clock::time_point end, CTally& tally) {
 // Requests to a port that never answers, shut down or freed while they wait.
 void Interrupter(Clock::time_point end, CTally& tally, unsigned seed) {
   std::mt19937 random(seed);
-  const NetTest::UdpSocket silent = NewSocket(tally);
+  std::optional<NetTest::UdpSocket> silent;
+  MakeSocket(silent);
   while (Clock::now() < end) {
     std::uint64_t handle = 0;
     if (QELC_Init(QELC_INTERFACE_VERSION, &handle) != 1) return tally.Wrong("init");
     const bool freeAtOnce = random() % 2 == 0;
     std::thread caller([&] {
-      NetTest::UdpSocket socket = NewSocket(tally);
+      std::optional<NetTest::UdpSocket> socket;
+      MakeSocket(socket);
       Os::SetLastError(0x0BADF00D);
       std::uint32_t address = 0;
       std::uint16_t mapped = 0;
-      const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), silent.Port(), socket.Get(), &address, &mapped);
+      const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), silent->Port(), socket->Get(), &address, &mapped);
       const Os::DWORD error = Os::GetLastError();
       if (result == 0 && error == QELC_ERROR_INTERRUPTED) {
         ++tally.interrupted;
@@ -264,7 +269,7 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
     std::mt19937 random(5);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::lock_guard<std::mutex> lock(tally.numbers);
+      std::lock_guard<std::mutex> lock(g_numbers);
       const std::vector<int> ours = LocalSockets();
       if (ours.empty()) continue;
       const int fd = ours[random() % ours.size()];
@@ -305,8 +310,8 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   }
   std::printf("%ld wake descriptors taken over, %ld children forked\n", takenOver.load(), children.load());
 #endif
-  std::printf("%ld requests answered, %ld interrupted, %ld wrong\n", tally.answered.load(),
-              tally.interrupted.load(), tally.wrong.load());
+  std::printf("%ld requests answered, %ld interrupted, %ld wrong\n", tally.answered.load(), tally.interrupted.load(),
+              tally.wrong.load());
   EXPECT_EQ(tally.wrong.load(), 0) << tally.firstWrong;
   EXPECT_GT(tally.answered.load(), 0);
   EXPECT_GT(tally.interrupted.load(), 0);
