@@ -2,6 +2,7 @@
 """Raw-datagram checks of the bundled server: what no client in the archive
 exercises on purpose. usage: server_check.py SERVER_BINARY"""
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -185,6 +186,37 @@ def logging(binary):
         exchange(s, ("127.0.0.1", qport), data, tid)
         check(os.path.getsize(quiet_log) == 0, "--quiet: no line per ignored datagram or request")
     finally:
+        proc.kill()
+        proc.wait()
+    # Each request is logged at its arrival: two that come 300 ms apart while
+    # the server is stopped are logged that far apart, not both when it goes
+    # on. The sends are timed from both sides (a few ms for rounding).
+    arrivals = os.path.join(work, "arrivals")
+    proc, port = start(binary, "127.0.0.1:0", "--script", "silent", log=arrivals)
+    try:
+        time.sleep(0.1)
+        s = client()
+        os.kill(proc.pid, signal.SIGSTOP)
+        sent = []
+        for pause in (0.3, 0.2):
+            before = time.monotonic()
+            s.sendto(request()[0], ("127.0.0.1", port))
+            sent.append((before, time.monotonic()))
+            time.sleep(pause)
+        os.kill(proc.pid, signal.SIGCONT)
+        low, high = (sent[1][0] - sent[0][1]) * 1000 - 3, (sent[1][1] - sent[0][0]) * 1000 + 3
+        times = []
+        for _ in range(100):
+            with open(arrivals) as f:
+                times = [int(l.split()[0]) for l in f if " request " in l]
+            if len(times) == 2:
+                break
+            time.sleep(0.02)
+        gap = times[1] - times[0] if len(times) == 2 else None
+        check(gap is not None and low <= gap <= high,
+              f"requests are logged as they came, not as read: {gap} ms apart, sent {low + 3:.0f} ms apart")
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
         proc.kill()
         proc.wait()
 
