@@ -66,22 +66,28 @@ start_server() {
   port[$name]=$(cat "$work/port.$name")
 }
 
-# Two free UDP ports P and P+1 on both loopback addresses, for the peer servers.
-free_pair() {
-  python3 - <<'PY'
-import socket
+# Two free UDP ports P and P+1 on both loopback addresses, for the peer
+# servers, away from the pairs given and below the ports the system hands
+# out by itself (from 32768) and Debian's stun client's (from 16384): a
+# socket another test binds to port 0 between this choice and the peer's
+# bind cannot take one of them.
+free_pair() {  # pairs chosen before...
+  python3 - "$@" <<'PY'
+import random, socket, sys
+taken = {int(q) + d for q in sys.argv[1:] for d in (-1, 0, 1)}
 for _ in range(100):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]
-    socks = [s]
+    p = random.randrange(10000, 16000)
+    if p in taken:
+        continue
+    socks = []
     try:
-        for a, q in (("127.0.0.1", p + 1), ("127.0.0.2", p), ("127.0.0.2", p + 1)):
-            t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t.bind((a, q)); socks.append(t)
+        for a, q in (("127.0.0.1", p), ("127.0.0.1", p + 1), ("127.0.0.2", p), ("127.0.0.2", p + 1)):
+            t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); socks.append(t); t.bind((a, q))
     except OSError:
         continue
     finally:
         for t in socks: t.close()
-    if p < 65535:
-        print(p); break
+    print(p); break
 PY
 }
 
@@ -316,8 +322,10 @@ for style in xor-extra padded-software cookie-only change-request-only rfc5780 i
 done
 peers_missing=
 stund_port=
+pairs=
 if command -v stund >/dev/null; then
   stund_port=$(free_pair)
+  pairs+=" $stund_port"
   stund -h 127.0.0.1 -a 127.0.0.2 -p $stund_port -o $((stund_port + 1)) >"$work/stund.out" 2>&1 &
   pids+=($!)
 else
@@ -326,7 +334,8 @@ fi
 declare -A coturn_port
 if command -v turnserver >/dev/null && command -v turnutils_natdiscovery >/dev/null; then
   for mode in classic newer; do
-    cp=$(free_pair)
+    cp=$(free_pair $pairs)
+    pairs+=" $cp"
     extra=()
     [ $mode = newer ] && extra=(--no-stun-backward-compatibility)
     turnserver -n --no-auth --listening-ip 127.0.0.1 --listening-ip 127.0.0.2 --listening-port "$cp" \
