@@ -40,10 +40,10 @@ expect() {
 }
 
 # within NAME START_NS LIMIT_MS: the time since START_NS stayed under the
-# limit, plus what starting and running the probe costs on a loaded machine: 1.5 s
-# for a sanitizer build on 2 CPUs beside the rest of the suite, and under
-# Wine, which starts a Windows process, up to 5 s; either way below the 9.5 s
-# that a missed timeout costs.
+# limit, plus what starting and running the probe costs on a loaded
+# machine: 1.5 s for a sanitizer build on 2 CPUs beside the rest of the
+# suite, up to 5 s under Wine, which starts a Windows process; either way
+# below the 9.5 s that a missed timeout costs.
 startup_ms=1500
 [ -n "$wine" ] && startup_ms=5000
 within() {
