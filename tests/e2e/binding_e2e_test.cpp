@@ -781,8 +781,13 @@ TEST_P(ClosedUnderCallTest, EndsWithNotASocketAndLeavesTheNumbersDescriptorAlone
   std::unique_ptr<CHostSocketPair> host;
   if (c.reused) host = std::make_unique<CHostSocketPair>(c.takenBy);
   const int flagsBefore = host ? ::fcntl(host->End(), F_GETFL) : 0;
+  const std::string borrowed = "127.0.0.1:" + std::to_string(LocalPort(m_socket));
+  Clock::time_point struck;
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the call waits for its first answer
+    // Struck once the call sent its first request: it waits for the answer,
+    // or, on a busy machine, has sent again through the socket it borrowed.
+    m_server.WaitForRequests(1, 5000);
+    struck = Clock::now();
     if (host) {
       ::dup2(host->End(), number);  // closes the borrowed socket, the number is the host's other one
     } else {
@@ -790,12 +795,17 @@ TEST_P(ClosedUnderCallTest, EndsWithNotASocketAndLeavesTheNumbersDescriptorAlone
     }
   });
   const COutcome o = Run();
+  const auto ended = Clock::now();
   closer.join();
+  const auto afterTheStrike = std::chrono::duration_cast<std::chrono::milliseconds>(ended - struck).count();
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.error, static_cast<std::uint32_t>(Os::WSAENOTSOCK));
-  EXPECT_LT(o.ms, 1500) << "noticed at the next wait, not at the end of the schedule";
+  // A wait lasts 1.6 s at most; the schedule, 9.5 s.
+  EXPECT_LT(afterTheStrike, 2500) << "noticed at the next wait, not at the end of the schedule";
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(m_server.Requests().size(), 1u) << "a request went out through the number's new descriptor";
+  const auto requests = m_server.Requests();
+  EXPECT_GE(requests.size(), 1u);
+  for (const auto& r : requests) EXPECT_EQ(r.from, borrowed) << "a request went out through the number's new descriptor";
   if (host) {
     EXPECT_NE(::fcntl(number, F_GETFD), -1) << "the host's descriptor was closed";
     EXPECT_EQ(::fcntl(number, F_GETFL), flagsBefore) << "the host's descriptor changed its mode";
@@ -825,7 +835,7 @@ TEST_F(BindingTest, ClosedSocketsNumberCarriesAnotherThreadsRequest) {
   std::atomic<int> otherResult{-1};
   std::atomic<std::uint32_t> otherError{0};
   std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    m_server.WaitForRequests(1, 5000);  // the first call's first request is out
     const Os::SOCKET fresh = OpenSocket();
     ::dup2(static_cast<int>(fresh), number);  // the first call's socket is gone
     Os::closesocket(fresh);
