@@ -6,13 +6,13 @@ exe="$1"; shift
 dir=$(cd "$(dirname "$exe")" && pwd)
 build=$dir
 while [ ! -f "$build/CMakeCache.txt" ] && [ "$build" != / ]; do build=$(dirname "$build"); done
-arch=$(sed -n 's/^QELC_WINE_ARCH:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -n "$arch" ] || arch=win64
+# Both architectures run in a 64-bit prefix: x86 programs then run as most
+# of them do on Windows today, under WOW64 beside the 64-bit system.
 export WINEPREFIX="$build/wineprefix"
-export WINEARCH="$arch"
+export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-if [ "$arch" = win32 ]; then loader=/usr/lib/wine/wine; else loader=/usr/lib/wine/wine64; fi
+loader=/usr/lib/wine/wine64
 [ -x "$loader" ] || loader=$(command -v wine)
 if [ ! -f "$WINEPREFIX/.qelc-ready" ]; then
   # Concurrent first runs (ctest -j) must build the prefix once: mkdir is the

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -96,8 +97,6 @@ struct CTally {
   std::atomic<long> answered{0};
   std::atomic<long> interrupted{0};
   std::atomic<long> wrong{0};
-  std::atomic<long> socketsTaken{0};
-  std::atomic<std::uint16_t> hostPort{0};  // of the socket the take-overs below put in place
   std::mutex mutex;
   std::string firstWrong;
 
@@ -111,32 +110,35 @@ struct CTally {
 
 const WString kLoopbackName = {'1', '2', '7', '.', '0', '.', '0', '.', '1'};
 
+// Held while the test makes a socket of its own and while the host's take-over
+// below picks a number and strikes it: a wake descriptor the library closes
+// in between may get a new wake pair, never one of the test's sockets. A
+// socket swapped under a call is tested on its own; here it would only make
+// the outcome depend on timing.
+std::mutex g_numbers;
+
+void MakeSocket(std::optional<NetTest::UdpSocket>& socket) {
+  std::lock_guard<std::mutex> lock(g_numbers);
+  socket.emplace();
+}
+
 // A few requests on a handle and a socket of this thread's, then it ends.
 void Worker(std::uint16_t port, Clock::time_point end, CTally& tally) {
   std::uint64_t handle = 0;
   if (QELC_Init(QELC_INTERFACE_VERSION, &handle) != 1) return tally.Wrong("init");
   for (int i = 0; i < 20 && Clock::now() < end; ++i) {
-    NetTest::UdpSocket socket;
-    if (!socket.Ok()) continue;
+    std::optional<NetTest::UdpSocket> socket;
+    MakeSocket(socket);
+    if (!socket->Ok()) continue;
     std::uint32_t address = 0;
     std::uint16_t mapped = 0;
-    const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), port, socket.Get(), &address, &mapped);
+    const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), port, socket->Get(), &address, &mapped);
     const Os::DWORD error = Os::GetLastError();
-    if (result == 1 && address == NetTest::kLoopback && mapped == socket.Port()) {
+    if (result == 1 && address == NetTest::kLoopback && mapped == socket->Port()) {
       ++tally.answered;
-    } else if (result == 1 && address == NetTest::kLoopback && mapped != 0 && mapped == tally.hostPort.load()) {
-      // Taken over before the call began, so the host's socket is the one
-      // this call was given: it rightly answers for that socket, and may
-      // have read and dropped the host's datagrams on the way.
-      ++tally.socketsTaken;
-    } else if (result == 0 && error == Os::WSAENOTSOCK) {
-      // The host's take-over below lists a wake descriptor, which may be
-      // closed and given to this socket before it strikes: the call must
-      // then notice that its socket is gone.
-      ++tally.socketsTaken;
     } else {
       tally.Wrong("request ended with " + std::to_string(result) + ", error " + std::to_string(error) +
-                  ", port " + std::to_string(mapped) + " for " + std::to_string(socket.Port()));
+                  ", port " + std::to_string(mapped) + " for " + std::to_string(socket->Port()));
     }
   }
   QELC_Free(handle);
@@ -145,22 +147,22 @@ void Worker(std::uint16_t port, Clock::time_point end, CTally& tally) {
 // Requests to a port that never answers, shut down or freed while they wait.
 void Interrupter(Clock::time_point end, CTally& tally, unsigned seed) {
   std::mt19937 random(seed);
-  NetTest::UdpSocket silent;
+  std::optional<NetTest::UdpSocket> silent;
+  MakeSocket(silent);
   while (Clock::now() < end) {
     std::uint64_t handle = 0;
     if (QELC_Init(QELC_INTERFACE_VERSION, &handle) != 1) return tally.Wrong("init");
     const bool freeAtOnce = random() % 2 == 0;
     std::thread caller([&] {
-      NetTest::UdpSocket socket;
+      std::optional<NetTest::UdpSocket> socket;
+      MakeSocket(socket);
       Os::SetLastError(0x0BADF00D);
       std::uint32_t address = 0;
       std::uint16_t mapped = 0;
-      const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), silent.Port(), socket.Get(), &address, &mapped);
+      const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), silent->Port(), socket->Get(), &address, &mapped);
       const Os::DWORD error = Os::GetLastError();
       if (result == 0 && error == QELC_ERROR_INTERRUPTED) {
         ++tally.interrupted;
-      } else if (result == 0 && error == Os::WSAENOTSOCK) {
-        ++tally.socketsTaken;  // see Worker
       } else if (!(result == 0 && error == 0x0BADF00D)) {  // freed before it began: an unknown handle
         tally.Wrong("interrupted request ended with " + std::to_string(result) + ", error " + std::to_string(error));
       }
@@ -260,7 +262,6 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
 #endif
   NetTest::UdpSocket hostSocket, hostPeer;
   ASSERT_TRUE(hostSocket.Ok() && hostPeer.Ok());
-  tally.hostPort = hostSocket.Port();
   for (int i = 0; i < 3; ++i) hostPeer.SendTo(hostSocket.Port(), "host", 4);
   std::atomic<long> takenOver{0};
   std::vector<int> hostNumbers;
@@ -268,6 +269,7 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
     std::mt19937 random(5);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard<std::mutex> lock(g_numbers);
       const std::vector<int> ours = LocalSockets();
       if (ours.empty()) continue;
       const int fd = ours[random() % ours.size()];
@@ -292,16 +294,8 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   int queued = 0;
   char buffer[64];
   while (::recv(static_cast<int>(hostSocket.Get()), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++queued;
-  // Nothing is ever read from a wake descriptor the host took over. A
-  // take-over that strikes a borrowed socket (see Worker) is a host fault the
-  // library notices at its next check: between its borrow and its first send
-  // it gets that send, so an answer may come to the host's socket too, and in
-  // the microseconds between a check and the receive it guards one datagram
-  // may be read; each such request then ends with WSAENOTSOCK (or, struck
-  // before the call, answers for the host's socket: see Worker).
-  const long struck = tally.socketsTaken.load();
-  EXPECT_GE(queued + struck, 3) << "the host's datagrams were read through a taken-over number";
-  if (struck == 0) EXPECT_EQ(queued, 3);
+  // Nothing is ever read from a wake descriptor the host took over.
+  EXPECT_EQ(queued, 3) << "the host's datagrams were read through a taken-over number";
   EXPECT_LT(::recv(static_cast<int>(hostPeer.Get()), buffer, sizeof buffer, MSG_DONTWAIT), 0)
       << "something was sent to the host's peer";
   struct stat host {};
@@ -311,12 +305,13 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
     if (::fstat(fd, &st) == 0 && st.st_ino == host.st_ino) ::close(fd);
   }
   EXPECT_GT(children.load(), 0);
-  EXPECT_LE(tally.socketsTaken.load(), takenOver.load());
-  if (kTakeOver) EXPECT_GT(takenOver.load(), 0);
+  if (kTakeOver) {
+    EXPECT_GT(takenOver.load(), 0);
+  }
   std::printf("%ld wake descriptors taken over, %ld children forked\n", takenOver.load(), children.load());
 #endif
-  std::printf("%ld requests answered, %ld interrupted, %ld found their socket taken, %ld wrong\n",
-              tally.answered.load(), tally.interrupted.load(), tally.socketsTaken.load(), tally.wrong.load());
+  std::printf("%ld requests answered, %ld interrupted, %ld wrong\n", tally.answered.load(), tally.interrupted.load(),
+              tally.wrong.load());
   EXPECT_EQ(tally.wrong.load(), 0) << tally.firstWrong;
   EXPECT_GT(tally.answered.load(), 0);
   EXPECT_GT(tally.interrupted.load(), 0);
