@@ -46,7 +46,17 @@ run() {  # target, seconds, extra libFuzzer options...
   echo "fuzz: $target: no crash, leak, report or mismatch in $seconds s"
 }
 
-run stun_decode_fuzzer 60 -max_len=2100 -timeout=10
+# Both at once: each is bounded by its own time, so the step takes the
+# longer of the two. Each run's lines come out when it ends.
+(run stun_decode_fuzzer 60 -max_len=2100 -timeout=10 >"$dir/decode.out" 2>&1) &
+decode=$!
 # Each input is answered at once; a call that ran into the 9.5 s schedule
 # would show as a mismatch, a hang as a timeout.
-run get_address_fuzzer 120 -max_len=2200 -timeout=30
+(run get_address_fuzzer 120 -max_len=2200 -timeout=30 >"$dir/get_address.out" 2>&1) &
+get_address=$!
+failed=0
+wait "$decode" || failed=1
+cat "$dir/decode.out"
+wait "$get_address" || failed=1
+cat "$dir/get_address.out"
+exit "$failed"
