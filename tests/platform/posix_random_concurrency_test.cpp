@@ -11,6 +11,7 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,35 @@ TEST(RandomGenerator, AForkChildDoesNotRepeatTheParentsNextBytes) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_EQ(inChild.size(), static_cast<std::size_t>(kDraws));
   for (const Id& c : inChild) EXPECT_EQ(parent.count(c), 0u) << "the child repeated " << Hex(c.data(), c.size());
+}
+
+// Threads that drew and ended leave nothing in the list of generators that
+// a fork child wipes: a stale entry (the exit hook not run, or not
+// unlisting) is memory a later thread reuses, and the child's wipe then
+// loops or writes into it. The child must draw and end well within a bound.
+TEST(RandomGenerator, EndedThreadsLeaveNothingForAForkChild) {
+  for (int round = 0; round < 8; ++round) {
+    std::thread drawer([] { Draw(); });
+    drawer.join();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    Id id{};
+    _exit(KivRT::GenerateRandomBytes(id.data(), id.size()) != 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  pid_t done = 0;
+  for (int waited = 0; waited < 500 && done == 0; ++waited) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the fork child did not finish within 5 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Makes every getrandom of the calling thread fail with EIO.
