@@ -368,7 +368,7 @@ LADDER = [("design", "the design's calls",
            "recvfrom, with the library's arguments: what the design costs with no user-space work"),
           ("calls", "+ the wake descriptor",
            "the design's calls + a 10th call (an fstat, as the identity check after the wait) + a socket "
-           "pair's read end polled before the socket, as the library's wait does"),
+           "pair's read end polled after the socket, as the library's wait does"),
           ("bookkeeping", "+ the counted bookkeeping",
            "the calls above + as many lock pairs, clock readings, heap calls and thread-local lookups as the "
            "counter finds in one request of the library")]

@@ -135,12 +135,11 @@ bool CUdpFloor::Exchange(const std::uint8_t* request, int wait) {
   std::uint8_t answer[2048];
   for (int stale = 0; stale < 4; ++stale) {
     if (wait > 0) {
-      // As the library polls: the wake pair's read end first, a first sleep
-      // of at most 20 ms.
-      pollfd ready[2] = {{m_cancel, POLLIN, 0}, {m_socket, POLLIN, 0}};
-      pollfd* set = wait > 1 ? ready : ready + 1;
+      // As the library polls: the socket, then the wake pair's read end; a
+      // first sleep of at most 20 ms.
+      pollfd ready[2] = {{m_socket, POLLIN, 0}, {m_cancel, POLLIN, 0}};
       const timespec limit{0, 20000000};
-      if (ppoll(set, static_cast<nfds_t>(wait), &limit, nullptr) != 1 || (ready[1].revents & POLLIN) == 0) {
+      if (ppoll(ready, static_cast<nfds_t>(wait), &limit, nullptr) != 1 || (ready[0].revents & POLLIN) == 0) {
         return false;
       }
       // The library checks the borrowed socket's identity after each wait.

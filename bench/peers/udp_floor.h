@@ -35,7 +35,7 @@ class CUdpFloor {
   bool RoundTripAsBorrowed();
   // The same with the two things by which the library's request still
   // differs from it: a 10th call (the socket's identity, once more after the
-  // wait) and the thread's wake pair polled before the socket.
+  // wait) and the thread's wake pair polled after the socket.
   bool RoundTripAsLibrary();
   // The same with as much bookkeeping as a request of the library counts,
   // half before the send and half after the answer: lock pairs, clock
