@@ -264,5 +264,26 @@ TEST(RandomGenerator, ARefusedSeedFailsTheCallAndHandsOutNothing) {
   Draw();
 }
 
+// The key is replaced from the kernel after each MiB handed out: with the
+// kernel refused after the first seed, exactly a MiB of IDs comes out, and
+// the next call fails rather than go on with the old key.
+TEST(RandomGenerator, TheKeyComesFromTheKernelAgainAfterEachMebibyte) {
+  const pid_t child = fork();
+  if (child == 0) {
+    Id id{};
+    if (KivRT::GenerateRandomBytes(id.data(), id.size()) == 0) _exit(2);  // the child's own seed
+    if (!RefuseGetrandom()) _exit(77);
+    long drawn = 1;
+    while (drawn < 70000 && KivRT::GenerateRandomBytes(id.data(), id.size()) != 0) ++drawn;
+    _exit(drawn == (1L << 20) / 16 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter could be installed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "not exactly a MiB between seeds";
+}
+
 }  // namespace
 #endif
