@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -87,10 +89,16 @@ void LoopbackRequest(benchmark::State& state) {
     s.ns.reserve(state.max_iterations);
     s.cpuNs.reserve(state.max_iterations);
   }
-  std::size_t turn = 0;
+  // A new order every iteration: in a fixed cycle each series would always
+  // follow the same one and inherit what it leaves in the caches (libnice's
+  // footprint before one build, the other build's warm paths before the next).
+  std::vector<std::size_t> order(series.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::mt19937 shuffle(19);
   for (auto _ : state) {
-    for (std::size_t k = 0; k < series.size(); ++k) {
-      CSeries& s = series[(turn + k) % series.size()];
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (std::size_t k : order) {
+      CSeries& s = series[k];
       const double cpu = ThreadCpuNs();
       const double start = NowNs();
       const bool ok = s.run();
@@ -102,7 +110,6 @@ void LoopbackRequest(benchmark::State& state) {
         ++s.failures;
       }
     }
-    ++turn;
   }
   for (auto& s : series) {
     const std::string name = s.name;

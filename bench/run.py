@@ -364,11 +364,11 @@ REGIMES = [("cross", "client and server on different CPUs", 1.10),
 # Below libnice with a margin, so that a lead survives the machine's noise.
 NICE_GOAL = 0.95
 LADDER = [("design", "the design's calls",
-           "type query, FIONBIO and IP_RECVERR on and off, getrandom, ppoll: what the design costs with no "
-           "user-space work"),
+           "the socket's identity (fstat), FIONBIO on and off, IP_RECVERR read, on and off, sendto, ppoll, "
+           "recvfrom, with the library's arguments: what the design costs with no user-space work"),
           ("calls", "+ the wake descriptor",
            "the design's calls + a 10th call (an fstat, as the identity check after the wait) + a socket "
-           "pair's read end polled beside the socket, as the library's wait does"),
+           "pair's read end polled after the socket, as the library's wait does"),
           ("bookkeeping", "+ the counted bookkeeping",
            "the calls above + as many lock pairs, clock readings, heap calls and thread-local lookups as the "
            "counter finds in one request of the library")]

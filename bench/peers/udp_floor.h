@@ -27,13 +27,15 @@ class CUdpFloor {
   // One request and its matching answer; false on a lost or foreign answer.
   bool RoundTrip();
   // The same exchange wrapped in the system calls a borrowed socket needs at
-  // the least: one type query, non-blocking and ICMP error reports on and off
-  // again, a random ID, and a wait for readiness before the read. What a
-  // request costs by its design alone, with no user-space work at all.
+  // the least, with the library's arguments: the socket's identity (an
+  // fstat, which also says it is a socket), non-blocking on, ICMP error
+  // reports read and on, the send, a wait for readiness, the read, and both
+  // modes put back: 9 calls. What a request costs by its design alone, with
+  // no user-space work at all.
   bool RoundTripAsBorrowed();
   // The same with the two things by which the library's request still
   // differs from it: a 10th call (the socket's identity, once more after the
-  // wait) and the thread's wake pair polled beside the socket.
+  // wait) and the thread's wake pair polled after the socket.
   bool RoundTripAsLibrary();
   // The same with as much bookkeeping as a request of the library counts,
   // half before the send and half after the answer: lock pairs, clock

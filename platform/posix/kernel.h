@@ -137,6 +137,12 @@ std::uint64_t ThreadId() noexcept;
 // asked to; null without one (with the last error set when it could not be
 // made).
 Sleeper* ThisThreadSleeper(bool make) noexcept;
+// Makes sure the calling thread's exit hook runs, for state that it must
+// forget even if the thread never used an object.
+void HookThreadExit() noexcept;
+// random.cpp. Wipes the calling thread's random generator and serves the
+// thread from the kernel from now on; the thread's exit hook.
+void ForgetThreadRandom() noexcept;
 // Whether the calling thread's exit hook has run: a wait after it (from a
 // later thread-exit destructor of the host) gives its pair back at its end.
 bool ThisThreadExited() noexcept;

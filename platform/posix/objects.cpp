@@ -62,6 +62,7 @@ void EndThread(ThreadState& state) noexcept {
   if (state.epoch == g_epoch.load(std::memory_order_relaxed)) ReturnSlots(state.freeSlots, state.freeCount);
   state.freeCount = 0;
   DropWakePair(&state.sleeper);
+  ForgetThreadRandom();
 }
 
 void OnThreadExit(void* state) { EndThread(*static_cast<ThreadState*>(state)); }
@@ -264,6 +265,8 @@ Sleeper* ThisThreadSleeper(bool make) noexcept {
   if (sleeper.readFd < 0 && (!make || !MakeWakePair(&sleeper))) return nullptr;
   return &sleeper;
 }
+
+void HookThreadExit() noexcept { Self(); }
 
 bool ThisThreadExited() noexcept { return t_threadState.gone; }
 

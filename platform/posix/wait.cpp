@@ -114,6 +114,9 @@ class PollSet {
   nfds_t m_count = 0;
 };
 
+// The owner of the wake pair's entry in a poll set: no object's index.
+constexpr DWORD kNoOwner = MAXIMUM_WAIT_OBJECTS;
+
 // Adds the sockets that still wait for readiness and are selected on the
 // object at index i; its lock held.
 bool AddWatches(PollSet& set, const Object* object, DWORD i) noexcept {
@@ -238,11 +241,6 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
   for (;;) {
     Registrations registered(objects, sleeper);
     set.Clear();
-    const nfds_t sockets = sleeper != nullptr ? 1 : 0;
-    if (sleeper != nullptr && !set.Add(sleeper->readFd, 0)) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return WAIT_FAILED;
-    }
     // One pass notes what is ready, gathers the selected sockets and
     // registers the sleep, each under the object's lock, so that no change of
     // state goes unseen.
@@ -273,9 +271,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
       registered.Clear();
       // Sockets first: a datagram that is already there signals its event
       // before the objects are taken in index order.
-      if (anyReady && set.Count() > sockets && ::poll(set.Fds() + sockets, set.Count() - sockets, 0) > 0) {
-        ApplyReadiness(set, sockets);
-      }
+      if (anyReady && set.Count() > 0 && ::poll(set.Fds(), set.Count(), 0) > 0) ApplyReadiness(set, 0);
       const int taken = TakeFirst(objects, count, self, abandoned);
       if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
       if (expired) return WAIT_TIMEOUT;
@@ -285,6 +281,14 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
         pairChecked = true;
       }
       continue;  // taken by another thread meanwhile, or the first sleep
+    }
+    // The wake pair goes after the sockets: a poll that finds a socket ready
+    // first (the answer already there) polls the rest without entering their
+    // wait queues, which the pair's read end in front would have cost.
+    const nfds_t wakeAt = set.Count();
+    if (!set.Add(sleeper->readFd, 0, kNoOwner)) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return WAIT_FAILED;
     }
     timespec timeout{};
     bool trimmed = false;
@@ -311,7 +315,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
     for (DWORD i = 0; i < count; ++i) {
       Guard lock(objects[i]->lock);
       registered.Remove(i);
-      ApplyReadinessOf(set, sockets, i, objects[i]);
+      ApplyReadinessOf(set, 0, i, objects[i]);
       if (taken < 0 && TryAcquire(objects[i], self, abandoned)) taken = static_cast<int>(i);
     }
     registered.Forget(wakePending);
@@ -324,7 +328,7 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
     // that (one fstat, on the idle path only), and the first sleep of a wait
     // is no longer than kUncheckedSleep, so that such a pair delays a wake by
     // that much at most, without a system call on the answered path.
-    const short wake = set.Fds()[0].revents;
+    const short wake = set.Fds()[wakeAt].revents;
     if ((wake & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((wake & POLLIN) != 0 && !registered.TookWake()) ||
         (polled == 0 && !OwnsReadEnd(sleeper))) {
       DropWakePair(sleeper);
