@@ -571,7 +571,7 @@ TEST_P(IdentityFailureTest, EndsTheCallAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Each, IdentityFailureTest, ::testing::ValuesIn(kIdentityFailures),
                          TestSupport::CaseName());
 
-// A receive that fails once, with the answer waiting on the socket: the five
+// A receive that fails once, with a datagram waiting on the socket: the five
 // lost-connection codes and any other error end the call with that code at
 // once; would-block and an empty read are passed over and the call waits on.
 // A failed receive never re-enables the socket's read notification, so the
@@ -602,7 +602,12 @@ TEST_P(ReceiveFailureTest, EndsTheCallOrIsPassedOver) {
   StartServer({});
   static constexpr long long kShutdownAfterMs = 300;
   std::thread other;
-  if (!c.endsTheCall) {
+  if (c.endsTheCall) {
+    // A datagram waits before the call begins, so the failing receive comes
+    // in the first attempt however late a busy machine lets the server answer.
+    NetTest::UdpSocket early;
+    ASSERT_EQ(early.SendTo(LocalPort(m_socket), "early", 5), 5);
+  } else {
     other = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(kShutdownAfterMs));
       QELC_Shutdown(m_client);
