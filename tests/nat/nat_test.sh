@@ -111,7 +111,33 @@ servers=("qelc-stun-server:3478:classic" "stund:3488:classic" "coturn:3490:class
 
 # Everything below runs inside one kind's job.
 
-fail() { echo "nat test FAILED ($kind): $*" | tee -a "$work/$kind.failed" >&2; }
+fail() {
+  if [ -n "${first_try:-}" ]; then
+    first_try_failed=1
+    echo "  (first try) $*"
+    return
+  fi
+  echo "nat test FAILED ($kind): $*" | tee -a "$work/$kind.failed" >&2
+}
+
+# The cones learn each binding by its outside port, and a learned binding
+# keeps its first inside socket until it times out: when the router gives an
+# outside port that an earlier socket of the run had to a new socket (it may,
+# for another destination), the unasked-for answers to the new one go to the
+# old one. A real cone never does that, so a check that fails there runs once
+# more, on new sockets and so most likely on new ports; a fault of the probe
+# fails both times.
+check() {  # check function and its arguments
+  case $kind in
+    full-cone|restricted|hairpin) ;;
+    *) "$@"; return ;;
+  esac
+  first_try_failed=
+  first_try=1 "$@"
+  [ -n "$first_try_failed" ] || return 0
+  echo "  once more: a learned binding may have kept an earlier socket"
+  "$@"
+}
 in_c() { ip netns exec "$ns_c" "$@"; }
 in_r() { ip netns exec "$ns_r" "$@"; }
 in_s() { ip netns exec "$ns_s" "$@"; }
@@ -438,19 +464,19 @@ run_kind() {  # kind index
   start_servers || { fail "the servers did not start"; return; }
 
   check_mapping "$want_address"
-  check_stun_client stund 3488 "$want_code"
-  check_stun_client qelc-stun-server 3478 "$want_code"
+  check check_stun_client stund 3488 "$want_code"
+  check check_stun_client qelc-stun-server 3478 "$want_code"
   # The rest at once: each uses sockets of its own.
   local entry jobs=()
   local name port method
   for entry in "${servers[@]}"; do
     IFS=: read -r name port method <<<"$entry"
-    check_discovery "$name" "$port" "$method" >"$work/$kind.out-nat-$name" 2>&1 &
+    check check_discovery "$name" "$port" "$method" >"$work/$kind.out-nat-$name" 2>&1 &
     jobs+=($!)
   done
-  check_natdiscovery >"$work/$kind.out-natdiscovery" 2>&1 &
+  check check_natdiscovery >"$work/$kind.out-natdiscovery" 2>&1 &
   jobs+=($!)
-  check_hairpin >"$work/$kind.out-hairpin" 2>&1 &
+  check check_hairpin >"$work/$kind.out-hairpin" 2>&1 &
   jobs+=($!)
   if [ -n "$want_timeout" ]; then
     for entry in qelc-stun-server:3478 stund:3488 coturn-newer:3492; do
