@@ -23,9 +23,9 @@ static_assert(sizeof(GUID) == 16, "GUID layout");
 
 // On POSIX both the default verify context of type PROV_RSA_FULL and the
 // provider named "Intel Hardware Cryptographic Service Provider" of type
-// PROV_INTEL_SEC give the same source, a generator seeded from the kernel, so
-// that the fallback order of the callers is the same on every target;
-// anything else fails with NTE_PROV_TYPE_NOT_DEF or NTE_BAD_KEYSET.
+// PROV_INTEL_SEC give the same source, the kernel's random bytes, so that
+// the fallback order of the callers is the same on every target; anything
+// else fails with NTE_PROV_TYPE_NOT_DEF or NTE_BAD_KEYSET.
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, const WCHAR* container, const WCHAR* providerName,
                           DWORD providerType, DWORD flags) noexcept;
 BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) noexcept;

@@ -140,7 +140,7 @@ Sleeper* ThisThreadSleeper(bool make) noexcept;
 // Makes sure the calling thread's exit hook runs, for state that it must
 // forget even if the thread never used an object.
 void HookThreadExit() noexcept;
-// random.cpp. Wipes the calling thread's random generator and serves the
+// random.cpp. Wipes the calling thread's cache of random bytes and serves the
 // thread from the kernel from now on; the thread's exit hook.
 void ForgetThreadRandom() noexcept;
 // Whether the calling thread's exit hook has run: a wait after it (from a

@@ -1,14 +1,12 @@
-// POSIX backend: random bytes behind the provider calls, seeded from the
-// kernel, and version-4 GUIDs from /dev/urandom.
+// POSIX backend: the kernel's random bytes behind the provider calls, and
+// version-4 GUIDs from /dev/urandom.
 #include "platform/os_random.h"
-#include "platform/posix/chacha20.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
 #include "platform/posix/owned.h"
 #include "platform/seam.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -32,7 +30,7 @@ bool SameText(const WCHAR* a, const char* b) {
 
 bool IsContext(HCRYPTPROV provider) { return provider == kDefaultProvider || provider == kNamedProvider; }
 
-// The kernel's bytes, for seeds and for the large requests.
+// The kernel's bytes, for the caches and for the large requests.
 bool FillFromKernel(BYTE* buffer, std::size_t length) noexcept {
   while (length > 0) {
     const ssize_t n = getrandom(buffer, length, 0);
@@ -47,144 +45,103 @@ bool FillFromKernel(BYTE* buffer, std::size_t length) noexcept {
   return true;
 }
 
-// The small requests (a transaction ID is 16 bytes) are served by a generator
-// of each thread's own, so that they make no system call and take no lock:
-// ChaCha20 in the fast-key-erasure construction. A refill turns the key into
-// four blocks of key stream; the first 32 bytes become the next key and the
-// rest is handed out, each byte once and wiped as it goes, so that the state
-// never tells a byte already handed out. The key comes from the kernel when
-// the thread first asks and again after each MiB handed out.
-// The generators are listed, so that the child of a fork wipes every copy it
+// The small requests (a transaction ID is 16 bytes) are served from a cache
+// of kernel bytes of each thread's own, so that fifteen IDs in sixteen cost
+// no system call and take no lock. Each byte is handed out once and wiped as
+// it goes, so that the cache never tells a byte already handed out. No
+// generator of our own stretches the kernel's bytes; glibc's arc4random_buf
+// would not save the system call (it calls getrandom each time) and ends the
+// process when the kernel refuses, where a refused draw must fail the call.
+// The caches are listed, so that the child of a fork wipes every copy it
 // inherited (parent and child never hand out the same bytes; a child made by
 // a raw clone system call runs no fork handlers and is not covered), and an
 // unload and each thread's exit hook wipe theirs.
-constexpr DWORD kGeneratedRequest = 64;  // larger requests go to the kernel directly
-constexpr unsigned kRefillBlocks = 4;
-constexpr std::size_t kKeyBytes = 4 * PosixRandom::kChaChaKeyWords;
-constexpr std::size_t kStreamBytes = kRefillBlocks * PosixRandom::kChaChaBlockBytes - kKeyBytes;
-constexpr std::uint64_t kReseedAfter = std::uint64_t{1} << 20;
+constexpr DWORD kCachedRequest = 64;  // larger requests go to the kernel directly
+constexpr std::size_t kCacheBytes = 256;
 
 // Trivially destructible, so that it does not keep the library loaded.
-struct Generator {
-  std::uint32_t key[PosixRandom::kChaChaKeyWords];
-  BYTE stream[kStreamBytes];
-  std::size_t left;           // unread bytes at the end of stream
-  std::uint64_t handedOut;    // since the key came from the kernel
-  bool seeded;
+struct Cache {
+  BYTE bytes[kCacheBytes];
+  std::size_t left;  // unread bytes at the end of bytes
   bool listed;
-  bool retired;               // the thread's exit hook has run: the kernel serves it
-  Generator* prev;
-  Generator* next;
+  bool retired;      // the thread's exit hook has run: the kernel serves it
+  Cache* prev;
+  Cache* next;
 };
-thread_local Generator t_generator;
+thread_local Cache t_cache;
 
-pthread_mutex_t g_generatorsLock = PTHREAD_MUTEX_INITIALIZER;
-Generator* g_generators = nullptr;
+pthread_mutex_t g_cachesLock = PTHREAD_MUTEX_INITIALIZER;
+Cache* g_caches = nullptr;
 
-void Wipe(Generator& g) noexcept {
-  explicit_bzero(g.key, sizeof g.key);
-  explicit_bzero(g.stream, sizeof g.stream);
-  g.left = 0;
-  g.handedOut = 0;
-  g.seeded = false;
+void Wipe(Cache& c) noexcept {
+  explicit_bzero(c.bytes, sizeof c.bytes);
+  c.left = 0;
 }
 
-// With g_generatorsLock held.
-void Unlist(Generator& g) noexcept {
-  if (!g.listed) return;
-  if (g.prev != nullptr) {
-    g.prev->next = g.next;
+// With g_cachesLock held.
+void Unlist(Cache& c) noexcept {
+  if (!c.listed) return;
+  if (c.prev != nullptr) {
+    c.prev->next = c.next;
   } else {
-    g_generators = g.next;
+    g_caches = c.next;
   }
-  if (g.next != nullptr) g.next->prev = g.prev;
-  g.prev = g.next = nullptr;
-  g.listed = false;
+  if (c.next != nullptr) c.next->prev = c.prev;
+  c.prev = c.next = nullptr;
+  c.listed = false;
 }
 
 void WipeListedLocked() noexcept {
-  while (Generator* g = g_generators) {
-    Wipe(*g);
-    Unlist(*g);
+  while (Cache* c = g_caches) {
+    Wipe(*c);
+    Unlist(*c);
   }
 }
 
-void BeforeFork() { pthread_mutex_lock(&g_generatorsLock); }
-void AfterForkInParent() { pthread_mutex_unlock(&g_generatorsLock); }
+void BeforeFork() { pthread_mutex_lock(&g_cachesLock); }
+void AfterForkInParent() { pthread_mutex_unlock(&g_cachesLock); }
 void AfterForkInChild() {
   WipeListedLocked();
-  pthread_mutex_unlock(&g_generatorsLock);
+  pthread_mutex_unlock(&g_cachesLock);
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 
-struct GeneratorRelease {
-  ~GeneratorRelease() {
-    PosixKernel::Guard lock(g_generatorsLock);
+struct CacheRelease {
+  ~CacheRelease() {
+    PosixKernel::Guard lock(g_cachesLock);
     WipeListedLocked();
   }
-} g_generatorRelease;
+} g_cacheRelease;
 
-void LoadKey(std::uint32_t (&key)[PosixRandom::kChaChaKeyWords], const BYTE* bytes) noexcept {
-  for (unsigned i = 0; i < PosixRandom::kChaChaKeyWords; ++i, bytes += 4) {
-    key[i] = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-             static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  }
+void List(Cache& c) noexcept {
+  PosixKernel::HookThreadExit();
+  PosixKernel::Guard lock(g_cachesLock);
+  c.prev = nullptr;
+  c.next = g_caches;
+  if (g_caches != nullptr) g_caches->prev = &c;
+  g_caches = &c;
+  c.listed = true;
 }
 
-// A new key from the kernel; on failure the generator is left wiped, so that
-// nothing is handed out until a seed succeeds.
-bool Seed(Generator& g) noexcept {
-  BYTE seed[kKeyBytes];
-  const bool filled = FillFromKernel(seed, sizeof seed);
-  if (filled) {
-    LoadKey(g.key, seed);
-    explicit_bzero(g.stream, sizeof g.stream);
-    g.left = 0;
-    g.handedOut = 0;
-    g.seeded = true;
-  } else {
-    Wipe(g);
+// A request that the rest of the cache cannot serve whole takes a full cache
+// of new bytes over the rest, so that a refused refill hands out nothing and
+// leaves the cache empty.
+bool FillFromCache(BYTE* buffer, std::size_t length) noexcept {
+  Cache& c = t_cache;
+  // After the exit hook a listed cache would outlive its thread.
+  if (c.retired) return FillFromKernel(buffer, length);
+  if (c.left < length) {
+    if (!FillFromKernel(c.bytes, sizeof c.bytes)) {
+      Wipe(c);
+      return false;
+    }
+    c.left = sizeof c.bytes;
+    if (!c.listed) List(c);
   }
-  explicit_bzero(seed, sizeof seed);
-  if (filled && !g.listed) {
-    PosixKernel::HookThreadExit();
-    PosixKernel::Guard lock(g_generatorsLock);
-    g.prev = nullptr;
-    g.next = g_generators;
-    if (g_generators != nullptr) g_generators->prev = &g;
-    g_generators = &g;
-    g.listed = true;
-  }
-  return filled;
-}
-
-void Refill(Generator& g) noexcept {
-  static constexpr std::uint32_t kNonce[PosixRandom::kChaChaNonceWords] = {};
-  BYTE blocks[kRefillBlocks][PosixRandom::kChaChaBlockBytes];
-  for (unsigned i = 0; i < kRefillBlocks; ++i) PosixRandom::ChaCha20Block(g.key, i, kNonce, blocks[i]);
-  const BYTE* bytes = &blocks[0][0];
-  LoadKey(g.key, bytes);
-  std::memcpy(g.stream, bytes + kKeyBytes, kStreamBytes);
-  g.left = kStreamBytes;
-  explicit_bzero(blocks, sizeof blocks);
-}
-
-bool FillFromGenerator(BYTE* buffer, std::size_t length) noexcept {
-  Generator& g = t_generator;
-  // After the exit hook a listed state would outlive its thread.
-  if (g.retired) return FillFromKernel(buffer, length);
-  if ((!g.seeded || g.handedOut >= kReseedAfter) && !Seed(g)) return false;
-  while (length > 0) {
-    if (g.left == 0) Refill(g);
-    const std::size_t n = length < g.left ? length : g.left;
-    BYTE* taken = g.stream + (kStreamBytes - g.left);
-    std::memcpy(buffer, taken, n);
-    explicit_bzero(taken, n);
-    g.left -= n;
-    g.handedOut += n;
-    buffer += n;
-    length -= n;
-  }
+  BYTE* taken = c.bytes + (sizeof c.bytes - c.left);
+  std::memcpy(buffer, taken, length);
+  explicit_bzero(taken, length);
+  c.left -= length;
   return true;
 }
 
@@ -202,12 +159,12 @@ bool ReadFully(int fd, BYTE* buffer, std::size_t length) {
 }  // namespace
 
 void PosixKernel::ForgetThreadRandom() noexcept {
-  Generator& g = t_generator;
-  g.retired = true;
-  if (!g.listed) return;
-  PosixKernel::Guard lock(g_generatorsLock);
-  Wipe(g);
-  Unlist(g);
+  Cache& c = t_cache;
+  c.retired = true;
+  if (!c.listed) return;
+  PosixKernel::Guard lock(g_cachesLock);
+  Wipe(c);
+  Unlist(c);
 }
 
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, const WCHAR* container, const WCHAR* providerName,
@@ -245,7 +202,7 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer) noexcept {
     return FALSE_;
   }
   if (length == 0) return TRUE_;
-  const bool filled = length <= kGeneratedRequest ? FillFromGenerator(buffer, length) : FillFromKernel(buffer, length);
+  const bool filled = length <= kCachedRequest ? FillFromCache(buffer, length) : FillFromKernel(buffer, length);
   return filled ? TRUE_ : FALSE_;
 }
 

@@ -1,8 +1,8 @@
-// The POSIX random source behind CryptGenRandom: a per-thread ChaCha20
-// generator seeded from the kernel. Its cipher against the published test
-// vectors, distinct bytes across threads, a fork child that never repeats its
-// parent's bytes, and a seed the kernel refuses, which must fail the call
-// rather than hand out bytes of an unseeded key.
+// The POSIX random source behind CryptGenRandom: the kernel's bytes, through
+// a small cache of each thread's own. Distinct bytes across threads, a fork
+// child that never repeats its parent's bytes, each cached byte handed out
+// once, and a refill the kernel refuses, which must fail the call rather than
+// hand out bytes already handed out or never filled.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -25,10 +25,8 @@
 #include <vector>
 
 #include "platform/os_random.h"
-#include "platform/posix/chacha20.h"
 #include "platform/posix/errors.h"
 #include "runtime/random.h"
-#include "support/case_name.h"
 
 namespace {
 
@@ -50,66 +48,8 @@ Id Draw() {
   return id;
 }
 
-// RFC 8439: the block function's example (2.3.2) and the first, second and
-// fourth block tests of appendix A.1. Key and nonce as the RFC's bytes.
-struct BlockCase {
-  const char* name;
-  unsigned char key[32];
-  std::uint32_t counter;
-  unsigned char nonce[12];
-  const char* block;
-};
-
-const BlockCase kBlocks[] = {
-    {"Example",
-     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
-      29, 30, 31},
-     1,
-     {0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0},
-     "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
-     "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"},
-    {"ZeroKeyFirstBlock",
-     {},
-     0,
-     {},
-     "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
-     "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"},
-    {"ZeroKeySecondBlock",
-     {},
-     1,
-     {},
-     "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
-     "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f"},
-    {"SecondKeyByte",
-     {0, 0xff},
-     2,
-     {},
-     "72d54dfbf12ec44b362692df94137f328fea8da73990265ec1bbbea1ae9af0ca"
-     "13b25aa26cb4a648cb9b9d1be65b2c0924a66c54d545ec1b7374f4872e99f096"},
-};
-
-std::uint32_t LittleEndian(const unsigned char* b) {
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
-class ChaCha20 : public ::testing::TestWithParam<BlockCase> {};
-
-TEST_P(ChaCha20, BlockMatchesTheRfc) {
-  const BlockCase& c = GetParam();
-  std::uint32_t key[Os::PosixRandom::kChaChaKeyWords];
-  std::uint32_t nonce[Os::PosixRandom::kChaChaNonceWords];
-  for (unsigned i = 0; i < Os::PosixRandom::kChaChaKeyWords; ++i) key[i] = LittleEndian(c.key + 4 * i);
-  for (unsigned i = 0; i < Os::PosixRandom::kChaChaNonceWords; ++i) nonce[i] = LittleEndian(c.nonce + 4 * i);
-  unsigned char block[Os::PosixRandom::kChaChaBlockBytes];
-  Os::PosixRandom::ChaCha20Block(key, c.counter, nonce, block);
-  EXPECT_EQ(Hex(block, sizeof block), c.block);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rfc8439, ChaCha20, ::testing::ValuesIn(kBlocks), TestSupport::CaseName());
-
-// Many refills per thread (each gives 14 IDs): a key that is not replaced,
-// or threads that share a seed or a state, repeat IDs.
+// Many refills per thread (each gives 16 IDs): threads that share a cache,
+// or a cache that hands out a byte twice, repeat IDs.
 TEST(RandomGenerator, ThreadsNeverDrawTheSameBytes) {
   constexpr int kThreads = 8;
   constexpr int kDraws = 2000;
@@ -175,7 +115,7 @@ TEST(RandomGenerator, AForkChildDoesNotRepeatTheParentsNextBytes) {
   for (const Id& c : inChild) EXPECT_EQ(parent.count(c), 0u) << "the child repeated " << Hex(c.data(), c.size());
 }
 
-// Threads that drew and ended leave nothing in the list of generators that
+// Threads that drew and ended leave nothing in the list of caches that
 // a fork child wipes: a stale entry (the exit hook not run, or not
 // unlisting) is memory a later thread reuses, and the child's wipe then
 // loops or writes into it. The child must draw and end well within a bound.
@@ -228,11 +168,11 @@ bool RefuseGetrandom() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// In a fork child, whose generator the fork has wiped, with the kernel's
-// source refused: every size fails with the kernel's reason and leaves the
-// buffer as it was, twice in a row (a failed seed must not leave a usable
-// key behind), while the GUID source still works.
-TEST(RandomGenerator, ARefusedSeedFailsTheCallAndHandsOutNothing) {
+// In a fork child, whose cache the fork has wiped, with the kernel's source
+// refused: every size fails with the kernel's reason and leaves the buffer
+// as it was, twice in a row (a failed refill must not leave bytes behind to
+// hand out), while the GUID source still works.
+TEST(RandomGenerator, ARefusedRefillFailsTheCallAndHandsOutNothing) {
   Draw();  // seeded before the fork, so the child's state is an inherited one
   const pid_t child = fork();
   if (child == 0) {
@@ -259,30 +199,30 @@ TEST(RandomGenerator, ARefusedSeedFailsTheCallAndHandsOutNothing) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter could be installed";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused seed did not fail every call cleanly";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused refill did not fail every call cleanly";
   // The parent's generator is untouched by the child's refusal.
   Draw();
 }
 
-// The key is replaced from the kernel after each MiB handed out: with the
-// kernel refused after the first seed, exactly a MiB of IDs comes out, and
-// the next call fails rather than go on with the old key.
-TEST(RandomGenerator, TheKeyComesFromTheKernelAgainAfterEachMebibyte) {
+// Every byte handed out comes from the kernel once: with the kernel refused
+// after the first refill, the 256 bytes of that refill come out as 16 IDs
+// and the next call fails, rather than hand out bytes again or stretch them.
+TEST(RandomGenerator, EachCachedByteIsHandedOutOnce) {
   const pid_t child = fork();
   if (child == 0) {
     Id id{};
-    if (KivRT::GenerateRandomBytes(id.data(), id.size()) == 0) _exit(2);  // the child's own seed
+    if (KivRT::GenerateRandomBytes(id.data(), id.size()) == 0) _exit(2);  // the child's own refill
     if (!RefuseGetrandom()) _exit(77);
     long drawn = 1;
-    while (drawn < 70000 && KivRT::GenerateRandomBytes(id.data(), id.size()) != 0) ++drawn;
-    _exit(drawn == (1L << 20) / 16 ? 0 : 1);
+    while (drawn < 1000 && KivRT::GenerateRandomBytes(id.data(), id.size()) != 0) ++drawn;
+    _exit(drawn == 256 / 16 ? 0 : 1);
   }
   ASSERT_GT(child, 0);
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter could be installed";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "not exactly a MiB between seeds";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "not exactly one cache of IDs from one refill";
 }
 
 }  // namespace
