@@ -14,13 +14,13 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 source ci/builds.sh
+source tests/support/bundled_server.sh
 work=$(mktemp -d)
 checks="$root/build/install-check"   # example builds and their Wine prefixes, kept between runs
 packages="$root/build/packages"
-servers=()
 installed=()   # packages this step installed, purged again on the way out
 cleanup() {
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  bundled_servers_stop
   if [ ${#installed[@]} -gt 0 ]; then dpkg --purge "${installed[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -34,14 +34,8 @@ fail() { echo "install: FAILED: $*" >&2; exit 1; }
 # port into $port; it stops by itself after two minutes at the latest.
 start_server() {  # server binary, name, options...
   local binary=$1 name=$2; shift 2
-  local portfile="$work/$name.port"
-  "$binary" 127.0.0.1:0 --port-file "$portfile" --lifetime 120000 --quiet "$@" >/dev/null 2>&1 &
-  servers+=($!)
-  for _ in $(seq 500); do
-    if [ -s "$portfile" ]; then port=$(cat "$portfile"); return; fi
-    sleep 0.01
-  done
-  fail "$name server did not start"
+  bundled_server_start "$work/$name" "$binary" --quiet "$@" || fail "$name server did not start"
+  port=$bundled_server_port
 }
 
 # Runs a command that must print a line matching a pattern and exit with a code.

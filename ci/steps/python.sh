@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 source ci/builds.sh
+source tests/support/bundled_server.sh
 build="$root/build/native"
 # Debian's interpreter: its dist-packages hold setuptools and pytest.
 python=/usr/bin/python3
@@ -17,11 +18,8 @@ python=/usr/bin/python3
 ci_build native
 
 tmp=$(mktemp -d)
-server_pid=""
-silent_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$silent_pid" ] && kill "$silent_pid" 2>/dev/null && wait "$silent_pid" 2>/dev/null
+  bundled_servers_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -62,29 +60,26 @@ case "$installed" in "$tmp/venv/"*) ;; *) echo "python: imported $installed, not
 "$python" -m mypy --strict --no-incremental "$root/python/src/qelclient"
 
 # The example finds the library by the loader's search, as an installed one is.
-"$server" --port 0 --port-file "$tmp/port" --quiet --lifetime 60000 >/dev/null &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/port" ] && break; sleep 0.05; done
-[ -s "$tmp/port" ] || { echo "python: the server did not start" >&2; exit 1; }
+bundled_server_start "$tmp/server" "$server" --quiet || { echo "python: the server did not start" >&2; exit 1; }
+port=$bundled_server_port
 output=$(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$library")" "$venv_python" "$root/examples/python/get_mapping.py" \
-  127.0.0.1 "$(cat "$tmp/port")" --timeout 5)
+  127.0.0.1 "$port" --timeout 5)
 echo "$output"
 grep -Eq '^local 0\.0\.0\.0:[0-9]+ is seen as 127\.0\.0\.1:[0-9]+$' <<<"$output"
 output=$(cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$library")" "$venv_python" \
-  "$root/examples/python/get_mapping_async.py" 127.0.0.1 "$(cat "$tmp/port")" --timeout 5)
+  "$root/examples/python/get_mapping_async.py" 127.0.0.1 "$port" --timeout 5)
 echo "$output"
 grep -Eq '^local 0\.0\.0\.0:[0-9]+ is seen as 127\.0\.0\.1:[0-9]+$' <<<"$output"
 
 # Cancelled by asyncio.wait_for against a silent server, the program ends at
 # once, not after the library's 9.5 s of retransmissions.
-"$server" --port 0 --port-file "$tmp/silent" --quiet --lifetime 60000 --script silent >/dev/null &
-silent_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/silent" ] && break; sleep 0.05; done
-[ -s "$tmp/silent" ] || { echo "python: the silent server did not start" >&2; exit 1; }
+bundled_server_start "$tmp/silent" "$server" --quiet --script silent ||
+  { echo "python: the silent server did not start" >&2; exit 1; }
+silent_port=$bundled_server_port
 started=$(date +%s%N)
 status=0
 (cd "$tmp" && LD_LIBRARY_PATH="$(dirname "$library")" timeout 30 "$venv_python" \
-  "$root/examples/python/get_mapping_async.py" 127.0.0.1 "$(cat "$tmp/silent")" --timeout 0.5) 2>"$tmp/err" || status=$?
+  "$root/examples/python/get_mapping_async.py" 127.0.0.1 "$silent_port" --timeout 0.5) 2>"$tmp/err" || status=$?
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 echo "python: cancelled after 0.5 s, the asyncio example ended after ${elapsed_ms} ms: $(cat "$tmp/err")"
 if [ "$status" != 1 ] || ! grep -q '^no answer within 0.5 s$' "$tmp/err" || [ "$elapsed_ms" -ge 5000 ]; then

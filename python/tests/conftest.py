@@ -8,15 +8,16 @@ of this source tree (build/native).
 from __future__ import annotations
 
 import os
-import subprocess
 import sys
-import time
 from pathlib import Path
 from typing import Callable, Iterator, List, Optional
 
 import pytest
 
 SOURCE_ROOT = Path(__file__).resolve().parents[2]
+
+sys.path.insert(0, str(SOURCE_ROOT / "tests" / "support"))
+from bundled_server import BundledServer, ServerNotStarted  # noqa: E402
 
 try:
     import qelclient  # noqa: F401
@@ -64,34 +65,18 @@ StartServer = Callable[..., int]
 
 
 @pytest.fixture
-def stun_server(server_path: str, tmp_path: Path) -> Iterator[StartServer]:
+def stun_server(server_path: str) -> Iterator[StartServer]:
     """Starts the bundled server on 127.0.0.1 with the given options; gives its port."""
-    processes: List[subprocess.Popen] = []
+    servers: List[BundledServer] = []
 
     def start(*options: str) -> int:
-        port_file = tmp_path / f"server{len(processes)}.port"
-        # --lifetime keeps a server that a broken test leaves behind bounded.
-        process = subprocess.Popen(
-            [server_path, "--port", "0", "--port-file", str(port_file), "--quiet", "--lifetime", "120000",
-             *options],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        processes.append(process)
-        deadline = time.monotonic() + 10
-        while not port_file.exists():
-            if process.poll() is not None:
-                pytest.fail(f"the server did not start: {process.stderr.read().decode(errors='replace')}")
-            if time.monotonic() > deadline:
-                pytest.fail("the server wrote no port file within 10 s")
-            time.sleep(0.01)
-        return int(port_file.read_text())
+        try:
+            server = BundledServer(server_path, *options)
+        except ServerNotStarted as e:
+            pytest.fail(str(e))
+        servers.append(server)
+        return server.port
 
     yield start
-    for process in processes:
-        process.terminate()
-    for process in processes:
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stderr.close()
+    for server in servers:
+        server.stop()

@@ -57,13 +57,9 @@ declare -A port
 start_server() {
   local name=$1
   shift
-  rm -f "$work/port.$name"
-  "$server" 127.0.0.1:0 --port-file "$work/port.$name" --log "$work/server.$name.log" --lifetime 120000 "$@" \
-    >"$work/server.$name.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 200); do [ -s "$work/port.$name" ] && break; sleep 0.02; done
-  [ -s "$work/port.$name" ] || { cat "$work/server.$name.out"; echo "interop test: server did not start" >&2; exit 1; }
-  port[$name]=$(cat "$work/port.$name")
+  bundled_server_start "$work/server.$name" "$server" --log "$work/server.$name.log" "$@" ||
+    { echo "interop test: server did not start" >&2; exit 1; }
+  port[$name]=$bundled_server_port
 }
 
 # Two free UDP ports P and P+1 on both loopback addresses, for the peer

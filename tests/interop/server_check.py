@@ -10,6 +10,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from bundled_server import BundledServer, ServerNotStarted  # noqa: E402
+
 COOKIE = 0x2112A442
 failures = []
 
@@ -20,21 +23,12 @@ def check(ok, what):
         failures.append(what)
 
 
-def start(binary, *args, log=None):
-    work = tempfile.mkdtemp()
-    port_file = os.path.join(work, "port")
-    logging = ["--log", log] if log else ["--quiet"]
-    proc = subprocess.Popen([binary, *args, "--port-file", port_file, "--lifetime", "30000", *logging],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    for _ in range(200):
-        if os.path.exists(port_file):
-            with open(port_file) as f:
-                return proc, int(f.read())
-        if proc.poll() is not None:
-            break
-        time.sleep(0.02)
-    proc.kill()
-    raise SystemExit("server did not start: " + proc.stderr.read().decode())
+def start(binary, *options, address="127.0.0.1:0", log=None):
+    try:
+        server = BundledServer(binary, *options, address=address, log=log, lifetime_ms=30000)
+    except ServerNotStarted as e:
+        raise SystemExit(str(e))
+    return server, server.port
 
 
 def request(attributes=b"", cookie=False):
@@ -106,7 +100,7 @@ def command_line(binary):
 def styles(binary):
     """The two styles after servers that answer only some requests."""
     change = attribute(0x0003, struct.pack("!I", 0))
-    proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2", "--style=change-request-only")
+    server, port = start(binary, "--alternate", "127.0.0.2", "--style=change-request-only")
     try:
         s = client()
         to = ("127.0.0.1", port)
@@ -120,9 +114,8 @@ def styles(binary):
         check(kind == 0x0101 and sender == to and address(attrs[0x0001]) == s.getsockname(),
               "change-request-only: CHANGE-REQUEST with flags 0 is answered from the same socket")
     finally:
-        proc.kill()
-        proc.wait()
-    proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2", "--style", "rfc5780")
+        server.stop()
+    server, port = start(binary, "--alternate", "127.0.0.2", "--style", "rfc5780")
     try:
         s = client()
         to = ("127.0.0.1", port)
@@ -148,15 +141,14 @@ def styles(binary):
         check(sender == ("127.0.0.2", port) and address(attrs[0x802C]) == ("127.0.0.1", other[1]),
               "rfc5780: OTHER-ADDRESS is relative to the socket asked")
     finally:
-        proc.kill()
-        proc.wait()
+        server.stop()
 
 
 def logging(binary):
     """What the log says: 420 where 420 was sent; with --quiet, nothing per datagram."""
     work = tempfile.mkdtemp()
     log = os.path.join(work, "log")
-    proc, port = start(binary, "127.0.0.1:0", log=log)
+    server, port = start(binary, log=log)
     try:
         s = client()
         data, tid = request(attribute(0x0003, struct.pack("!I", 4)))
@@ -167,18 +159,10 @@ def logging(binary):
             line = [l for l in f if " request " in l][-1]
         check(kind == 0x0111 and " -> 420 " in line and " -> ok " not in line, f"the log says 420: {line.strip()}")
     finally:
-        proc.kill()
-        proc.wait()
+        server.stop()
     quiet_log = os.path.join(work, "quiet")
-    proc = subprocess.Popen([binary, "127.0.0.1:0", "--port-file", os.path.join(work, "qport"), "--log", quiet_log,
-                             "--quiet", "--style", "cookie-only", "--lifetime", "30000"], stdout=subprocess.DEVNULL)
+    server, qport = start(binary, "--quiet", "--style", "cookie-only", log=quiet_log)
     try:
-        for _ in range(200):
-            if os.path.exists(os.path.join(work, "qport")):
-                break
-            time.sleep(0.02)
-        with open(os.path.join(work, "qport")) as f:
-            qport = int(f.read())
         s = client()
         for i in range(200):
             s.sendto(b"junk %d" % i if i % 2 else request()[0], ("127.0.0.1", qport))
@@ -186,24 +170,23 @@ def logging(binary):
         exchange(s, ("127.0.0.1", qport), data, tid)
         check(os.path.getsize(quiet_log) == 0, "--quiet: no line per ignored datagram or request")
     finally:
-        proc.kill()
-        proc.wait()
+        server.stop()
     # Each request is logged at its arrival: two that come 300 ms apart while
     # the server is stopped are logged that far apart, not both when it goes
     # on. The sends are timed from both sides (a few ms for rounding).
     arrivals = os.path.join(work, "arrivals")
-    proc, port = start(binary, "127.0.0.1:0", "--script", "silent", log=arrivals)
+    server, port = start(binary, "--script", "silent", log=arrivals)
     try:
         time.sleep(0.1)
         s = client()
-        os.kill(proc.pid, signal.SIGSTOP)
+        os.kill(server.pid, signal.SIGSTOP)
         sent = []
         for pause in (0.3, 0.2):
             before = time.monotonic()
             s.sendto(request()[0], ("127.0.0.1", port))
             sent.append((before, time.monotonic()))
             time.sleep(pause)
-        os.kill(proc.pid, signal.SIGCONT)
+        os.kill(server.pid, signal.SIGCONT)
         low, high = (sent[1][0] - sent[0][1]) * 1000 - 3, (sent[1][1] - sent[0][0]) * 1000 + 3
         times = []
         for _ in range(100):
@@ -216,9 +199,8 @@ def logging(binary):
         check(gap is not None and low <= gap <= high,
               f"requests are logged as they came, not as read: {gap} ms apart, sent {low + 3:.0f} ms apart")
     finally:
-        os.kill(proc.pid, signal.SIGCONT)
-        proc.kill()
-        proc.wait()
+        os.kill(server.pid, signal.SIGCONT)
+        server.stop()
 
 
 def main():
@@ -227,7 +209,7 @@ def main():
     styles(binary)
     logging(binary)
     # Four sockets, CHANGE-REQUEST, 420, RESPONSE-ADDRESS.
-    proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2")
+    server, port = start(binary, "--alternate", "127.0.0.2")
     try:
         s = client()
         data, tid = request()
@@ -294,11 +276,10 @@ def main():
         check(address(attrs[0x802B]) == ("127.0.0.1", port) and address(attrs[0x802C]) == alternate,
               "cookie request: RESPONSE-ORIGIN and OTHER-ADDRESS")
     finally:
-        proc.kill()
-        proc.wait()
+        server.stop()
 
     # Bound to the wildcard: the address the request went to, never 0.0.0.0.
-    proc, port = start(binary, "0.0.0.0:0")
+    server, port = start(binary, address="0.0.0.0:0")
     try:
         s = client()
         for dest in ("127.0.0.1", "127.0.0.3"):
@@ -314,8 +295,7 @@ def main():
         check(kind == 0x0111 and attrs[0x0009][2:4] == b"\x04\x14",
               "without an alternate address a change of address gets 420")
     finally:
-        proc.kill()
-        proc.wait()
+        server.stop()
     return 1 if failures else 0
 
 

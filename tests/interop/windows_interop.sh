@@ -40,11 +40,9 @@ n=0
 start_server() {  # server command, options...
   local server=$1; shift
   n=$((n + 1))
-  "$server" 127.0.0.1:0 --port-file "$work/port$n" --lifetime 120000 --quiet "$@" >"$work/server$n.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 500); do [ -s "$work/port$n" ] && break; sleep 0.02; done
-  [ -s "$work/port$n" ] || { cat "$work/server$n.out"; echo "windows interop test: server did not start" >&2; exit 1; }
-  port=$(cat "$work/port$n")
+  bundled_server_start "$work/server$n" "$server" --quiet "$@" ||
+    { echo "windows interop test: server did not start" >&2; exit 1; }
+  port=$bundled_server_port
 }
 
 if [ -n "$linux" ]; then
