@@ -62,7 +62,8 @@ def rows(run, t, rec):
     if bad:
         # A request that ended early says nothing about waiting.
         ours = {"wall_ms": ours.get("wall_ms"), "sends": ours.get("sends"), "last_error": ours.get("last_error")}
-    note = "interrupted after 350 ms (smoke)" if smoke else "libnice: its own full timeout, %s ms" % Table.fmt(nice.get("wall_ms"))
+    note = ("interrupted after 350 ms (smoke)" if smoke
+            else "libnice: its own full timeout, %s ms" % Table.fmt(nice.get("wall_ms")))
     if ours.get("cpu_ms") is None:
         note = "request ended early with 0x%08X" % int(ours["last_error"]) if bad else NOT_BUILT
     if runs and ours.get("cpu_ms") is not None:
