@@ -131,12 +131,13 @@ bool FillFromCache(BYTE* buffer, std::size_t length) noexcept {
   // After the exit hook a listed cache would outlive its thread.
   if (c.retired) return FillFromKernel(buffer, length);
   if (c.left < length) {
+    // Listed before it holds a byte, so that no fork finds it filled but unlisted.
+    if (!c.listed) List(c);
     if (!FillFromKernel(c.bytes, sizeof c.bytes)) {
       Wipe(c);
       return false;
     }
     c.left = sizeof c.bytes;
-    if (!c.listed) List(c);
   }
   BYTE* taken = c.bytes + (sizeof c.bytes - c.left);
   std::memcpy(buffer, taken, length);
