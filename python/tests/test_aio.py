@@ -38,8 +38,20 @@ async def endpoint() -> Tuple[asyncio.DatagramTransport, Recorder]:
     return transport, protocol
 
 
-def aio_threads() -> List[threading.Thread]:
-    return [t for t in threading.enumerate() if t.name == "qelclient.aio"]
+def calls_running() -> int:
+    """Requests still held by a worker, after a moment for the workers to go idle.
+
+    A worker settles its request's future once the library's call has
+    returned, and then goes idle: this waits for that last step only.
+    """
+    deadline = time.monotonic() + 5
+    while True:
+        with qelclient.aio._pools_lock:
+            pools = list(qelclient.aio._pools.values())
+        held = sum(pool.workers - len(pool.idle) + len(pool.queue) for pool in pools)
+        if held == 0 or time.monotonic() > deadline:
+            return held
+        time.sleep(0.005)
 
 
 def run(main: Callable[[], Awaitable[Any]], limit: float = 60) -> float:
@@ -64,7 +76,7 @@ def run(main: Callable[[], Awaitable[Any]], limit: float = 60) -> float:
     assert not thread.is_alive(), f"the event loop froze: asyncio.run did not return within {limit} s"
     if "error" in outcome:
         raise outcome["error"]
-    assert aio_threads() == []
+    assert calls_running() == 0
     return float(outcome["elapsed"])
 
 
@@ -228,7 +240,7 @@ def test_cancelling_ends_the_request_at_once(library, stun_server, cancel, raise
             await cancel(request, cancelled)
         # Milliseconds, not the 9.5 s that the request would wait.
         assert time.monotonic() - cancelled[0] < 1
-        assert aio_threads() == []
+        assert calls_running() == 0
         # The socket is handed back as it was and serves the next request.
         fd = transport.get_extra_info("socket").fileno() if form == "transport" else plain.fileno()
         assert not os.get_blocking(fd)
@@ -255,7 +267,7 @@ def test_a_cancel_while_the_request_winds_down(library, stun_server):
             await asyncio.sleep(0)
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert aio_threads() == []
+        assert calls_running() == 0
         transport.close()
 
     assert run(main) < 1.2
@@ -304,7 +316,7 @@ def test_bad_arguments_are_refused_before_anything_starts(library, sock, server,
         try:
             with pytest.raises(BadArgumentError):
                 await qelclient.aio.get_address(argument, server, port, timeout=timeout, library=library)
-            assert aio_threads() == []
+            assert calls_running() == 0
         finally:
             transport.close()
             if sock == "tcp":

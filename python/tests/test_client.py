@@ -231,12 +231,31 @@ def test_a_name_for_0_0_0_0_says_so(client, udp, name):
 @pytest.mark.parametrize("server, hint", [
     ("127.0.0.1:3478", "get_address(sock, '127.0.0.1', 3478)"),
     ("stun.example.net:19302", "get_address(sock, 'stun.example.net', 19302)"),
-    ("[127.0.0.1]:3478", "get_address(sock, '127.0.0.1', 3478)"),
 ])
 def test_a_server_with_a_port_is_refused_with_a_hint(client, udp, server, hint):
     with pytest.raises(BadArgumentError) as caught:
         client.get_address(udp(), server, 3478)
     assert "pass the host and the port apart" in str(caught.value) and hint in str(caught.value)
+    assert str(caught.value).startswith(f"{server}:3478: ")
+
+
+# Refused before the resolver sees them: it would give "no IPv4 address".
+@pytest.mark.parametrize("server", ["::1", "[::1]:3478", "[127.0.0.1]:3478", "fe80::1%eth0", "::ffff:127.0.0.1",
+                                    "[::1]"])
+def test_ipv6_is_refused_before_any_call(client, udp, server):
+    with pytest.raises(BadArgumentError) as caught:
+        client.get_address(udp(), server, 3478)
+    assert str(caught.value).startswith(f"{server}:3478: the library speaks IPv4 only")
+
+
+def test_an_ipv6_socket_is_refused(client):
+    try:
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    except OSError:
+        pytest.skip("no IPv6 sockets here")
+    with sock, pytest.raises(BadArgumentError) as caught:
+        client.get_address(sock, LOOPBACK, 3478)
+    assert str(caught.value) == f"{LOOPBACK}:3478: sock is an IPv6 socket: the library speaks IPv4 only"
 
 
 # --- cancelling and timeouts ---------------------------------------------------
@@ -261,7 +280,9 @@ def test_shutdown_from_another_thread_ends_the_request(client, stun_server, udp,
         with pytest.raises(CancelledError) as refused:
             client.get_address(sock, LOOPBACK, port, timeout=later)
         assert time.monotonic() - started < 2
-        assert str(refused.value) == f"{LOOPBACK}:{port}: the client was shut down (0x20010002)"
+        assert str(refused.value) == (f"{LOOPBACK}:{port}: the client was shut down: QELC_ERROR_INTERRUPTED "
+                                      "(0x20010002): QELC_Shutdown was called on this client, during this "
+                                      "request or before it")
     # Also against a server that answers: the library itself lets a request
     # through whose answer is back before its first wait (about one in eight
     # on loopback), so only the client's own check makes every one fail.
@@ -320,6 +341,8 @@ def test_bad_arguments(client, udp, sock, server, port, timeout):
         client.get_address(sock() if sock else udp(), server, port, timeout=timeout)
     assert caught.value.code == 87
     assert isinstance(caught.value, ValueError)
+    assert str(caught.value).startswith(f"{server if isinstance(server, str) else repr(server)}:"
+                                        f"{port if type(port) is int else repr(port)}: ")
 
 
 def test_a_closed_client(library, udp):
@@ -396,6 +419,10 @@ def test_each_code_has_its_exception(code, kind, attributes):
     for name, value in attributes.items():
         assert getattr(e, name) == value
     assert str(e).startswith("192.0.2.1:3478: ") and (e.server, e.port) == ("192.0.2.1", 3478)
+    # Every message names the code and says what it means.
+    from qelclient import _errors
+    name, meaning = _errors.CODES.get(code, ("", ""))
+    assert name in str(e) and meaning in str(e)
     copy = pickle.loads(pickle.dumps(e))
     assert (type(copy), copy.code, str(copy), copy.server) == (kind, code, str(e), "192.0.2.1")
     assert getattr(copy, "errno", None) == getattr(e, "errno", None)
@@ -407,7 +434,9 @@ def test_the_exceptions_sit_in_pythons_hierarchy():
     assert issubclass(ResolutionError, socket.gaierror)
     assert issubclass(NoAnswerError, TimeoutError) and issubclass(RequestTimeout, TimeoutError)
     assert not issubclass(CancelledError, TimeoutError)
-    assert str(qelclient.error_for(10054)) == "an ICMP port unreachable came back: 10054 (WSAECONNRESET)"
+    assert str(qelclient.error_for(10054)) == ("an ICMP port unreachable came back: QELC_WSAECONNRESET (10054): "
+                                               "an ICMP error, such as port unreachable, came back for an earlier "
+                                               "datagram")
 
 
 HEADER = Path(__file__).resolve().parents[2] / "include" / "qelclient.h"
