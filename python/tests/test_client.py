@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import ctypes.util
 import errno
+import json
 import math
 import os
 import pickle
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -131,6 +133,25 @@ def test_every_socket_form_keeps_its_blocking_mode(client, stun_server, udp, for
     with pytest.raises(RequestTimeout):
         client.get_address(argument, LOOPBACK, silent, timeout=0.2)
     assert os.get_blocking(sock.fileno()) is blocking
+
+
+def test_a_second_request_on_a_socket_in_use_is_refused_at_once(client, stun_server, udp):
+    silent, answering = stun_server("--script", "silent"), stun_server()
+    sock = udp()
+    first = run_in_thread(lambda: client.get_address(sock, LOOPBACK, silent, timeout=30))
+    time.sleep(0.3)
+    for argument in (sock, sock.fileno(), TransportLike(sock)):
+        started = time.monotonic()
+        with pytest.raises(qelclient.SocketBusyError) as caught:
+            qelclient.get_address(argument, LOOPBACK, answering, library=client.library_path)
+        assert time.monotonic() - started < 2
+        assert str(caught.value).startswith(f"{LOOPBACK}:{answering}: another request is running on this socket")
+    client.shutdown()
+    with pytest.raises(CancelledError):
+        first(5)
+    # Free again once the first has ended.
+    assert qelclient.get_address(sock, LOOPBACK, answering, library=client.library_path).port == \
+        sock.getsockname()[1]
 
 
 def test_the_module_function_and_concurrent_requests(library, client, stun_server, udp):
@@ -462,3 +483,68 @@ def test_the_package_numbers_are_the_header_numbers():
     assert ours == {name: code for name, code in header.items() if name.startswith("ERROR_")}
     sockets = {name: code for name, code in header.items() if name.startswith("WSA")}
     assert {name: _errors.WINSOCK_NAMES.get(code) for name, code in sockets.items()} == {n: n for n in sockets}
+
+
+# --- signals -------------------------------------------------------------------
+
+# A child process, so that its signals reach no test: one request on the
+# main thread against a silent server, then the state it leaves.
+SIGNALLED_CHILD = r"""
+import json, os, signal, socket, sys, time
+import qelclient
+
+library, silent, answering, timeout, handler = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
+    float(sys.argv[4]) or None, sys.argv[5]
+if handler == "returns":
+    signal.signal(signal.SIGUSR1, lambda *_: None)
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 0))
+client = qelclient.Client(library)
+print("ready", flush=True)
+try:
+    client.get_address(sock, "127.0.0.1", silent, timeout=timeout)
+    ended = "returned"
+except BaseException as e:
+    ended = type(e).__name__
+at = time.monotonic()
+# The library's call has returned and left the socket as it was; the
+# interpreter has its own wakeup descriptor back; the client goes on.
+state = {"ended": ended, "at": at, "wakeup": signal.set_wakeup_fd(-1), "blocking": os.get_blocking(sock.fileno()),
+         "next": client.get_address(sock, "127.0.0.1", answering).port == sock.getsockname()[1]}
+print(json.dumps(state), flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="signals are sent otherwise there")
+@pytest.mark.parametrize("sent, handler, timeout, ended", [
+    (signal.SIGINT, "default", 0, "KeyboardInterrupt"),
+    (signal.SIGINT, "default", 30, "KeyboardInterrupt"),
+    # A handler that raises nothing: the request goes on to its own timeout.
+    (signal.SIGUSR1, "returns", 1.0, "RequestTimeout"),
+])
+def test_a_signal_ends_a_call_on_the_main_thread_at_once(library, stun_server, capsys, sent, handler, timeout,
+                                                         ended):
+    silent, answering = stun_server("--script", "silent"), stun_server()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", SIGNALLED_CHILD, library, str(silent), str(answering),
+                              str(timeout), handler], env=environment, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        started = time.monotonic()
+        time.sleep(0.3)  # well into the library's call
+        sent_at = time.monotonic()
+        child.send_signal(sent)
+        state = json.loads(child.stdout.readline())
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    assert state == dict(state, ended=ended, wakeup=-1, blocking=True, next=True)
+    if ended == "KeyboardInterrupt":
+        with capsys.disabled():
+            print(f"\nCtrl-C during a sync call: KeyboardInterrupt {1000 * (state['at'] - sent_at):.1f} ms later")
+        # Milliseconds; without the watch it came after the library's 9.5 s.
+        assert state["at"] - sent_at < 5
+    else:
+        assert state["at"] - started > 0.9

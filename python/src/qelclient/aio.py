@@ -191,13 +191,8 @@ class _Pool:
 
     def submit(self, job: _Job) -> None:
         with self.lock:
-            if self.idle:
-                worker = self.idle.pop()
-                worker.job = job
-                worker.go.release()
-                return
-            if self.workers >= WORKERS:
-                self.queue.append(job)
+            if self.idle or self.workers >= WORKERS:
+                self._hand_locked(job)
                 return
             self.workers += 1
         try:
@@ -215,9 +210,20 @@ class _Pool:
                 self.workers -= 1
                 # Others will serve it; alone, the request fails.
                 if self.workers > 0:
-                    self.queue.append(job)
+                    self._hand_locked(job)
                     return
             raise
+
+    def _hand_locked(self, job: _Job, first: bool = False) -> None:
+        """To an idle worker, or into the queue that the busy ones take from."""
+        if self.idle:
+            worker = self.idle.pop()
+            worker.job = job
+            worker.go.release()
+        elif first:
+            self.queue.appendleft(job)
+        else:
+            self.queue.append(job)
 
     def next_job(self, worker: _Worker) -> Optional[_Job]:
         with self.lock:
@@ -242,7 +248,7 @@ class _Pool:
                 return False
             self.workers -= 1
             job.state, job.worker = "waiting", None  # the caller holds the job's lock
-            self.queue.appendleft(job)
+            self._hand_locked(job, first=True)
             return True
 
 
