@@ -504,8 +504,12 @@ async def get_address(sock: Union[SocketArg, asyncio.BaseTransport], server: str
         _pool(library).submit(job)
         timer = loop.call_later(seconds, job.stop, "expired") if seconds is not None else None
         try:
-            await asyncio.shield(job.done)
+            await job.done
         except BaseException:  # a cancel, mostly
+            # The cancel took the future; the worker settles whichever one
+            # the job holds when its outcome reaches the loop.
+            if job.done.cancelled():
+                job.done = loop.create_future()
             job.stop("cancelled")
             await _until_done(job.done)
             raise
