@@ -33,12 +33,12 @@ LOOPBACK = "127.0.0.1"
 
 def load_before(directory: str):
     """The package in DIR/qelclient under another name, beside this one."""
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "qelclient_before", os.path.join(directory, "qelclient", "__init__.py"),
         submodule_search_locations=[os.path.join(directory, "qelclient")])
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     sys.modules["qelclient_before"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
