@@ -15,11 +15,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QELClientConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/QELClientConfig.cmake ${PROJECT_BINARY_DIR}/QELClientConfigVersion.cmake
   DESTINATION ${QELC_CMAKE_DIR} COMPONENT dev)
 
-# pkg-config finds the prefix from the file's own place, so a tree copied
-# elsewhere still works; the system's copy says prefix=/usr, as every other
-# .pc file there does.
+# The system's copy says prefix=/usr, as every other .pc file there does.
+# Elsewhere on POSIX it names the real path of the prefix, written at install
+# time: pkg-config takes ${pcfiledir} from the path it was given, the
+# folder of a link for a linked file. A Windows zip, unpacked anywhere,
+# finds its prefix from the file's own place.
+set(QELC_PC_INSTALL_TIME_PREFIX "%QELC_REAL_PREFIX%")
 if(QELC_DEBIAN_LAYOUT OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(QELC_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+elseif(NOT WIN32)
+  set(QELC_PC_PREFIX "${QELC_PC_INSTALL_TIME_PREFIX}")
 else()
   file(RELATIVE_PATH QELC_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
   string(REGEX REPLACE "/$" "" QELC_PC_TO_PREFIX "${QELC_PC_TO_PREFIX}")
@@ -32,6 +37,17 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qelclient.pc.in ${PROJECT_BINARY_DIR}/qelclient.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qelclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+if(QELC_PC_PREFIX STREQUAL QELC_PC_INSTALL_TIME_PREFIX)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    if(NOT DEFINED ENV{DESTDIR} OR \"\$ENV{DESTDIR}\" STREQUAL \"\")
+      file(REAL_PATH \"\${prefix}\" prefix)
+    endif()
+    set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/qelclient.pc\")
+    file(READ \"\${pc}\" text)
+    string(REPLACE \"${QELC_PC_INSTALL_TIME_PREFIX}\" \"\${prefix}\" text \"\${text}\")
+    file(WRITE \"\${pc}\" \"\${text}\")" COMPONENT dev)
+endif()
 
 # The Windows zip carries LICENSE.txt at its top instead (shipped/).
 if(NOT QELC_DEBIAN_LAYOUT AND NOT WIN32)

@@ -57,6 +57,8 @@ extern "C" {
 
 /* The only version QELC_Init accepts. */
 enum { QELC_INTERFACE_VERSION = 15 };
+/* The version of the library that this header comes with. */
+#define QELC_VERSION_STRING "1.0.0"
 
 /* Last-error values a host may see, as one list: QELC_RESULT_CODES(X)
  * expands X(name, value, meaning) once per code, and the enum below, the

@@ -13,6 +13,12 @@
 #ifndef QELCLIENT_HPP
 #define QELCLIENT_HPP
 
+// std::string_view needs C++17: said plainly here rather than as an error
+// deep in <string_view>. MSVC reports 199711L unless /Zc:__cplusplus.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "qelclient.hpp needs C++17 or later (-std=c++17, /std:c++17); qelclient.h alone works in C89 and C++"
+#endif
+
 #if defined(_WIN32)
 // winsock2.h before windows.h, as a host that uses sockets has them.
 #include <winsock2.h>

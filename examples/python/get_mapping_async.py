@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Prints the public address and port that a STUN server sees an asyncio datagram endpoint from.
 
-The request runs beside the endpoint's own traffic; --timeout cancels it
-with asyncio.wait_for, which ends the library's call at once.
+The mapping is taken before the endpoint's own traffic starts: while the
+request runs, the transport does not read and the library consumes every
+datagram that reaches the socket, so an application that must not lose any
+takes the mapping first, as here, or on a socket of its own. --timeout
+cancels the request with asyncio.wait_for, which ends the library's call at
+once.
 """
 
 import argparse

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import os
 import socket
+import statistics
+import subprocess
 import sys
 import threading
 import time
-from typing import Any, Awaitable, Callable, List, Tuple
+from typing import Any, Awaitable, Callable, List, Optional, Tuple
 
 import pytest
 
@@ -38,11 +41,24 @@ async def endpoint() -> Tuple[asyncio.DatagramTransport, Recorder]:
     return transport, protocol
 
 
-def aio_threads() -> List[threading.Thread]:
-    return [t for t in threading.enumerate() if t.name == "qelclient.aio"]
+def calls_running() -> int:
+    """Requests still held by a worker, after a moment for the workers to go idle.
+
+    A worker settles its request's future once the library's call has
+    returned, and then goes idle: this waits for that last step only.
+    """
+    deadline = time.monotonic() + 5
+    while True:
+        with qelclient.aio._pools_lock:
+            pools = list(qelclient.aio._pools.values())
+        held = sum(pool.workers - len(pool.idle) + len(pool.queue) for pool in pools)
+        if held == 0 or time.monotonic() > deadline:
+            return held
+        time.sleep(0.005)
 
 
-def run(main: Callable[[], Awaitable[Any]], limit: float = 60) -> float:
+def run(main: Callable[[], Awaitable[Any]], limit: float = 60,
+        new_loop: Optional[Callable[[], asyncio.AbstractEventLoop]] = None) -> float:
     """asyncio.run(main()); gives how long it took. No request thread may outlive it.
 
     On a thread, so that a loop that blocks in recvfrom fails the test
@@ -53,7 +69,14 @@ def run(main: Callable[[], Awaitable[Any]], limit: float = 60) -> float:
     def body() -> None:
         started = time.monotonic()
         try:
-            asyncio.run(main())
+            if new_loop is None:
+                asyncio.run(main())
+            else:
+                loop = new_loop()
+                try:
+                    loop.run_until_complete(main())
+                finally:
+                    loop.close()
         except BaseException as e:  # handed to the test
             outcome["error"] = e
         outcome["elapsed"] = time.monotonic() - started
@@ -64,7 +87,7 @@ def run(main: Callable[[], Awaitable[Any]], limit: float = 60) -> float:
     assert not thread.is_alive(), f"the event loop froze: asyncio.run did not return within {limit} s"
     if "error" in outcome:
         raise outcome["error"]
-    assert aio_threads() == []
+    assert calls_running() == 0
     return float(outcome["elapsed"])
 
 
@@ -228,7 +251,7 @@ def test_cancelling_ends_the_request_at_once(library, stun_server, cancel, raise
             await cancel(request, cancelled)
         # Milliseconds, not the 9.5 s that the request would wait.
         assert time.monotonic() - cancelled[0] < 1
-        assert aio_threads() == []
+        assert calls_running() == 0
         # The socket is handed back as it was and serves the next request.
         fd = transport.get_extra_info("socket").fileno() if form == "transport" else plain.fileno()
         assert not os.get_blocking(fd)
@@ -255,7 +278,7 @@ def test_a_cancel_while_the_request_winds_down(library, stun_server):
             await asyncio.sleep(0)
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert aio_threads() == []
+        assert calls_running() == 0
         transport.close()
 
     assert run(main) < 1.2
@@ -304,7 +327,7 @@ def test_bad_arguments_are_refused_before_anything_starts(library, sock, server,
         try:
             with pytest.raises(BadArgumentError):
                 await qelclient.aio.get_address(argument, server, port, timeout=timeout, library=library)
-            assert aio_threads() == []
+            assert calls_running() == 0
         finally:
             transport.close()
             if sock == "tcp":
@@ -312,3 +335,158 @@ def test_bad_arguments_are_refused_before_anything_starts(library, sock, server,
 
     run(main)
 
+
+
+# --- one socket, several requests --------------------------------------------
+
+def test_requests_on_one_socket_take_turns(library, stun_server):
+    """Given as the transport, its socket and its descriptor, all at once."""
+    port = stun_server()
+
+    async def main() -> None:
+        transport, protocol = await endpoint()
+        sock = transport.get_extra_info("socket")
+        local = sock.getsockname()
+        for _ in range(50):
+            requests = [qelclient.aio.get_address(a, LOOPBACK, port, library=library)
+                        for a in (transport, sock, sock.fileno(), transport)]
+            assert await asyncio.wait_for(asyncio.gather(*requests), 20) == [local] * 4
+            assert not os.get_blocking(sock.fileno())
+        assert protocol.received == []
+        # The reader is back after the last of them.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+            peer.sendto(b"after", local)
+            await asyncio.wait_for(protocol.arrived.wait(), 5)
+        transport.close()
+
+    run(main)
+
+
+def test_a_request_behind_a_cancelled_one_runs(library, stun_server):
+    silent, answering = stun_server("--script", "silent"), stun_server()
+
+    async def main() -> None:
+        transport, _ = await endpoint()
+        first = asyncio.ensure_future(qelclient.aio.get_address(transport, LOOPBACK, silent, library=library))
+        waiting = asyncio.ensure_future(qelclient.aio.get_address(transport, LOOPBACK, silent, library=library))
+        second = asyncio.ensure_future(qelclient.aio.get_address(transport, LOOPBACK, answering, library=library))
+        await asyncio.sleep(0.2)
+        with pytest.raises(qelclient.SocketBusyError):
+            await qelclient.aio.get_address(transport, LOOPBACK, answering, library=library, queue=False)
+        waiting.cancel()  # in the queue: it leaves it
+        first.cancel()
+        assert (await asyncio.wait_for(second, 5)).port == transport.get_extra_info("sockname")[1]
+        for cancelled in (first, waiting):
+            with pytest.raises(asyncio.CancelledError):
+                await cancelled
+        assert calls_running() == 0
+        transport.close()
+
+    assert run(main) < 5
+
+
+# --- event loops that cannot stop reading ---------------------------------------
+
+def test_uvloop_is_served_or_refused_never_frozen(library, stun_server):
+    uvloop = pytest.importorskip("uvloop")
+    port = stun_server()
+
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        transport, protocol = await loop.create_datagram_endpoint(Recorder, local_addr=(LOOPBACK, 0))
+        sock = transport.get_extra_info("socket")
+        for argument in (transport, sock, sock.fileno()):
+            for _ in range(100):
+                with pytest.raises(BadArgumentError) as caught:
+                    await qelclient.aio.get_address(argument, LOOPBACK, port, library=library)
+            assert "the event loop uvloop.Loop cannot stop its transport reading this socket" in str(caught.value)
+            assert not os.get_blocking(sock.fileno())
+        # A socket that no transport reads is served, its mode kept.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as own:
+            own.bind((LOOPBACK, 0))
+            own.setblocking(False)
+            for _ in range(300):
+                assert (await qelclient.aio.get_address(own, LOOPBACK, port, library=library)).port == \
+                    own.getsockname()[1]
+            assert not os.get_blocking(own.fileno())
+        # The transport's own traffic went on.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer:
+            peer.sendto(b"after", sock.getsockname())
+            await asyncio.wait_for(protocol.arrived.wait(), 5)
+        transport.close()
+
+    run(main, new_loop=uvloop.new_event_loop)
+
+
+
+# --- cost ----------------------------------------------------------------------
+
+def test_the_cost_of_a_request_beside_a_sync_one(library, stun_server, capsys):
+    """A figure, not a goal: the median of each, taking turns in one process."""
+    port = stun_server()
+
+    async def main() -> Tuple[float, float]:
+        transport, _ = await endpoint()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as plain, qelclient.Client(library) as client:
+            plain.bind((LOOPBACK, 0))
+            sync: List[int] = []
+            aio: List[int] = []
+            for _ in range(300):
+                started = time.perf_counter_ns()
+                client.get_address(plain, LOOPBACK, port)
+                sync.append(time.perf_counter_ns() - started)
+                started = time.perf_counter_ns()
+                await qelclient.aio.get_address(transport, LOOPBACK, port, library=library)
+                aio.append(time.perf_counter_ns() - started)
+        transport.close()
+        return statistics.median(sync) / 1000, statistics.median(aio) / 1000
+
+    figures: List[Tuple[float, float]] = []
+    run(lambda: _keep(figures, main()))
+    sync, aio = figures[0]
+    with capsys.disabled():
+        print(f"\naio request median {aio:.0f} µs, sync {sync:.0f} µs on loopback: {aio / sync:.2f} × a sync one")
+
+
+async def _keep(into: List[Any], coroutine: Awaitable[Any]) -> None:
+    into.append(await coroutine)
+
+
+# A child process under a descriptor limit of its own.
+CROWDED_CHILD = r"""
+import asyncio, collections, resource, sys
+import qelclient, qelclient.aio
+
+library, port = sys.argv[1], int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+async def main():
+    loop = asyncio.get_running_loop()
+    transports = [(await loop.create_datagram_endpoint(asyncio.DatagramProtocol, local_addr=("127.0.0.1", 0)))[0]
+                  for _ in range(1000)]
+    outcomes = await asyncio.gather(*(qelclient.aio.get_address(t, "127.0.0.1", port, library=library)
+                                      for t in transports), return_exceptions=True)
+    ended = collections.Counter()
+    for t, o in zip(transports, outcomes):
+        if isinstance(o, qelclient.Mapping):
+            ended["mapped" if o.port == t.get_extra_info("sockname")[1] else "wrong mapping"] += 1
+        else:
+            ended[("QelcError " if isinstance(o, qelclient.QelcError) else "") + type(o).__name__] += 1
+    print(dict(ended))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="descriptor limits are POSIX")
+def test_a_thousand_sockets_under_a_limit_of_1024_descriptors(library, stun_server, capsys):
+    port = stun_server()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    shown = subprocess.run([sys.executable, "-c", CROWDED_CHILD, library, str(port)], env=environment,
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    ended = ast.literal_eval(shown.stdout.strip())
+    with capsys.disabled():
+        print(f"\n1000 requests at once on 1000 sockets, 1024 descriptors: {ended}")
+    # Each with a mapping of its own socket or one of the package's errors.
+    assert all(kind == "mapped" or kind.startswith("QelcError ") for kind in ended)

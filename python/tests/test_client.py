@@ -4,10 +4,12 @@ from __future__ import annotations
 
 import ctypes.util
 import errno
+import json
 import math
 import os
 import pickle
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -133,6 +135,25 @@ def test_every_socket_form_keeps_its_blocking_mode(client, stun_server, udp, for
     assert os.get_blocking(sock.fileno()) is blocking
 
 
+def test_a_second_request_on_a_socket_in_use_is_refused_at_once(client, stun_server, udp):
+    silent, answering = stun_server("--script", "silent"), stun_server()
+    sock = udp()
+    first = run_in_thread(lambda: client.get_address(sock, LOOPBACK, silent, timeout=30))
+    time.sleep(0.3)
+    for argument in (sock, sock.fileno(), TransportLike(sock)):
+        started = time.monotonic()
+        with pytest.raises(qelclient.SocketBusyError) as caught:
+            qelclient.get_address(argument, LOOPBACK, answering, library=client.library_path)
+        assert time.monotonic() - started < 2
+        assert str(caught.value).startswith(f"{LOOPBACK}:{answering}: another request is running on this socket")
+    client.shutdown()
+    with pytest.raises(CancelledError):
+        first(5)
+    # Free again once the first has ended.
+    assert qelclient.get_address(sock, LOOPBACK, answering, library=client.library_path).port == \
+        sock.getsockname()[1]
+
+
 def test_the_module_function_and_concurrent_requests(library, client, stun_server, udp):
     port = stun_server()
     a, b, c = udp(), udp(), udp()
@@ -231,12 +252,31 @@ def test_a_name_for_0_0_0_0_says_so(client, udp, name):
 @pytest.mark.parametrize("server, hint", [
     ("127.0.0.1:3478", "get_address(sock, '127.0.0.1', 3478)"),
     ("stun.example.net:19302", "get_address(sock, 'stun.example.net', 19302)"),
-    ("[127.0.0.1]:3478", "get_address(sock, '127.0.0.1', 3478)"),
 ])
 def test_a_server_with_a_port_is_refused_with_a_hint(client, udp, server, hint):
     with pytest.raises(BadArgumentError) as caught:
         client.get_address(udp(), server, 3478)
     assert "pass the host and the port apart" in str(caught.value) and hint in str(caught.value)
+    assert str(caught.value).startswith(f"{server}:3478: ")
+
+
+# Refused before the resolver sees them: it would give "no IPv4 address".
+@pytest.mark.parametrize("server", ["::1", "[::1]:3478", "[127.0.0.1]:3478", "fe80::1%eth0", "::ffff:127.0.0.1",
+                                    "[::1]"])
+def test_ipv6_is_refused_before_any_call(client, udp, server):
+    with pytest.raises(BadArgumentError) as caught:
+        client.get_address(udp(), server, 3478)
+    assert str(caught.value).startswith(f"{server}:3478: the library speaks IPv4 only")
+
+
+def test_an_ipv6_socket_is_refused(client):
+    try:
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    except OSError:
+        pytest.skip("no IPv6 sockets here")
+    with sock, pytest.raises(BadArgumentError) as caught:
+        client.get_address(sock, LOOPBACK, 3478)
+    assert str(caught.value) == f"{LOOPBACK}:3478: sock is an IPv6 socket: the library speaks IPv4 only"
 
 
 # --- cancelling and timeouts ---------------------------------------------------
@@ -261,7 +301,9 @@ def test_shutdown_from_another_thread_ends_the_request(client, stun_server, udp,
         with pytest.raises(CancelledError) as refused:
             client.get_address(sock, LOOPBACK, port, timeout=later)
         assert time.monotonic() - started < 2
-        assert str(refused.value) == f"{LOOPBACK}:{port}: the client was shut down (0x20010002)"
+        assert str(refused.value) == (f"{LOOPBACK}:{port}: the client was shut down: QELC_ERROR_INTERRUPTED "
+                                      "(0x20010002): QELC_Shutdown was called on this client, during this "
+                                      "request or before it")
     # Also against a server that answers: the library itself lets a request
     # through whose answer is back before its first wait (about one in eight
     # on loopback), so only the client's own check makes every one fail.
@@ -320,6 +362,8 @@ def test_bad_arguments(client, udp, sock, server, port, timeout):
         client.get_address(sock() if sock else udp(), server, port, timeout=timeout)
     assert caught.value.code == 87
     assert isinstance(caught.value, ValueError)
+    assert str(caught.value).startswith(f"{server if isinstance(server, str) else repr(server)}:"
+                                        f"{port if type(port) is int else repr(port)}: ")
 
 
 def test_a_closed_client(library, udp):
@@ -396,6 +440,10 @@ def test_each_code_has_its_exception(code, kind, attributes):
     for name, value in attributes.items():
         assert getattr(e, name) == value
     assert str(e).startswith("192.0.2.1:3478: ") and (e.server, e.port) == ("192.0.2.1", 3478)
+    # Every message names the code and says what it means.
+    from qelclient import _errors
+    name, meaning = _errors.CODES.get(code, ("", ""))
+    assert name in str(e) and meaning in str(e)
     copy = pickle.loads(pickle.dumps(e))
     assert (type(copy), copy.code, str(copy), copy.server) == (kind, code, str(e), "192.0.2.1")
     assert getattr(copy, "errno", None) == getattr(e, "errno", None)
@@ -407,7 +455,9 @@ def test_the_exceptions_sit_in_pythons_hierarchy():
     assert issubclass(ResolutionError, socket.gaierror)
     assert issubclass(NoAnswerError, TimeoutError) and issubclass(RequestTimeout, TimeoutError)
     assert not issubclass(CancelledError, TimeoutError)
-    assert str(qelclient.error_for(10054)) == "an ICMP port unreachable came back: 10054 (WSAECONNRESET)"
+    assert str(qelclient.error_for(10054)) == ("an ICMP port unreachable came back: QELC_WSAECONNRESET (10054): "
+                                               "an ICMP error, such as port unreachable, came back for an earlier "
+                                               "datagram")
 
 
 HEADER = Path(__file__).resolve().parents[2] / "include" / "qelclient.h"
@@ -433,3 +483,68 @@ def test_the_package_numbers_are_the_header_numbers():
     assert ours == {name: code for name, code in header.items() if name.startswith("ERROR_")}
     sockets = {name: code for name, code in header.items() if name.startswith("WSA")}
     assert {name: _errors.WINSOCK_NAMES.get(code) for name, code in sockets.items()} == {n: n for n in sockets}
+
+
+# --- signals -------------------------------------------------------------------
+
+# A child process, so that its signals reach no test: one request on the
+# main thread against a silent server, then the state it leaves.
+SIGNALLED_CHILD = r"""
+import json, os, signal, socket, sys, time
+import qelclient
+
+library, silent, answering, timeout, handler = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
+    float(sys.argv[4]) or None, sys.argv[5]
+if handler == "returns":
+    signal.signal(signal.SIGUSR1, lambda *_: None)
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 0))
+client = qelclient.Client(library)
+print("ready", flush=True)
+try:
+    client.get_address(sock, "127.0.0.1", silent, timeout=timeout)
+    ended = "returned"
+except BaseException as e:
+    ended = type(e).__name__
+at = time.monotonic()
+# The library's call has returned and left the socket as it was; the
+# interpreter has its own wakeup descriptor back; the client goes on.
+state = {"ended": ended, "at": at, "wakeup": signal.set_wakeup_fd(-1), "blocking": os.get_blocking(sock.fileno()),
+         "next": client.get_address(sock, "127.0.0.1", answering).port == sock.getsockname()[1]}
+print(json.dumps(state), flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="signals are sent otherwise there")
+@pytest.mark.parametrize("sent, handler, timeout, ended", [
+    (signal.SIGINT, "default", 0, "KeyboardInterrupt"),
+    (signal.SIGINT, "default", 30, "KeyboardInterrupt"),
+    # A handler that raises nothing: the request goes on to its own timeout.
+    (signal.SIGUSR1, "returns", 1.0, "RequestTimeout"),
+])
+def test_a_signal_ends_a_call_on_the_main_thread_at_once(library, stun_server, capsys, sent, handler, timeout,
+                                                         ended):
+    silent, answering = stun_server("--script", "silent"), stun_server()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-c", SIGNALLED_CHILD, library, str(silent), str(answering),
+                              str(timeout), handler], env=environment, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        started = time.monotonic()
+        time.sleep(0.3)  # well into the library's call
+        sent_at = time.monotonic()
+        child.send_signal(sent)
+        state = json.loads(child.stdout.readline())
+        assert child.wait(30) == 0
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    assert state == dict(state, ended=ended, wakeup=-1, blocking=True, next=True)
+    if ended == "KeyboardInterrupt":
+        with capsys.disabled():
+            print(f"\nCtrl-C during a sync call: KeyboardInterrupt {1000 * (state['at'] - sent_at):.1f} ms later")
+        # Milliseconds; without the watch it came after the library's 9.5 s.
+        assert state["at"] - sent_at < 5
+    else:
+        assert state["at"] - started > 0.9

@@ -6,8 +6,8 @@ against the header's list, as the error_names program prints it.
 
 Every code of the header must have its row in the README with the header's
 name and meaning (backticks aside), and no row may name a code the header
-lacks; the package's ERROR_* numbers and Windows Sockets names must be the
-header's. A code added to the header alone fails here.
+lacks; the package's ERROR_* numbers, Windows Sockets names and its table
+of names and meanings (CODES) must be the header's. A code added to the header alone fails here.
 """
 
 import re
@@ -77,6 +77,15 @@ def main():
     for name, value in header_numbers.items():
         if name.startswith("WSA") and _errors.WINSOCK_NAMES.get(value) != name:
             problems.append(f"python: WINSOCK_NAMES[{value}] is {_errors.WINSOCK_NAMES.get(value)!r}, the header's {name!r}")
+    # The names and meanings that the package's messages give.
+    codes = {int(value, 0): (name, meaning) for kind, value, name, meaning in rows if kind == "code"}
+    for value in codes.keys() | _errors.CODES.keys():
+        if _errors.CODES.get(value) != codes.get(value):
+            problems.append(f"python: CODES[{value}] is {_errors.CODES.get(value)!r}, the header's {codes.get(value)!r}")
+    for kind, _, _, meaning in rows:
+        ours = {"none": _errors.NO_CODE_MEANING, "range": _errors.SERVER_MEANING}.get(kind, meaning)
+        if ours != meaning:
+            problems.append(f"python: the {kind} row's meaning is {ours!r}, the header's {meaning!r}")
 
     for p in problems:
         print(p)

@@ -66,7 +66,7 @@ const char* UsageText() {
       "  --no-diagnosis    no diagnosis after a failed request\n"
       "  --local A[:P]     bind the socket to this local address and port first\n"
       "  --json            one JSON object on standard output, for every outcome\n"
-      "  -V, --version     the probe's version and the library's interface version\n"
+      "  -V, --version     the probe's version, the library's and its interface version\n"
       "  -h, --help        this text\n"
       "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options.\n"
       "\n"

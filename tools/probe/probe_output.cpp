@@ -185,11 +185,13 @@ void PrintVersion(bool json) {
     std::printf("%s\n", CJsonObject()
                             .Bool("ok", true)
                             .Str("version", QELC_PROBE_VERSION)
+                            .Str("library_version", QELC_VERSION_STRING)
                             .Num("interface_version", QELC_INTERFACE_VERSION)
                             .Text()
                             .c_str());
   } else {
-    std::printf("qelc-probe %s (QELClient interface version %d)\n", QELC_PROBE_VERSION, QELC_INTERFACE_VERSION);
+    std::printf("qelc-probe %s (QELClient %s, interface version %d)\n", QELC_PROBE_VERSION, QELC_VERSION_STRING,
+                QELC_INTERFACE_VERSION);
   }
 }
 

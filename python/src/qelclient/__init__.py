@@ -29,6 +29,7 @@ from ._errors import (
     RequestTimeout,
     ResolutionError,
     ServerError,
+    SocketBusyError,
     error_for,
 )
 from ._library import INTERFACE_VERSION
@@ -50,6 +51,7 @@ __all__ = [
     "RequestTimeout",
     "ResolutionError",
     "ServerError",
+    "SocketBusyError",
     "error_for",
     "get_address",
 ]

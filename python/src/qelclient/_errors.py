@@ -16,6 +16,38 @@ ERROR_SERVER_BASE = 0x20020000
 ERROR_SERVER_FIRST = 0x20020064
 ERROR_SERVER_LAST = 0x200202BB
 
+# The header's list of codes, by value: its name and its meaning, for every
+# message (tests/public holds this table to the header's QELC_RESULT_CODES).
+CODES = {
+    8: ("QELC_ERROR_NOT_ENOUGH_MEMORY", "the request could not be built"),
+    87: ("QELC_ERROR_INVALID_PARAMETER", "an argument was refused: a null pointer, a version other than 15 or QELC_INVALID_SOCKET"),
+    1359: ("QELC_ERROR_INTERNAL_ERROR", "the client's lock is broken or the library met a result it has no other code for"),
+    0x20010002: ("QELC_ERROR_INTERRUPTED", "QELC_Shutdown was called on this client, during this request or before it"),
+    0x20010003: ("QELC_ERROR_NO_ANSWER", "no usable answer to nine sends in 9.5 s: nothing came back, or only answers the classic rules reject"),
+    10004: ("QELC_WSAEINTR", "a socket call was interrupted"),
+    10013: ("QELC_WSAEACCES", "a socket call was refused permission, such as every send to a broadcast address without SO_BROADCAST"),
+    10014: ("QELC_WSAEFAULT", "a socket call was given a bad address"),
+    10022: ("QELC_WSAEINVAL", "a socket call found the socket unusable"),
+    10035: ("QELC_WSAEWOULDBLOCK", "not a result of a request: a socket reported readable with nothing to read is passed over"),
+    10038: ("QELC_WSAENOTSOCK", "the socket argument is not a socket, or the socket was closed during the request"),
+    10040: ("QELC_WSAEMSGSIZE", "a datagram longer than 2048 bytes arrived on the socket"),
+    10047: ("QELC_WSAEAFNOSUPPORT", "a datagram came from a sender that is not IPv4"),
+    10049: ("QELC_WSAEADDRNOTAVAIL", "the address is not available here"),
+    10050: ("QELC_WSAENETDOWN", "the network is down"),
+    10051: ("QELC_WSAENETUNREACH", "the server's network is unreachable"),
+    10054: ("QELC_WSAECONNRESET", "an ICMP error, such as port unreachable, came back for an earlier datagram"),
+    10055: ("QELC_WSAENOBUFS", "the system ran out of buffer space"),
+    10065: ("QELC_WSAEHOSTUNREACH", "the server's host is unreachable"),
+    10093: ("QELC_WSANOTINITIALISED", "Windows: the host has not called WSAStartup"),
+    11001: ("QELC_WSAHOST_NOT_FOUND", "the server name does not resolve"),
+    11002: ("QELC_WSATRY_AGAIN", "the name lookup failed for now"),
+    11003: ("QELC_WSANO_RECOVERY", "the name lookup failed"),
+    11004: ("QELC_WSANO_DATA", "the name has no IPv4 address"),
+    10109: ("QELC_WSATYPE_NOT_FOUND", "the lookup refused the service type"),
+}
+NO_CODE_MEANING = "no reason of its own, such as a server name that resolved to 0.0.0.0 or an unknown handle"
+SERVER_MEANING = "the server answered with an error; its STUN code is the value minus QELC_ERROR_SERVER_BASE"
+
 # Windows Sockets names, so that a failure reads the same on every platform
 # (the Linux build reports its socket errors in these numbers too).
 WINSOCK_NAMES = {
@@ -246,12 +278,23 @@ class BadArgumentError(QelcError, ValueError):
 
     Raised by the library and by this package's own checks before a call:
     a closed socket, a port outside 1 to 65535, an empty server name, a
-    server name that carries a port, a client that is closed, a timeout
-    that is not a positive number.
+    server name that carries a port, an IPv6 address or socket (the library
+    speaks IPv4 only), a client that is closed, a timeout that is not a
+    positive number, an event loop that cannot stop reading the socket.
     """
 
     def __init__(self, message: str, code: int = ERROR_INVALID_PARAMETER) -> None:
         super().__init__(message, code)
+
+
+class SocketBusyError(BadArgumentError):
+    """Another request of this process is running on the socket (87).
+
+    The library serves one request per socket at a time: two at once would
+    take each other's answers and one would fail only after 9.5 s. The
+    synchronous calls refuse the second one at once; :mod:`qelclient.aio`
+    queues it behind the first unless told not to wait.
+    """
 
 
 class OutOfMemoryError(QelcError, MemoryError):
@@ -266,35 +309,46 @@ class LibraryNotFoundError(OSError):
     """The shared library could not be loaded, or is not this library."""
 
 
-def _describe(code: int) -> str:
-    name = WINSOCK_NAMES.get(code)
-    return f"{code} ({name})" if name else f"0x{code:08X}" if code >= 0x20000000 else str(code)
+def _value_text(code: int) -> str:
+    return f"0x{code:08X}" if code >= 0x20000000 else str(code)
 
 
-def _text(code: int, phrase: str) -> Tuple[type, str]:
+def describe(code: int) -> str:
+    """The code's header name, value and meaning, as every message ends."""
+    if code in CODES:
+        name, meaning = CODES[code]
+        return f"{name} ({_value_text(code)}): {meaning}"
+    if code == 0:
+        return f"no code (0): {NO_CODE_MEANING}"
+    if ERROR_SERVER_FIRST <= code <= ERROR_SERVER_LAST:
+        return f"QELC_ERROR_SERVER_BASE+{code - ERROR_SERVER_BASE} ({_value_text(code)}): {SERVER_MEANING}"
+    return (f"code {_value_text(code)}: not in this package's list of the library's codes "
+            "(a Windows error number, whatever the system)")
+
+
+def _kind(code: int) -> type:
     if code == ERROR_NO_ANSWER:
-        return NoAnswerError, "no usable answer from the server (0x20010003)"
+        return NoAnswerError
     if code == ERROR_INTERRUPTED:
-        return CancelledError, "the request was cancelled (0x20010002)"
+        return CancelledError
+    if code & 0xFFFF0000 == ERROR_SERVER_BASE:
+        return ServerError
+    if code in RESOLVER_CODES:
+        return ResolutionError
+    if code in WINSOCK_NAMES:
+        return NetworkError
+    return {ERROR_INVALID_PARAMETER: BadArgumentError, ERROR_NOT_ENOUGH_MEMORY: OutOfMemoryError,
+            ERROR_INTERNAL_ERROR: InternalError}.get(code, QelcError)
+
+
+def _summary(code: int, phrase: str) -> str:
     if code & 0xFFFF0000 == ERROR_SERVER_BASE:
         stun_code = code - ERROR_SERVER_BASE
-        text = f"server error {stun_code}" + (f": {phrase.rstrip()}" if phrase.strip() else "")
-        return ServerError, f"{text} (0x{code:08X})"
-    if code in RESOLVER_CODES:
-        return ResolutionError, f"cannot resolve the server name: {_describe(code)}"
-    if code == 10054:
-        return NetworkError, f"an ICMP port unreachable came back: {_describe(code)}"
-    if code in WINSOCK_NAMES:
-        return NetworkError, f"socket call failed: {_describe(code)}"
-    if code == ERROR_INVALID_PARAMETER:
-        return BadArgumentError, "invalid argument (87)"
-    if code == ERROR_NOT_ENOUGH_MEMORY:
-        return OutOfMemoryError, "not enough memory (8)"
-    if code == ERROR_INTERNAL_ERROR:
-        return InternalError, "internal error (1359)"
-    if code == 0:
-        return QelcError, "the request failed without a reason (last-error 0)"
-    return QelcError, f"the request failed: {_describe(code)}"
+        return f"server error {stun_code}" + (f" {phrase.rstrip()!r}" if phrase.strip() else "")
+    return {ERROR_NO_ANSWER: "no usable answer from the server",
+            ERROR_INTERRUPTED: "the request was cancelled",
+            10054: "an ICMP port unreachable came back"}.get(
+        code, "cannot resolve the server name" if code in RESOLVER_CODES else "the request failed")
 
 
 def error_for(code: int, phrase: str = "", *, server: Optional[str] = None,
@@ -304,7 +358,8 @@ def error_for(code: int, phrase: str = "", *, server: Optional[str] = None,
     With ``server`` and ``port`` the message starts with ``server:port`` and
     the exception keeps both.
     """
-    kind, text = _text(code, phrase)
+    kind = _kind(code)
+    text = f"{_summary(code, phrase)}: {describe(code)}"
     message = f"{server}:{port}: {text}" if server is not None else text
     e: QelcError = kind(message, code, phrase) if kind is ServerError else kind(message, code)
     if server is not None:
