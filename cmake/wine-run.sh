@@ -1,7 +1,10 @@
 #!/bin/sh
 # Runs a Windows test program under Wine with a prefix of its own inside the
 # build tree, created without dialogs on first use.
+#   wine-run.sh [--again-if-silent] PROGRAM [ARG...]
 set -e
+again=
+if [ "$1" = --again-if-silent ]; then again=1; shift; fi
 exe="$1"; shift
 dir=$(cd "$(dirname "$exe")" && pwd)
 build=$dir
@@ -27,4 +30,24 @@ if [ ! -f "$WINEPREFIX/.qelc-ready" ]; then
     while [ ! -f "$WINEPREFIX/.qelc-ready" ] && [ $tries -lt 600 ]; do sleep 0.5; tries=$((tries + 1)); done
   fi
 fi
-exec "$loader" "$exe" "$@"
+[ -n "$again" ] || exec "$loader" "$exe" "$@"
+# Now and then, with many programs starting side by side, Wine ends one
+# within milliseconds before it runs a line of it: a failing status and not
+# a byte written. A test program writes before it can fail, so for CTest's
+# runs (the toolchain files pass --again-if-silent) such an end is a start
+# that did not happen, tried again twice; anything written keeps the result.
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+pid=
+trap 'rm -f "$out"' EXIT
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null; exit 143' TERM INT HUP
+for attempt in 1 2 3; do
+  status=0
+  "$loader" "$exe" "$@" >"$out" 2>&1 &
+  pid=$!
+  wait "$pid" || status=$?
+  pid=
+  [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ $attempt -lt 3 ] || break
+  echo "wine-run: $(basename "$exe") ended with status $status before writing anything; starting it again" >&2
+done
+cat "$out"
+exit "$status"
