@@ -1,0 +1,264 @@
+// The report's measurements: the discovery twice and the hairpin and
+// lifetime tests through their own entry points, and beside them the tests
+// of the report itself, each on sockets of its own.
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "tools/probe/probe_binding.h"
+#include "tools/probe/probe_nat.h"
+#include "tools/probe/probe_net.h"
+#include "tools/probe/probe_report.h"
+#include "tools/stun-codec/socket_endpoint.h"
+
+namespace Probe {
+namespace {
+
+using StunKit::Endpoint;
+
+void CloseAll(std::vector<Socket>& sockets) {
+  for (const Socket s : sockets) CloseSocket(s);
+  sockets.clear();
+}
+
+// kPortSockets sockets on consecutive local ports from an even one, so that
+// both parities are tried: from the port given, or from a random one.
+bool OpenConsecutive(const Options& options, std::vector<Socket>& out, std::string& error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint16_t base = options.localPort;
+    if (base == 0) {
+      std::uint8_t random[16];
+      RandomId(random);
+      base = static_cast<std::uint16_t>(20000 + (StunKit::Read16(random) % 20000) * 2);
+    }
+    bool bound = true;
+    for (int i = 0; i < kPortSockets && bound; ++i) {
+      const Socket fd = OpenSocket(options.localAddress.empty() ? "0.0.0.0" : options.localAddress,
+                                   static_cast<std::uint16_t>(base + i), error);
+      bound = fd != kNoSocket;
+      if (bound) out.push_back(fd);
+    }
+    if (bound) return true;
+    CloseAll(out);
+    if (options.localPort != 0) return false;  // the ports asked for are taken
+  }
+  return false;
+}
+
+struct Parsed {
+  bool response = false, error = false, cookie = false;
+  bool hasPlain = false, hasXor = false, hasPadding = false;
+  Endpoint plain, xored;
+};
+
+Parsed Parse(const std::vector<std::uint8_t>& bytes) {
+  Parsed p;
+  if (bytes.size() < StunKit::kHeaderSize) return p;
+  const std::uint16_t type = StunKit::Read16(bytes.data());
+  p.response = type == StunKit::kBindingResponse;
+  p.error = type == StunKit::kBindingErrorResponse;
+  p.cookie = StunKit::HasCookie(bytes.data(), bytes.size());
+  std::vector<StunKit::Attribute> attributes;
+  if (!StunKit::ReadAttributes(bytes.data(), bytes.size(), true, attributes) &&
+      (p.cookie || !StunKit::ReadAttributes(bytes.data(), bytes.size(), false, attributes)))
+    return p;
+  for (const auto& a : attributes) {
+    if (a.type == StunKit::kMappedAddress) p.hasPlain = StunKit::ReadAddress(a, p.plain);
+    // Only the newer format's XOR-MAPPED-ADDRESS is masked with the cookie.
+    if (p.cookie && a.type == StunKit::kXorMappedAddress) p.hasXor = StunKit::ReadAddress(a, p.xored);
+    if (a.type == StunKit::kPadding) p.hasPadding = true;
+  }
+  return p;
+}
+
+std::vector<std::uint8_t> Padded(Form form, std::uint16_t length) {
+  StunKit::CMessageWriter writer(FormRequest(form, 0));
+  const std::vector<std::uint8_t> padding(length, 0);
+  writer.Add(StunKit::kPadding, padding.data(), length, true);
+  return writer.Bytes();
+}
+
+void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitMs, Form& form,
+                  ReportObservations& seen) {
+  std::vector<Socket> sockets;
+  std::string error;
+  if (!OpenConsecutive(options, sockets, error)) return;
+  // The first finds the form; the rest ask at once.
+  const Binding first = BindFrom(sockets[0], server, waitMs, form);
+  std::vector<Outgoing> requests;
+  if (first.answered) {
+    form = first.form;
+    for (std::size_t i = 1; i < sockets.size(); ++i) requests.push_back(Outgoing{sockets[i], server, FormRequest(form, 0)});
+  }
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    PortSample sample;
+    sample.local = LocalEndpoint(sockets[i], server);
+    if (i == 0) {
+      sample.answered = first.answered;
+      sample.mapped = first.mapped;
+    } else if (replies[i - 1].answered) {
+      const Reading r = ReadAnswer(replies[i - 1].bytes.data(), replies[i - 1].bytes.size());
+      sample.answered = r.response && r.hasMapped;
+      sample.mapped = r.mapped;
+    }
+    seen.ports.push_back(sample);
+  }
+  CloseAll(sockets);
+}
+
+// A newer-format request, and a classic one where the server answers
+// classic requests, from one socket: a NAT's mapping of it is one, so any
+// difference between the plain and the masked address is a rewrite.
+void MeasureAlg(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
+                ReportObservations& seen) {
+  std::string error;
+  const Socket fd = OpenSocket(options.localAddress, 0, error);
+  if (fd == kNoSocket) return;
+  std::vector<Outgoing> requests = {Outgoing{fd, server, FormRequest(Form::Newer, 0)}};
+  if (form != Form::Newer && form != Form::None) requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  CloseSocket(fd);
+  bool hasPlain = false, hasXor = false;
+  for (const auto& reply : replies) {
+    if (!reply.answered) continue;
+    const Parsed p = Parse(reply.bytes);
+    if (!p.response) continue;
+    if (p.hasXor && !hasXor) { hasXor = true; seen.xored = p.xored; }
+    // The plain address of the answer that also carries the masked one first.
+    if (p.hasPlain && (!hasPlain || p.hasXor)) { hasPlain = true; seen.plain = p.plain; }
+  }
+  seen.alg = !hasPlain || !hasXor ? AlgSeen::NotBoth : seen.plain == seen.xored ? AlgSeen::Same : AlgSeen::Rewritten;
+}
+
+void MeasureIcmp(const Options& options, const Endpoint& server, unsigned waitMs, ReportObservations& seen) {
+  seen.closedPort = server.port == kClosedPort ? kClosedPort - 1 : kClosedPort;
+#if defined(_WIN32)
+  // Winsock reports a port unreachable only as a reset of the next receive,
+  // which the socket layer turns off.
+  (void)options; (void)waitMs;
+  seen.icmp = IcmpSeen::NotReported;
+#else
+  std::string error;
+  const Socket fd = OpenSocket(options.localAddress, 0, error);
+  const Endpoint closed{server.address, seen.closedPort};
+  // Linux reports ICMP errors to connected UDP sockets only.
+  if (fd == kNoSocket || !StunKit::Connect(fd, closed)) {
+    CloseSocket(fd);
+    return;
+  }
+  const std::vector<std::uint8_t> request = FormRequest(Form::Newer, 0);
+  seen.icmp = IcmpSeen::Nothing;
+  const std::uint64_t end = StunKit::NowMs() + waitMs;
+  std::uint64_t nextSend = 0;
+  unsigned interval = 100;
+  std::uint8_t buffer[4096];
+  for (std::uint64_t now = StunKit::NowMs(); now < end && seen.icmp == IcmpSeen::Nothing; now = StunKit::NowMs()) {
+    if (now >= nextSend) {
+      SendDatagram(fd, closed, request);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    bool readable = false;
+    if (StunKit::WaitReadable(&fd, 1, static_cast<int>(std::min(nextSend, end) - now), &readable) <= 0) continue;
+    Endpoint from;
+    const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
+    if (n == StunKit::kErrorRead) seen.icmp = IcmpSeen::Came;
+    else if (n >= 0) seen.icmp = IcmpSeen::Answered;
+  }
+  CloseSocket(fd);
+#endif
+}
+
+void MeasureFragments(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
+                      ReportObservations& seen) {
+  std::string error;
+  const Socket small = OpenSocket(options.localAddress, 0, error);
+  const Socket large = small == kNoSocket ? kNoSocket : OpenSocket(options.localAddress, 0, error);
+  if (large == kNoSocket) {
+    CloseSocket(small);
+    return;
+  }
+  if (form == Form::None) form = Form::Newer;
+  const std::vector<Outgoing> requests = {Outgoing{small, server, Padded(form, kSmallPadding)},
+                                          Outgoing{large, server, Padded(form, kLargePadding)}};
+  seen.smallSize = requests[0].request.size();
+  seen.largeSize = requests[1].request.size();
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  CloseSocket(small);
+  CloseSocket(large);
+  const Parsed s = Parse(replies[0].bytes);
+  const Parsed l = Parse(replies[1].bytes);
+  seen.largeAnswer = replies[1].bytes.size();
+  if (!replies[0].answered) seen.fragments = FragmentSeen::SmallUnanswered;
+  else if (!s.response) seen.fragments = FragmentSeen::SmallRefused;
+  else if (!s.hasPadding) seen.fragments = FragmentSeen::NoPadding;
+  else if (!replies[1].answered) seen.fragments = FragmentSeen::Lost;
+  else if (!l.response || !l.hasPadding || seen.largeAnswer < seen.largeSize) seen.fragments = FragmentSeen::LargeUnpadded;
+  else seen.fragments = FragmentSeen::Arrived;
+}
+
+// The discovery twice, each time on a new socket, one after the other: the
+// library is asked from one thread at a time.
+void Discover(const Options& options, const std::string& name, const Endpoint& server, unsigned waitMs,
+              ReportObservations& seen, Form& form) {
+  for (int run = 0; run < 2; ++run) {
+    std::string error;
+    const Socket fd = OpenSocket(options.localAddress, 0, error);
+    if (fd == kNoSocket) return;
+    const NatResult result = DiscoverNat(fd, name, server, waitMs);
+    CloseSocket(fd);
+    if (run == 0) {
+      seen.discovered = result.form != Form::None || result.first.ok;
+      seen.first = result.verdict;
+      form = result.form;
+      if (!seen.discovered) return;
+    } else {
+      seen.repeated = true;
+      seen.second = result.verdict;
+    }
+  }
+}
+
+}  // namespace
+
+ReportObservations MeasureReport(const Options& options, const Endpoint& server, unsigned waitMs) {
+  ReportObservations seen;
+  seen.server = server;
+  Form discovered = Form::None;
+  std::exception_ptr failure;
+  std::thread discovery([&] {
+    try {
+      Discover(options, options.servers.front().host, server, waitMs, seen, discovered);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  Form form = Form::None;
+  MeasurePorts(options, server, waitMs, form, seen);
+  MeasureAlg(options, server, waitMs, form, seen);
+  MeasureIcmp(options, server, waitMs, seen);
+  MeasureFragments(options, server, waitMs, form, seen);
+  seen.hairpinRun = true;
+  seen.hairpin = TestHairpin(options.localAddress, server, waitMs, form);
+  discovery.join();
+  if (failure) std::rethrow_exception(failure);
+
+  for (const auto& p : seen.ports) seen.answered = seen.answered || p.answered;
+  seen.answered = seen.answered || seen.discovered;
+  bool allOwn = true, any = false;
+  for (const auto& p : seen.ports) {
+    if (!p.answered) continue;
+    any = true;
+    allOwn = allOwn && p.mapped == p.local;
+  }
+  seen.noNat = any && allOwn;
+  if (options.lifetime && seen.answered && !seen.noNat) {
+    seen.lifetimeRun = true;
+    seen.lifetime = MeasureLifetime(options.localAddress, server, options.lifetimeMaxS, waitMs,
+                                    discovered != Form::None ? discovered : form);
+  }
+  return seen;
+}
+
+}  // namespace Probe
