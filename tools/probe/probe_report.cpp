@@ -215,14 +215,13 @@ ReportRow Fragments(const ReportObservations& seen) {
     case FragmentSeen::NotRun:
       return Set(row, Grade::NotMeasured, "not tested");
     case FragmentSeen::SmallUnanswered:
-      return Set(row, Grade::NotMeasured, "no answer to a request with PADDING below the MTU");
+      return Set(row, Grade::NotMeasured,
+                 "the server does not support PADDING: it did not answer a request with PADDING below the MTU");
     case FragmentSeen::SmallRefused:
     case FragmentSeen::NoPadding:
       return Set(row, Grade::NotMeasured, "the server does not support PADDING");
     case FragmentSeen::LargeUnpadded:
-      return Set(row, Grade::NotMeasured,
-                 "the server padded its answer to the " + large + " request to only " +
-                     std::to_string(seen.largeAnswer) + " bytes");
+      return Set(row, Grade::NotMeasured, "the server did not pad its answer to the " + large + " request");
     case FragmentSeen::Lost:
       return Set(row, Grade::DoesNotMeet,
                  "a " + std::to_string(seen.smallSize) + "-byte padded exchange came through, a " + large +
@@ -230,9 +229,11 @@ ReportRow Fragments(const ReportObservations& seen) {
     case FragmentSeen::Arrived:
       break;
   }
+  // 20 bytes of IPv4 header and 8 of UDP: above 1472 a datagram is fragmented on Ethernet's MTU.
+  const bool answerFragmented = seen.largeAnswer > 1472;
   return Set(row, Grade::Meets,
-             "a " + large + " request and its " + std::to_string(seen.largeAnswer) +
-                 "-byte answer, fragmented on an Ethernet path, came through");
+             "a " + large + " request (fragmented on an Ethernet path) and its " + std::to_string(seen.largeAnswer) +
+                 "-byte answer" + (answerFragmented ? " (fragmented too)" : " (whole)") + " came through");
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
   else if (!s.response) seen.fragments = FragmentSeen::SmallRefused;
   else if (!s.hasPadding) seen.fragments = FragmentSeen::NoPadding;
   else if (!replies[1].answered) seen.fragments = FragmentSeen::Lost;
-  else if (!l.response || !l.hasPadding || seen.largeAnswer < seen.largeSize) seen.fragments = FragmentSeen::LargeUnpadded;
+  else if (!l.response || !l.hasPadding) seen.fragments = FragmentSeen::LargeUnpadded;
   else seen.fragments = FragmentSeen::Arrived;
 }
 
