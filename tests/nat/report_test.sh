@@ -61,11 +61,14 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 # The grades behind the plain router, one code a row: M meets, N does not
-# meet, U could not be measured; port preservation, which RFC 4787 describes
-# without requiring it, P preserved or X not. The quick form leaves the
-# mapping timer (REQ-5) unmeasured; so does the full form here, whose
-# longest idle time (8 s) is far below both the router's timeout and 2 min.
-plain="REQ-1=M REQ-2=M REQ-3=M 4.2.1=P REQ-4=M REQ-5=U REQ-8=N REQ-9=N REQ-10=M REQ-11=M REQ-12=M REQ-14=M"
+# meet, U could not be measured; for the behaviours RFC 4787 describes
+# without requiring them (port preservation, inbound refresh) P present or X
+# not. The quick form leaves the mapping timer (REQ-5) and the refresh
+# (REQ-6) unmeasured; so does the full form here, whose longest idle time
+# (8 s) is far below both the router's timeout and 2 min. Behind the short
+# timeout (3 s) the search finds the lifetime, so the refresh rows are
+# measured too: Linux refreshes a mapping both ways.
+plain="REQ-1=M REQ-2=M REQ-3=M 4.2.1=P REQ-4=M REQ-5=U REQ-6=U REQ-6a=U REQ-8=N REQ-9=N REQ-10=M REQ-11=M REQ-12=M REQ-14=M"
 
 # Per kind: its reference kind, the rows it changes from the reference's
 # grades, and whether the report runs in its full form.
@@ -80,7 +83,7 @@ kind_row() {
     alg)            echo "plain|REQ-10=N|" ;;
     no-icmp)        echo "plain|REQ-12=U|" ;;
     no-fragments)   echo "plain|REQ-14=N|" ;;
-    short-timeout)  echo "plain|REQ-5=N|full" ;;
+    short-timeout)  echo "plain|REQ-5=N REQ-6=M REQ-6a=P|full" ;;
     hairpin)        echo "plain|REQ-9=M|" ;;
   esac
 }
@@ -184,8 +187,8 @@ except Exception:
 out = []
 for r in rows:
     code = codes.get(r["verdict"], "?")
-    if r["id"] == "4.2.1":
-        code = "P" if r["measurement"].startswith("preserved") else "X"
+    if r["verdict"] == "observed":
+        code = "P" if r["measurement"].startswith(("preserved", "refreshes")) else "X"
     out.append(r["id"] + "=" + code)
 print(" ".join(out))' "$1"
 }

@@ -134,6 +134,37 @@ ReportRow Timer(const ReportObservations& seen) {
   return Set(row, Grade::NotMeasured, both + ": the lifetime lies on both sides of 2 min");
 }
 
+// Outbound refresh, required; inbound, allowed (6a).
+std::string RefreshProblem(const ReportObservations& seen) {
+  if (!seen.lifetimeRun) return "not in the quick form: --lifetime measures it";
+  if (!seen.refreshRun) return "needs a lifetime the search found, below --lifetime-max";
+  if (seen.idleSurvived) return "a mapping left idle as long also lived: the lifetime found does not hold";
+  return "";
+}
+
+std::string Kept(const ReportObservations& seen, const char* by) {
+  return std::string("a mapping kept ") + Seconds(seen.refreshKeptMs) + " s by " + by + " every " +
+         Seconds(seen.refreshIntervalMs) + " s, while one left idle was gone,";
+}
+
+ReportRow OutboundRefresh(const ReportObservations& seen) {
+  ReportRow row = Row("REQ-6", "MUST", "outbound traffic refreshes a mapping");
+  const std::string problem = RefreshProblem(seen);
+  if (!problem.empty()) return Set(row, Grade::NotMeasured, problem);
+  const std::string kept = Kept(seen, "datagrams it sent");
+  return seen.outboundRefresh ? Set(row, Grade::Meets, kept + " lived")
+                              : Set(row, Grade::DoesNotMeet, kept + " was gone too");
+}
+
+ReportRow InboundRefresh(const ReportObservations& seen) {
+  ReportRow row = Row("REQ-6a", "MAY", "inbound traffic refreshes a mapping");
+  const std::string problem = RefreshProblem(seen);
+  if (!problem.empty()) return Set(row, Grade::NotMeasured, problem);
+  const std::string kept = Kept(seen, "datagrams the server sent to it");
+  return Set(row, Grade::Observed, seen.inboundRefresh ? "refreshes: " + kept + " lived"
+                                                       : "does not refresh: " + kept + " was gone too");
+}
+
 ReportRow Filtering(const ReportObservations& seen) {
   ReportRow row = Row("REQ-8", "RECOMMENDED",
                       "endpoint-independent filtering (transparency) or address-dependent (stringency)");
@@ -240,7 +271,8 @@ ReportRow Fragments(const ReportObservations& seen) {
 
 std::vector<ReportRow> GradeReport(const ReportObservations& seen) {
   std::vector<ReportRow> rows = {Mapping(seen),   Pooling(seen),   Overloading(seen),   Preservation(seen),
-                                 Parity(seen),    Timer(seen),     Filtering(seen),     Hairpin(seen),
+                                 Parity(seen),    Timer(seen),     OutboundRefresh(seen), InboundRefresh(seen),
+                                 Filtering(seen), Hairpin(seen),
                                  Alg(seen),       Deterministic(seen), Icmp(seen),      Fragments(seen)};
   if (!seen.answered || seen.noNat) {
     const std::string why = !seen.answered ? "no binding request was answered with a mapping"

@@ -61,6 +61,11 @@ struct ReportObservations {
   HairpinResult hairpin;
   bool lifetimeRun = false;  // the full form
   LifetimeResult lifetime;
+  // After the lifetime search: mappings kept for refreshKeptMs by outbound
+  // datagrams, by inbound ones, or not at all, every refreshIntervalMs.
+  bool refreshRun = false;
+  std::uint64_t refreshKeptMs = 0, refreshIntervalMs = 0;
+  bool outboundRefresh = false, inboundRefresh = false, idleSurvived = false;
 };
 
 struct ReportRow {
@@ -81,7 +86,8 @@ constexpr std::uint16_t kLargePadding = 2000;  // about 2050: fragmented on an E
 constexpr std::uint16_t kClosedPort = 3477;    // beside STUN's port, used by no STUN server
 
 // waitMs bounds each wait; the full form (options.lifetime) adds the
-// lifetime search.
+// lifetime search and then the refresh test, which lasts 1.5 times the
+// lifetime found.
 ReportObservations MeasureReport(const Options& options, const StunKit::Endpoint& server, unsigned waitMs);
 
 void PrintReport(bool json, const Target& target, const ReportObservations& seen, const std::vector<ReportRow>& rows,

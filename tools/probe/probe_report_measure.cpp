@@ -198,6 +198,86 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
   else seen.fragments = FragmentSeen::Arrived;
 }
 
+// Three mappings kept past the lifetime the search found: one by datagrams
+// it sends out (to the server, which ignores them), one by answers the
+// server sends to it (asked for by another socket), one left idle, which
+// must be gone for the others to mean anything. Then each is tested as the
+// search tests one.
+void MeasureRefresh(const Options& options, const Endpoint& server, unsigned waitMs, ReportObservations& seen) {
+  const LifetimeResult& l = seen.lifetime;
+  if (!l.measured || !l.hasHigh || l.form == Form::None) return;
+  const Redirect how = l.method == RedirectName(Redirect::ResponsePort) ? Redirect::ResponsePort
+                                                                        : Redirect::ResponseAddress;
+  std::string error;
+  std::vector<Socket> sockets;  // outbound, inbound, idle, the asker
+  for (int i = 0; i < 4; ++i) {
+    const Socket fd = OpenSocket(options.localAddress, 0, error);
+    if (fd == kNoSocket) {
+      CloseAll(sockets);
+      return;
+    }
+    sockets.push_back(fd);
+  }
+  Endpoint mapped[3];
+  bool bound = true;
+  for (int i = 0; i < 3 && bound; ++i) {
+    const Binding b = BindFrom(sockets[i], server, waitMs, l.form);
+    bound = b.answered;
+    mapped[i] = b.mapped;
+  }
+  if (!bound) {
+    CloseAll(sockets);
+    return;
+  }
+  seen.refreshRun = true;
+  // Past the shortest idle time after which a mapping was gone, by half;
+  // a refresh every third of the longest it survived.
+  const std::uint64_t keepMs = l.highMs + l.highMs / 2;
+  seen.refreshIntervalMs = std::max<std::uint64_t>(l.lowMs / 3, 100);
+  seen.refreshKeptMs = keepMs;
+  const std::vector<std::uint8_t> junk(4, 0);  // no STUN message: ignored
+  std::vector<std::uint8_t> bytes;
+  const std::uint64_t end = StunKit::NowMs() + keepMs;
+  for (std::uint64_t now = StunKit::NowMs(); now < end; now = StunKit::NowMs()) {
+    SendDatagram(sockets[0], server, junk);
+    SendDatagram(sockets[3], server, RedirectedRequest(l.form, how, mapped[1]));
+    const std::uint64_t until = std::min(now + seen.refreshIntervalMs, end);
+    while (StunKit::NowMs() < until) {
+      bool readable[4] = {};
+      StunKit::WaitReadable(sockets.data(), sockets.size(), static_cast<int>(until - StunKit::NowMs()), readable);
+      for (int i = 0; i < 4; ++i)
+        while (readable[i] && ReceiveDatagram(sockets[i], bytes)) {
+        }
+    }
+  }
+  // The test: the asker has the server answer to each mapping.
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (const Endpoint& m : mapped) requests.push_back(RedirectedRequest(l.form, how, m));
+  bool alive[3] = {};
+  const std::uint64_t testEnd = StunKit::NowMs() + waitMs;
+  std::uint64_t nextSend = 0;
+  unsigned interval = 100;
+  for (std::uint64_t now = StunKit::NowMs(); now < testEnd && !(alive[0] && alive[1] && alive[2]);
+       now = StunKit::NowMs()) {
+    if (now >= nextSend) {
+      for (int i = 0; i < 3; ++i)
+        if (!alive[i]) SendDatagram(sockets[3], server, requests[i]);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    bool readable[3] = {};
+    if (StunKit::WaitReadable(sockets.data(), 3, static_cast<int>(std::min(nextSend, testEnd) - now), readable) <= 0)
+      continue;
+    for (int i = 0; i < 3; ++i)
+      while (readable[i] && ReceiveDatagram(sockets[i], bytes))
+        alive[i] = alive[i] || AnswersTo(bytes.data(), bytes.size(), requests[i]);
+  }
+  CloseAll(sockets);
+  seen.outboundRefresh = alive[0];
+  seen.inboundRefresh = alive[1];
+  seen.idleSurvived = alive[2];
+}
+
 // The discovery twice, each time on a new socket, one after the other: the
 // library is asked from one thread at a time.
 void Discover(const Options& options, const std::string& name, const Endpoint& server, unsigned waitMs,
@@ -257,6 +337,7 @@ ReportObservations MeasureReport(const Options& options, const Endpoint& server,
     seen.lifetimeRun = true;
     seen.lifetime = MeasureLifetime(options.localAddress, server, options.lifetimeMaxS, waitMs,
                                     discovered != Form::None ? discovered : form);
+    MeasureRefresh(options, server, waitMs, seen);
   }
   return seen;
 }
