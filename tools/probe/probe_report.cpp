@@ -39,7 +39,8 @@ ReportRow Mapping(const ReportObservations& seen) {
   ReportRow row = Row("REQ-1", "MUST", "endpoint-independent mapping");
   const Behaviour b = seen.first.mapping;
   if (!seen.discovered || b == Behaviour::Unknown)
-    return Set(row, Grade::NotMeasured, seen.first.note.empty() ? "the mapping tests gave no verdict" : seen.first.note);
+    return Set(row, Grade::NotMeasured,
+               seen.first.note.empty() ? "the mapping tests gave no verdict" : seen.first.note);
   return Set(row, b == Behaviour::EndpointIndependent ? Grade::Meets : Grade::DoesNotMeet,
              std::string("mapping ") + Name(b));
 }
@@ -92,8 +93,9 @@ ReportRow Preservation(const ReportObservations& seen) {
   for (const auto& p : answered) kept += p.mapped.port == p.local.port ? 1 : 0;
   const std::string figures = std::to_string(kept) + " of " + std::to_string(answered.size());
   if (kept == answered.size()) return Set(row, Grade::Observed, "preserved: " + figures + " sockets kept their port");
-  if (kept == 0) return Set(row, Grade::Observed, "not preserved: none of " + std::to_string(answered.size()) +
-                                                      " sockets kept its port");
+  if (kept == 0)
+    return Set(row, Grade::Observed,
+               "not preserved: none of " + std::to_string(answered.size()) + " sockets kept its port");
   return Set(row, Grade::Observed, "sometimes: " + figures + " sockets kept their port");
 }
 
@@ -107,7 +109,8 @@ ReportRow Parity(const ReportObservations& seen) {
     kept += p.local.port % 2 == p.mapped.port % 2 ? 1 : 0;
   }
   if (!even || !odd) return Set(row, Grade::NotMeasured, "no answered sockets on both even and odd local ports");
-  const std::string figures = std::to_string(kept) + " of " + std::to_string(answered.size()) + " sockets kept their parity";
+  const std::string figures =
+      std::to_string(kept) + " of " + std::to_string(answered.size()) + " sockets kept their parity";
   return Set(row, kept == answered.size() ? Grade::Meets : Grade::DoesNotMeet, figures);
 }
 
@@ -128,7 +131,8 @@ ReportRow Timer(const ReportObservations& seen) {
   // RFC 4787 lets a timer be shorter toward well-known ports.
   const bool wellKnown = seen.server.port < 1024;
   if (l.highMs < kTwoMinutesMs)
-    return wellKnown ? Set(row, Grade::NotMeasured, both + "; the server's port is well-known, where a shorter timer is allowed")
+    return wellKnown ? Set(row, Grade::NotMeasured,
+                           both + "; the server's port is well-known, where a shorter timer is allowed")
                      : Set(row, Grade::DoesNotMeet, both);
   if (l.lowMs >= kTwoMinutesMs) return Set(row, Grade::Meets, both);
   return Set(row, Grade::NotMeasured, both + ": the lifetime lies on both sides of 2 min");
@@ -161,16 +165,17 @@ ReportRow InboundRefresh(const ReportObservations& seen) {
   const std::string problem = RefreshProblem(seen);
   if (!problem.empty()) return Set(row, Grade::NotMeasured, problem);
   const std::string kept = Kept(seen, "datagrams the server sent to it");
-  return Set(row, Grade::Observed, seen.inboundRefresh ? "refreshes: " + kept + " lived"
-                                                       : "does not refresh: " + kept + " was gone too");
+  return Set(row, Grade::Observed,
+             seen.inboundRefresh ? "refreshes: " + kept + " lived" : "does not refresh: " + kept + " was gone too");
 }
 
 ReportRow Filtering(const ReportObservations& seen) {
-  ReportRow row = Row("REQ-8", "RECOMMENDED",
-                      "endpoint-independent filtering (transparency) or address-dependent (stringency)");
+  ReportRow row =
+      Row("REQ-8", "RECOMMENDED", "endpoint-independent filtering (transparency) or address-dependent (stringency)");
   const Behaviour b = seen.first.filtering;
   if (!seen.discovered || b == Behaviour::Unknown)
-    return Set(row, Grade::NotMeasured, seen.first.note.empty() ? "the filtering tests gave no verdict" : seen.first.note);
+    return Set(row, Grade::NotMeasured,
+               seen.first.note.empty() ? "the filtering tests gave no verdict" : seen.first.note);
   return Set(row, b == Behaviour::AddressAndPortDependent ? Grade::DoesNotMeet : Grade::Meets,
              std::string("filtering ") + Name(b));
 }
@@ -270,13 +275,14 @@ ReportRow Fragments(const ReportObservations& seen) {
 }  // namespace
 
 std::vector<ReportRow> GradeReport(const ReportObservations& seen) {
-  std::vector<ReportRow> rows = {Mapping(seen),   Pooling(seen),   Overloading(seen),   Preservation(seen),
-                                 Parity(seen),    Timer(seen),     OutboundRefresh(seen), InboundRefresh(seen),
-                                 Filtering(seen), Hairpin(seen),
-                                 Alg(seen),       Deterministic(seen), Icmp(seen),      Fragments(seen)};
+  std::vector<ReportRow> rows = {
+      Mapping(seen), Pooling(seen),         Overloading(seen),    Preservation(seen), Parity(seen),
+      Timer(seen),   OutboundRefresh(seen), InboundRefresh(seen), Filtering(seen),    Hairpin(seen),
+      Alg(seen),     Deterministic(seen),   Icmp(seen),           Fragments(seen)};
   if (!seen.answered || seen.noNat) {
-    const std::string why = !seen.answered ? "no binding request was answered with a mapping"
-                                           : "no NAT between here and the server: the mappings are the sockets' own addresses";
+    const std::string why = !seen.answered
+                                ? "no binding request was answered with a mapping"
+                                : "no NAT between here and the server: the mappings are the sockets' own addresses";
     // What the tests saw still shows: it tells the server's side works.
     for (auto& row : rows) Set(row, Grade::NotMeasured, why + " (seen: " + row.measurement + ")");
   }

@@ -88,7 +88,8 @@ void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitM
   std::vector<Outgoing> requests;
   if (first.answered) {
     form = first.form;
-    for (std::size_t i = 1; i < sockets.size(); ++i) requests.push_back(Outgoing{sockets[i], server, FormRequest(form, 0)});
+    for (std::size_t i = 1; i < sockets.size(); ++i)
+      requests.push_back(Outgoing{sockets[i], server, FormRequest(form, 0)});
   }
   const std::vector<Reply> replies = TransactAll(requests, waitMs);
   for (std::size_t i = 0; i < sockets.size(); ++i) {
@@ -110,8 +111,7 @@ void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitM
 // A newer-format request, and a classic one where the server answers
 // classic requests, from one socket: a NAT's mapping of it is one, so any
 // difference between the plain and the masked address is a rewrite.
-void MeasureAlg(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
-                ReportObservations& seen) {
+void MeasureAlg(const Options& options, const Endpoint& server, unsigned waitMs, Form form, ReportObservations& seen) {
   std::string error;
   const Socket fd = OpenSocket(options.localAddress, 0, error);
   if (fd == kNoSocket) return;
@@ -124,9 +124,15 @@ void MeasureAlg(const Options& options, const Endpoint& server, unsigned waitMs,
     if (!reply.answered) continue;
     const Parsed p = Parse(reply.bytes);
     if (!p.response) continue;
-    if (p.hasXor && !hasXor) { hasXor = true; seen.xored = p.xored; }
+    if (p.hasXor && !hasXor) {
+      hasXor = true;
+      seen.xored = p.xored;
+    }
     // The plain address of the answer that also carries the masked one first.
-    if (p.hasPlain && (!hasPlain || p.hasXor)) { hasPlain = true; seen.plain = p.plain; }
+    if (p.hasPlain && (!hasPlain || p.hasXor)) {
+      hasPlain = true;
+      seen.plain = p.plain;
+    }
   }
   seen.alg = !hasPlain || !hasXor ? AlgSeen::NotBoth : seen.plain == seen.xored ? AlgSeen::Same : AlgSeen::Rewritten;
 }
@@ -136,7 +142,8 @@ void MeasureIcmp(const Options& options, const Endpoint& server, unsigned waitMs
 #if defined(_WIN32)
   // Winsock reports a port unreachable only as a reset of the next receive,
   // which the socket layer turns off.
-  (void)options; (void)waitMs;
+  (void)options;
+  (void)waitMs;
   seen.icmp = IcmpSeen::NotReported;
 #else
   std::string error;
@@ -163,8 +170,10 @@ void MeasureIcmp(const Options& options, const Endpoint& server, unsigned waitMs
     if (StunKit::WaitReadable(&fd, 1, static_cast<int>(std::min(nextSend, end) - now), &readable) <= 0) continue;
     Endpoint from;
     const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
-    if (n == StunKit::kErrorRead) seen.icmp = IcmpSeen::Came;
-    else if (n >= 0) seen.icmp = IcmpSeen::Answered;
+    if (n == StunKit::kErrorRead)
+      seen.icmp = IcmpSeen::Came;
+    else if (n >= 0)
+      seen.icmp = IcmpSeen::Answered;
   }
   CloseSocket(fd);
 #endif
@@ -190,12 +199,18 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
   const Parsed s = Parse(replies[0].bytes);
   const Parsed l = Parse(replies[1].bytes);
   seen.largeAnswer = replies[1].bytes.size();
-  if (!replies[0].answered) seen.fragments = FragmentSeen::SmallUnanswered;
-  else if (!s.response) seen.fragments = FragmentSeen::SmallRefused;
-  else if (!s.hasPadding) seen.fragments = FragmentSeen::NoPadding;
-  else if (!replies[1].answered) seen.fragments = FragmentSeen::Lost;
-  else if (!l.response || !l.hasPadding) seen.fragments = FragmentSeen::LargeUnpadded;
-  else seen.fragments = FragmentSeen::Arrived;
+  if (!replies[0].answered)
+    seen.fragments = FragmentSeen::SmallUnanswered;
+  else if (!s.response)
+    seen.fragments = FragmentSeen::SmallRefused;
+  else if (!s.hasPadding)
+    seen.fragments = FragmentSeen::NoPadding;
+  else if (!replies[1].answered)
+    seen.fragments = FragmentSeen::Lost;
+  else if (!l.response || !l.hasPadding)
+    seen.fragments = FragmentSeen::LargeUnpadded;
+  else
+    seen.fragments = FragmentSeen::Arrived;
 }
 
 // Three mappings kept past the lifetime the search found: one by datagrams
@@ -206,8 +221,8 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
 void MeasureRefresh(const Options& options, const Endpoint& server, unsigned waitMs, ReportObservations& seen) {
   const LifetimeResult& l = seen.lifetime;
   if (!l.measured || !l.hasHigh || l.form == Form::None) return;
-  const Redirect how = l.method == RedirectName(Redirect::ResponsePort) ? Redirect::ResponsePort
-                                                                        : Redirect::ResponseAddress;
+  const Redirect how =
+      l.method == RedirectName(Redirect::ResponsePort) ? Redirect::ResponsePort : Redirect::ResponseAddress;
   std::string error;
   std::vector<Socket> sockets;  // outbound, inbound, idle, the asker
   for (int i = 0; i < 4; ++i) {
