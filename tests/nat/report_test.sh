@@ -121,7 +121,9 @@ build_network() {  # index
   done
   ip link add "${p}ci" netns "$ns_c" type veth peer name "$lan" netns "$ns_r" || return 1
   ip link add "$wan" netns "$ns_r" type veth peer name "${p}so" netns "$ns_s" || return 1
+  # A second address: a second host on the same port, for port overloading.
   ip -n "$ns_c" addr add 192.0.2.2/24 dev "${p}ci"
+  ip -n "$ns_c" addr add 192.0.2.3/24 dev "${p}ci"
   ip -n "$ns_r" addr add 192.0.2.1/24 dev "$lan"
   local a
   for a in 198.51.100.1 198.51.100.3 198.51.100.4; do ip -n "$ns_r" addr add $a/24 dev "$wan"; done
@@ -137,10 +139,11 @@ build_network() {  # index
 
 # The report's port test binds 192.0.2.2:30000-30007 (--local, below the
 # ephemeral ports of the other tests); the shifting kinds move exactly those.
+# The socket of the second host on port 30000 keeps masquerade's choice.
 port_map() {  # offset
   local p entries=
   for p in $(seq 30000 30007); do entries+="${entries:+, }$p : 198.51.100.1 . $((p + $1))"; done
-  echo "oifname \"$wan\" udp sport 30000-30007 snat ip addr . port to udp sport map { $entries }"
+  echo "oifname \"$wan\" ip saddr 192.0.2.2 udp sport 30000-30007 snat ip addr . port to udp sport map { $entries }"
 }
 
 # Linux source NAT keeps a socket's port, and so its parity, whenever it is
@@ -270,7 +273,8 @@ run_kind() {  # kind index
       { fail "conntrack timeouts"; return; }
   fi
   start_server || { fail "the servers did not start"; return; }
-  check_report qelc-stun-server 3478 "$full" "$(expected "$kind")"
+  # The second host's socket on the first port gets a port of its own.
+  check_report qelc-stun-server 3478 "$full" "$(expected "$kind")" "REQ-3:on another local address"
   if [ "$kind" = plain ]; then
     check_report stund 3488 "" "$(peer_grades stund)" "REQ-14:the server does not support PADDING"
     check_report coturn 3490 "" "$(peer_grades coturn)" "REQ-14:fragmented too"

@@ -116,6 +116,12 @@ std::vector<GradeCase> Cases() {
          s.ports[1].answered = false;
        },
        "REQ-3", Grade::Meets, "7 distinct"},
+      {"a second host on one public endpoint with this one",
+       [](auto& s) { s.otherHost = Probe::PortSample{Endpoint{kLocal + 1, 30000}, true, s.ports[0].mapped}; },
+       "REQ-3", Grade::DoesNotMeet, "192.0.2.3:30000 and 192.0.2.2:30000 share"},
+      {"a second host on a public endpoint of its own",
+       [](auto& s) { s.otherHost = Probe::PortSample{Endpoint{kLocal + 1, 30000}, true, Endpoint{kPublic, 1025}}; },
+       "REQ-3", Grade::Meets, "on another local address and the same port, mapped to 198.51.100.1:1025"},
       {"a port mapped into the well-known range", [](auto& s) { s.ports[2].mapped.port = 1000; }, "REQ-3",
        Grade::DoesNotMeet, "out of its range"},
       {"no port kept",

@@ -74,14 +74,26 @@ ReportRow Overloading(const ReportObservations& seen) {
         return Set(row, Grade::DoesNotMeet,
                    EndpointText(answered[i].local) + " and " + EndpointText(answered[j].local) +
                        " share the public endpoint " + EndpointText(answered[i].mapped));
+  const PortSample& other = seen.otherHost;
+  for (const auto& p : answered)
+    if (other.answered && other.mapped == p.mapped)
+      return Set(row, Grade::DoesNotMeet,
+                 EndpointText(other.local) + " and " + EndpointText(p.local) + " share the public endpoint " +
+                     EndpointText(p.mapped));
   for (const auto& p : answered)
     if (!SameRange(p.local.port, p.mapped.port))
       return Set(row, Grade::DoesNotMeet,
                  "local port " + std::to_string(p.local.port) + " mapped to port " + std::to_string(p.mapped.port) +
                      ", out of its range");
+  const std::string sockets = std::to_string(answered.size()) + " sockets, " + std::to_string(answered.size()) +
+                              " distinct public endpoints, each port in its range; ";
+  if (other.answered)
+    return Set(row, Grade::Meets,
+               sockets + EndpointText(other.local) + ", on another local address and the same port, mapped to " +
+                   EndpointText(other.mapped));
   return Set(row, Grade::Meets,
-             std::to_string(answered.size()) + " sockets, " + std::to_string(answered.size()) +
-                 " distinct public endpoints, each port in its range");
+             sockets + (seen.otherHostTried ? "no socket on another local address was answered"
+                                            : "no other local address to try the same port on"));
 }
 
 // Port preservation: described, never required.

@@ -50,6 +50,10 @@ struct ReportObservations {
   bool repeated = false;
   NatVerdict second;
   std::vector<PortSample> ports;  // sockets on consecutive local ports
+  // A socket on another local address and the first socket's port, as a
+  // second host (only where the host has another address).
+  bool otherHostTried = false;
+  PortSample otherHost;
   AlgSeen alg = AlgSeen::NotRun;
   StunKit::Endpoint plain, xored;
   IcmpSeen icmp = IcmpSeen::NotRun;

@@ -2,6 +2,7 @@
 // lifetime tests through their own entry points, and beside them the tests
 // of the report itself, each on sockets of its own.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -10,6 +11,12 @@
 #include "tools/probe/probe_net.h"
 #include "tools/probe/probe_report.h"
 #include "tools/stun-codec/socket_endpoint.h"
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#endif
 
 namespace Probe {
 namespace {
@@ -43,6 +50,53 @@ bool OpenConsecutive(const Options& options, std::vector<Socket>& out, std::stri
     if (options.localPort != 0) return false;  // the ports asked for are taken
   }
   return false;
+}
+
+// The host's other IPv4 addresses, loopback's aside: where it has them, a
+// second local endpoint on the same port, as a second host behind the NAT.
+std::vector<std::uint32_t> OtherAddresses(std::uint32_t primary) {
+  std::vector<std::uint32_t> out;
+#if !defined(_WIN32)
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in in;
+    std::memcpy(&in, i->ifa_addr, sizeof in);
+    const std::uint32_t a = ntohl(in.sin_addr.s_addr);
+    if (a >> 24 != 127 && a != primary && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeifaddrs(list);
+#else
+  (void)primary;  // not looked for on Windows
+#endif
+  return out;
+}
+
+// The first of the other addresses whose socket on port is answered.
+void MeasureOtherHost(const Endpoint& server, unsigned waitMs, Form form, std::uint32_t primary, std::uint16_t port,
+                      ReportObservations& seen) {
+  std::vector<Socket> sockets;
+  std::vector<Outgoing> requests;
+  std::string error;
+  for (const std::uint32_t a : OtherAddresses(primary)) {
+    if (sockets.size() == 3) break;
+    const Socket fd = OpenSocket(StunKit::AddressText(a), port, error);
+    if (fd == kNoSocket) continue;
+    sockets.push_back(fd);
+    requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
+  }
+  seen.otherHostTried = !sockets.empty();
+  const std::vector<Reply> replies = TransactAll(requests, waitMs, [](const std::vector<Reply>& r) {
+    return std::any_of(r.begin(), r.end(), [](const Reply& x) { return x.answered; });
+  });
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Reading r = ReadAnswer(replies[i].bytes.data(), replies[i].bytes.size());
+    if (!replies[i].answered || !r.response || !r.hasMapped) continue;
+    seen.otherHost = PortSample{LocalEndpoint(sockets[i], server), true, r.mapped};
+    break;
+  }
+  CloseAll(sockets);
 }
 
 struct Parsed {
@@ -105,7 +159,9 @@ void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitM
     }
     seen.ports.push_back(sample);
   }
+  const Endpoint first0 = seen.ports.front().local;
   CloseAll(sockets);
+  if (first.answered) MeasureOtherHost(server, waitMs, form, first0.address, first0.port, seen);
 }
 
 // A newer-format request, and a classic one where the server answers
