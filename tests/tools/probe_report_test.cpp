@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -269,6 +272,23 @@ TEST(GradeReport, WithoutANatOrAnAnswerNothingIsGraded) {
       EXPECT_NE(row.measurement.find(seen.noNat ? "no NAT" : "no binding request"), std::string::npos);
     }
   }
+}
+
+// Every row and every verdict word is explained in the man page's REPORT
+// section, as a ".B" line.
+TEST(GradeReport, TheManPageExplainsEveryRowAndVerdict) {
+  const char* source = std::getenv("QELC_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "run through CTest";
+  std::ifstream in(std::string(source) + "/tools/probe/qelc-probe.1");
+  std::vector<std::string> words;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(".SH ", 0) == 0) inside = line == ".SH REPORT";
+    if (inside && line.rfind(".B ", 0) == 0) words.push_back(line.substr(3));
+  }
+  auto listed = [&](const std::string& word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+  for (const auto& row : Probe::GradeReport(Baseline())) EXPECT_TRUE(listed(row.id)) << row.id;
+  for (const auto& grade : Probe::kGradeNames) EXPECT_TRUE(listed(grade.name)) << grade.name;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool SameRange(std::uint16_t local, std::uint16_t mapped) { return (local < 1024
 
 // No port overloading; a well-known port stays well-known and others do not become one.
 ReportRow Overloading(const ReportObservations& seen) {
-  ReportRow row = Row("REQ-3", "MUST NOT", "port overloading; ports kept in their range (0-1023, 1024-65535)");
+  ReportRow row = Row("REQ-3", "MUST NOT", "no port overloading; each port kept in its range, 0-1023 or 1024-65535");
   const std::vector<PortSample> answered = Answered(seen);
   if (answered.size() < 2) return Set(row, Grade::NotMeasured, "fewer than two sockets were answered");
   for (std::size_t i = 0; i < answered.size(); ++i)
@@ -129,7 +129,7 @@ ReportRow Parity(const ReportObservations& seen) {
 constexpr std::uint64_t kTwoMinutesMs = 120000;
 
 ReportRow Timer(const ReportObservations& seen) {
-  ReportRow row = Row("REQ-5", "MUST NOT", "mapping timer expiring in less than 2 min (5 min RECOMMENDED)");
+  ReportRow row = Row("REQ-5", "MUST NOT", "no mapping timer under 2 min (5 min RECOMMENDED)");
   if (!seen.lifetimeRun) return Set(row, Grade::NotMeasured, "not in the quick form: --lifetime measures it");
   const LifetimeResult& l = seen.lifetime;
   if (!l.measured) return Set(row, Grade::NotMeasured, l.note.empty() ? "the lifetime search gave no figure" : l.note);
@@ -296,7 +296,8 @@ std::vector<ReportRow> GradeReport(const ReportObservations& seen) {
                                 ? "no binding request was answered with a mapping"
                                 : "no NAT between here and the server: the mappings are the sockets' own addresses";
     // What the tests saw still shows: it tells the server's side works.
-    for (auto& row : rows) Set(row, Grade::NotMeasured, why + " (seen: " + row.measurement + ")");
+    for (auto& row : rows)
+      Set(row, Grade::NotMeasured, row.measurement == why ? why : why + " (seen: " + row.measurement + ")");
   }
   return rows;
 }
