@@ -106,6 +106,12 @@ std::vector<GradeCase> Cases() {
        "REQ-1", Grade::NotMeasured, "no alternate", "REQ-11"},
       {"a second public address", [](auto& s) { s.ports[3].mapped.address = kPublic + 1; }, "REQ-2", Grade::DoesNotMeet,
        "2 public addresses"},
+      {"the port test could not bind",
+       [](auto& s) {
+         s.ports.clear();
+         s.portsNote = "the port test could not bind its sockets: in use";
+       },
+       "REQ-2", Grade::NotMeasured, "could not bind its sockets: in use", "REQ-3 REQ-4 4.2.1"},
       {"one socket answered",
        [](auto& s) {
          for (std::size_t i = 1; i < s.ports.size(); ++i) s.ports[i].answered = false;
@@ -120,10 +126,14 @@ std::vector<GradeCase> Cases() {
        },
        "REQ-3", Grade::Meets, "7 distinct"},
       {"a second host on one public endpoint with this one",
-       [](auto& s) { s.otherHost = Probe::PortSample{Endpoint{kLocal + 1, 30000}, true, s.ports[0].mapped}; },
+       [](auto& s) {
+         s.otherHost = Probe::PortSample{Endpoint{kLocal + 1, 30000}, true, s.ports[0].mapped};
+       },
        "REQ-3", Grade::DoesNotMeet, "192.0.2.3:30000 and 192.0.2.2:30000 share"},
       {"a second host on a public endpoint of its own",
-       [](auto& s) { s.otherHost = Probe::PortSample{Endpoint{kLocal + 1, 30000}, true, Endpoint{kPublic, 1025}}; },
+       [](auto& s) {
+         s.otherHost = Probe::PortSample{Endpoint{kLocal + 1, 30000}, true, Endpoint{kPublic, 1025}};
+       },
        "REQ-3", Grade::Meets, "on another local address and the same port, mapped to 198.51.100.1:1025"},
       {"a port mapped into the well-known range", [](auto& s) { s.ports[2].mapped.port = 1000; }, "REQ-3",
        Grade::DoesNotMeet, "out of its range"},

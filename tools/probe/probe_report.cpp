@@ -27,6 +27,11 @@ std::string Seconds(std::uint64_t ms) {
   return text;
 }
 
+// Why the port test's rows have too few sockets.
+std::string TooFew(const ReportObservations& seen, const char* what) {
+  return seen.portsNote.empty() ? what : seen.portsNote;
+}
+
 std::vector<PortSample> Answered(const ReportObservations& seen) {
   std::vector<PortSample> out;
   for (const auto& p : seen.ports)
@@ -49,7 +54,7 @@ ReportRow Mapping(const ReportObservations& seen) {
 ReportRow Pooling(const ReportObservations& seen) {
   ReportRow row = Row("REQ-2", "RECOMMENDED", "IP address pooling paired (one public address per host)");
   const std::vector<PortSample> answered = Answered(seen);
-  if (answered.size() < 2) return Set(row, Grade::NotMeasured, "fewer than two sockets were answered");
+  if (answered.size() < 2) return Set(row, Grade::NotMeasured, TooFew(seen, "fewer than two sockets were answered"));
   std::set<std::uint32_t> addresses;
   for (const auto& p : answered) addresses.insert(p.mapped.address);
   std::string list;
@@ -67,7 +72,7 @@ bool SameRange(std::uint16_t local, std::uint16_t mapped) { return (local < 1024
 ReportRow Overloading(const ReportObservations& seen) {
   ReportRow row = Row("REQ-3", "MUST NOT", "no port overloading; each port kept in its range, 0-1023 or 1024-65535");
   const std::vector<PortSample> answered = Answered(seen);
-  if (answered.size() < 2) return Set(row, Grade::NotMeasured, "fewer than two sockets were answered");
+  if (answered.size() < 2) return Set(row, Grade::NotMeasured, TooFew(seen, "fewer than two sockets were answered"));
   for (std::size_t i = 0; i < answered.size(); ++i)
     for (std::size_t j = i + 1; j < answered.size(); ++j)
       if (answered[i].mapped == answered[j].mapped && answered[i].local != answered[j].local)
@@ -100,7 +105,7 @@ ReportRow Overloading(const ReportObservations& seen) {
 ReportRow Preservation(const ReportObservations& seen) {
   ReportRow row = Row("4.2.1", "no requirement", "port preservation (the public port is the local one)");
   const std::vector<PortSample> answered = Answered(seen);
-  if (answered.empty()) return Set(row, Grade::NotMeasured, "no socket was answered");
+  if (answered.empty()) return Set(row, Grade::NotMeasured, TooFew(seen, "no socket was answered"));
   std::size_t kept = 0;
   for (const auto& p : answered) kept += p.mapped.port == p.local.port ? 1 : 0;
   const std::string figures = std::to_string(kept) + " of " + std::to_string(answered.size());
@@ -120,7 +125,8 @@ ReportRow Parity(const ReportObservations& seen) {
     (p.local.port % 2 == 0 ? even : odd) = true;
     kept += p.local.port % 2 == p.mapped.port % 2 ? 1 : 0;
   }
-  if (!even || !odd) return Set(row, Grade::NotMeasured, "no answered sockets on both even and odd local ports");
+  if (!even || !odd)
+    return Set(row, Grade::NotMeasured, TooFew(seen, "no answered sockets on both even and odd local ports"));
   const std::string figures =
       std::to_string(kept) + " of " + std::to_string(answered.size()) + " sockets kept their parity";
   return Set(row, kept == answered.size() ? Grade::Meets : Grade::DoesNotMeet, figures);
@@ -281,7 +287,8 @@ ReportRow Fragments(const ReportObservations& seen) {
   const bool answerFragmented = seen.largeAnswer > 1472;
   return Set(row, Grade::Meets,
              "a " + large + " request (fragmented on an Ethernet path) and its " + std::to_string(seen.largeAnswer) +
-                 "-byte answer" + (answerFragmented ? " (fragmented too)" : " (whole)") + " came through");
+                 "-byte answer" + (answerFragmented ? " (fragmented too)" : " (whole)") +
+                 " came through, in the order the two hosts sent the fragments");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct ReportObservations {
   bool repeated = false;
   NatVerdict second;
   std::vector<PortSample> ports;  // sockets on consecutive local ports
+  std::string portsNote;          // why there are none
   // A socket on another local address and the first socket's port, as a
   // second host (only where the host has another address).
   bool otherHostTried = false;

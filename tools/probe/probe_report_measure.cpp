@@ -136,7 +136,10 @@ void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitM
                   ReportObservations& seen) {
   std::vector<Socket> sockets;
   std::string error;
-  if (!OpenConsecutive(options, sockets, error)) return;
+  if (!OpenConsecutive(options, sockets, error)) {
+    seen.portsNote = "the port test could not bind its sockets: " + error;
+    return;
+  }
   // The first finds the form; the rest ask at once.
   const Binding first = BindFrom(sockets[0], server, waitMs, form);
   std::vector<Outgoing> requests;
