@@ -67,8 +67,10 @@ trap 'exit 130' INT TERM HUP
 # (REQ-6) unmeasured; so does the full form here, whose longest idle time
 # (8 s) is far below both the router's timeout and 2 min. Behind the short
 # timeout (3 s) the search finds the lifetime, so the refresh rows are
-# measured too: Linux refreshes a mapping both ways.
-plain="REQ-1=M REQ-2=M REQ-3=M 4.2.1=P REQ-4=M REQ-5=U REQ-6=U REQ-6a=U REQ-8=N REQ-9=N REQ-10=M REQ-11=M REQ-12=M REQ-14=M"
+# measured too: Linux refreshes a mapping both ways. Without ICMP errors
+# passed back (REQ-12b) there is none to test a mapping's survival with
+# (REQ-12).
+plain="REQ-1=M REQ-2=M REQ-3=M 4.2.1=P REQ-4=M REQ-5=U REQ-6=U REQ-6a=U REQ-8=N REQ-9=N REQ-10=M REQ-11=M REQ-12=M REQ-12b=M REQ-14=M"
 
 # Per kind: its reference kind, the rows it changes from the reference's
 # grades, and whether the report runs in its full form.
@@ -81,7 +83,7 @@ kind_row() {
     paired-pool)    echo "plain|-|" ;;
     arbitrary-pool) echo "paired-pool|REQ-2=N|" ;;
     alg)            echo "plain|REQ-10=N|" ;;
-    no-icmp)        echo "plain|REQ-12=U|" ;;
+    no-icmp)        echo "plain|REQ-12=U REQ-12b=U|" ;;
     no-fragments)   echo "plain|REQ-14=N|" ;;
     short-timeout)  echo "plain|REQ-5=N REQ-6=M REQ-6a=P|full" ;;
     hairpin)        echo "plain|REQ-9=M|" ;;

@@ -36,6 +36,7 @@ ReportObservations Baseline() {
   s.alg = Probe::AlgSeen::Same;
   s.plain = s.xored = Endpoint{kPublic, 40000};
   s.icmp = Probe::IcmpSeen::Came;
+  s.icmpSurvival = Probe::IcmpSurvival::Lived;
   s.closedPort = Probe::kClosedPort;
   s.fragments = Probe::FragmentSeen::Arrived;
   s.smallSize = 524;
@@ -69,7 +70,7 @@ TEST(GradeReport, TheBaselineGradesAsItsNatBehaves) {
       {"4.2.1", Grade::Observed},    {"REQ-4", Grade::Meets},     {"REQ-5", Grade::DoesNotMeet},
       {"REQ-6", Grade::Meets},       {"REQ-6a", Grade::Observed}, {"REQ-8", Grade::DoesNotMeet},
       {"REQ-9", Grade::DoesNotMeet}, {"REQ-10", Grade::Meets},    {"REQ-11", Grade::Meets},
-      {"REQ-12", Grade::Meets},      {"REQ-14", Grade::Meets},
+      {"REQ-12", Grade::Meets},      {"REQ-12b", Grade::Meets},   {"REQ-14", Grade::Meets},
   };
   const std::vector<Probe::ReportRow> rows = Probe::GradeReport(Baseline());
   ASSERT_EQ(rows.size(), sizeof expected / sizeof expected[0]);
@@ -230,10 +231,14 @@ std::vector<GradeCase> Cases() {
        Grade::DoesNotMeet, "second: endpoint-independent mapping, address-dependent"},
       {"a discovery without a verdict", [](auto& s) { s.second.mapping = Behaviour::Unknown; }, "REQ-11",
        Grade::NotMeasured, "no verdict"},
-      {"no ICMP error", [](auto& s) { s.icmp = IcmpSeen::Nothing; }, "REQ-12", Grade::NotMeasured,
-       "the NAT drops it, or the server's host sends none"},
-      {"the closed port answered", [](auto& s) { s.icmp = IcmpSeen::Answered; }, "REQ-12", Grade::NotMeasured,
-       "is open"},
+      {"no ICMP error", [](auto& s) { s.icmp = IcmpSeen::Nothing; }, "REQ-12b", Grade::NotMeasured,
+       "the NAT drops it, or the server's host sends none", "REQ-12"},
+      {"the closed port answered", [](auto& s) { s.icmp = IcmpSeen::Answered; }, "REQ-12b", Grade::NotMeasured,
+       "is open", "REQ-12"},
+      {"an ICMP error ended the mapping", [](auto& s) { s.icmpSurvival = Probe::IcmpSurvival::Gone; }, "REQ-12",
+       Grade::DoesNotMeet, "no longer reached the mapping"},
+      {"no answer sent to the mapping", [](auto& s) { s.icmpSurvival = Probe::IcmpSurvival::NoRedirect; }, "REQ-12",
+       Grade::NotMeasured, "RESPONSE-PORT, RESPONSE-ADDRESS"},
       {"fragments lost", [](auto& s) { s.fragments = FragmentSeen::Lost; }, "REQ-14", Grade::DoesNotMeet,
        "2024-byte one (in fragments) did not"},
       {"PADDING answered without it", [](auto& s) { s.fragments = FragmentSeen::NoPadding; }, "REQ-14",

@@ -50,7 +50,8 @@ def main():
         "REQ-4": "8 of 8 sockets kept their parity",
         "REQ-10": "MAPPED-ADDRESS and XOR-MAPPED-ADDRESS both name 127.0.0.1:",
         "REQ-11": "both times",
-        "REQ-12": "the ICMP error for port 3477 of 127.0.0.1 reached the socket",
+        "REQ-12": "the server's answers still reached the mapping",
+        "REQ-12b": "the ICMP error for port 3477 of 127.0.0.1 reached the socket",
         "REQ-14": "answer (fragmented too) came through",
     }
     failed |= check("bundled server", rows, seen)

@@ -243,8 +243,30 @@ ReportRow Deterministic(const ReportObservations& seen) {
              "first run: " + first + "; second: " + Name(b.mapping) + " mapping, " + Name(b.filtering) + " filtering");
 }
 
+ReportRow IcmpKeepsMapping(const ReportObservations& seen) {
+  ReportRow row = Row("REQ-12", "MUST", "no ICMP message ends a mapping");
+  const std::string port = "port " + std::to_string(seen.closedPort);
+  if (seen.icmp != IcmpSeen::Came)
+    return Set(row, Grade::NotMeasured, "no ICMP error was seen to come back (REQ-12b) to test with");
+  switch (seen.icmpSurvival) {
+    case IcmpSurvival::NotRun:
+      return Set(row, Grade::NotMeasured, "not tested");
+    case IcmpSurvival::NoRedirect:
+      return Set(row, Grade::NotMeasured,
+                 "the server sent no answer to the mapping for another socket (RESPONSE-PORT, RESPONSE-ADDRESS)");
+    case IcmpSurvival::Gone:
+      return Set(row, Grade::DoesNotMeet,
+                 "after a port unreachable for a datagram to " + port +
+                     ", the server's answers no longer reached the mapping");
+    case IcmpSurvival::Lived:
+      break;
+  }
+  return Set(row, Grade::Meets,
+             "after a port unreachable for a datagram to " + port + ", the server's answers still reached the mapping");
+}
+
 ReportRow Icmp(const ReportObservations& seen) {
-  ReportRow row = Row("REQ-12", "RECOMMENDED", "ICMP destination unreachable passed back (12b)");
+  ReportRow row = Row("REQ-12b", "RECOMMENDED", "ICMP destination unreachable passed back");
   const std::string port = "port " + std::to_string(seen.closedPort) + " of " + AddressText(seen.server.address);
   switch (seen.icmp) {
     case IcmpSeen::NotRun:
@@ -295,9 +317,9 @@ ReportRow Fragments(const ReportObservations& seen) {
 
 std::vector<ReportRow> GradeReport(const ReportObservations& seen) {
   std::vector<ReportRow> rows = {
-      Mapping(seen), Pooling(seen),         Overloading(seen),    Preservation(seen), Parity(seen),
-      Timer(seen),   OutboundRefresh(seen), InboundRefresh(seen), Filtering(seen),    Hairpin(seen),
-      Alg(seen),     Deterministic(seen),   Icmp(seen),           Fragments(seen)};
+      Mapping(seen), Pooling(seen),         Overloading(seen),      Preservation(seen), Parity(seen),
+      Timer(seen),   OutboundRefresh(seen), InboundRefresh(seen),   Filtering(seen),    Hairpin(seen),
+      Alg(seen),     Deterministic(seen),   IcmpKeepsMapping(seen), Icmp(seen),         Fragments(seen)};
   if (!seen.answered || seen.noNat) {
     const std::string why = !seen.answered
                                 ? "no binding request was answered with a mapping"

@@ -38,6 +38,9 @@ struct PortSample {
 enum class AlgSeen { NotRun, NotBoth, Same, Rewritten };
 // A request to a closed port of the server's address.
 enum class IcmpSeen { NotRun, NotReported, Came, Answered, Nothing };
+// A mapping tested by the server's answers before and after an ICMP error for
+// a datagram it sent.
+enum class IcmpSurvival { NotRun, NoRedirect, Lived, Gone };
 // A request and answer padded (RFC 5780 PADDING) below and above the MTU.
 enum class FragmentSeen { NotRun, SmallUnanswered, SmallRefused, NoPadding, LargeUnpadded, Arrived, Lost };
 
@@ -59,6 +62,7 @@ struct ReportObservations {
   StunKit::Endpoint plain, xored;
   IcmpSeen icmp = IcmpSeen::NotRun;
   std::uint16_t closedPort = 0;
+  IcmpSurvival icmpSurvival = IcmpSurvival::NotRun;
   FragmentSeen fragments = FragmentSeen::NotRun;
   std::size_t smallSize = 0, largeSize = 0;  // the padded requests' datagrams
   std::size_t largeAnswer = 0;               // the size of the large one's answer

@@ -238,6 +238,70 @@ void MeasureIcmp(const Options& options, const Endpoint& server, unsigned waitMs
 #endif
 }
 
+// The server asked by asker to answer to mapped, the classic and the newer
+// way at once (RESPONSE-PORT, RESPONSE-ADDRESS naming it); true when an answer
+// reaches target, with the way that worked in used. Only the ways in tried.
+bool RedirectReaches(Socket asker, Socket target, const Endpoint& server, Form form, const Endpoint& mapped,
+                     const std::vector<Redirect>& tried, unsigned waitMs, Redirect& used) {
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (const Redirect how : tried) requests.push_back(RedirectedRequest(form, how, mapped));
+  const std::uint64_t end = StunKit::NowMs() + waitMs;
+  std::uint64_t nextSend = 0;
+  unsigned interval = 100;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t now = StunKit::NowMs(); now < end; now = StunKit::NowMs()) {
+    if (now >= nextSend) {
+      for (const auto& r : requests) SendDatagram(asker, server, r);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    const Socket both[2] = {target, asker};
+    bool readable[2] = {};
+    if (StunKit::WaitReadable(both, 2, static_cast<int>(std::min(nextSend, end) - now), readable) <= 0) continue;
+    while (readable[1] && ReceiveDatagram(asker, bytes)) {
+    }
+    while (readable[0] && ReceiveDatagram(target, bytes))
+      for (std::size_t i = 0; i < requests.size(); ++i)
+        if (AnswersTo(bytes.data(), bytes.size(), requests[i])) {
+          used = tried[i];
+          return true;
+        }
+  }
+  return false;
+}
+
+// Whether a mapping still takes the server's answers after an ICMP error
+// for a datagram it sent: first proven to take them, then sent to the
+// closed port, then asked again. Only where ICMP errors are seen to pass.
+void MeasureIcmpSurvival(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
+                         ReportObservations& seen) {
+  std::string error;
+  Socket target = kNoSocket, asker = kNoSocket;
+  if (form == Form::None || !OpenPair(options.localAddress, target, asker, error)) return;
+  const Binding b = BindFrom(target, server, waitMs, form);
+  Redirect how = Redirect::ResponsePort;
+  if (!b.answered) {
+    seen.icmpSurvival = IcmpSurvival::NoRedirect;
+  } else if (!RedirectReaches(asker, target, server, form, b.mapped,
+                              {Redirect::ResponsePort, Redirect::ResponseAddress}, waitMs, how)) {
+    seen.icmpSurvival = IcmpSurvival::NoRedirect;
+  } else {
+    // A few sends, so that at least one error comes back; the socket is not
+    // connected, so the errors pass unseen.
+    const std::vector<std::uint8_t> request = FormRequest(form, 0);
+    const Endpoint closed{server.address, seen.closedPort};
+    for (int i = 0; i < 3; ++i) {
+      SendDatagram(target, closed, request);
+      bool readable = false;
+      StunKit::WaitReadable(&target, 1, 100, &readable);
+    }
+    seen.icmpSurvival = RedirectReaches(asker, target, server, form, b.mapped, {how}, waitMs, how) ? IcmpSurvival::Lived
+                                                                                                   : IcmpSurvival::Gone;
+  }
+  CloseSocket(target);
+  CloseSocket(asker);
+}
+
 void MeasureFragments(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
                       ReportObservations& seen) {
   std::string error;
@@ -392,6 +456,7 @@ ReportObservations MeasureReport(const Options& options, const Endpoint& server,
   MeasurePorts(options, server, waitMs, form, seen);
   MeasureAlg(options, server, waitMs, form, seen);
   MeasureIcmp(options, server, waitMs, seen);
+  if (seen.icmp == IcmpSeen::Came) MeasureIcmpSurvival(options, server, waitMs, form, seen);
   MeasureFragments(options, server, waitMs, form, seen);
   seen.hairpinRun = true;
   seen.hairpin = TestHairpin(options.localAddress, server, waitMs, form);
