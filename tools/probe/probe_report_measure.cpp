@@ -100,7 +100,7 @@ void MeasureOtherHost(const Endpoint& server, unsigned waitMs, Form form, std::u
 }
 
 struct Parsed {
-  bool response = false, error = false, cookie = false;
+  bool response = false, cookie = false;
   bool hasPlain = false, hasXor = false, hasPadding = false;
   Endpoint plain, xored;
 };
@@ -110,7 +110,6 @@ Parsed Parse(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() < StunKit::kHeaderSize) return p;
   const std::uint16_t type = StunKit::Read16(bytes.data());
   p.response = type == StunKit::kBindingResponse;
-  p.error = type == StunKit::kBindingErrorResponse;
   p.cookie = StunKit::HasCookie(bytes.data(), bytes.size());
   std::vector<StunKit::Attribute> attributes;
   if (!StunKit::ReadAttributes(bytes.data(), bytes.size(), true, attributes) &&
@@ -452,6 +451,13 @@ ReportObservations MeasureReport(const Options& options, const Endpoint& server,
       failure = std::current_exception();
     }
   });
+  // Joined however this thread leaves, an exception included.
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{discovery};
   Form form = Form::None;
   MeasurePorts(options, server, waitMs, form, seen);
   MeasureAlg(options, server, waitMs, form, seen);
@@ -471,7 +477,9 @@ ReportObservations MeasureReport(const Options& options, const Endpoint& server,
     any = true;
     allOwn = allOwn && p.mapped == p.local;
   }
-  seen.noNat = any && allOwn;
+  // An ALG that rewrote the plain address back to the socket's own would
+  // pass for no NAT at all; the masked address tells.
+  seen.noNat = any && allOwn && seen.alg != AlgSeen::Rewritten;
   if (options.lifetime && seen.answered && !seen.noNat) {
     seen.lifetimeRun = true;
     seen.lifetime = MeasureLifetime(options.localAddress, server, options.lifetimeMaxS, waitMs,
