@@ -47,7 +47,7 @@ ReportRow Mapping(const ReportObservations& seen) {
     return Set(row, Grade::NotMeasured,
                seen.first.note.empty() ? "the mapping tests gave no verdict" : seen.first.note);
   return Set(row, b == Behaviour::EndpointIndependent ? Grade::Meets : Grade::DoesNotMeet,
-             std::string("mapping ") + Name(b));
+             std::string("mapping ") + Name(b) + " (the discovery: " + Name(seen.first.type) + ")");
 }
 
 // Every mapping of this host on one public address.
@@ -195,7 +195,7 @@ ReportRow Filtering(const ReportObservations& seen) {
     return Set(row, Grade::NotMeasured,
                seen.first.note.empty() ? "the filtering tests gave no verdict" : seen.first.note);
   return Set(row, b == Behaviour::AddressAndPortDependent ? Grade::DoesNotMeet : Grade::Meets,
-             std::string("filtering ") + Name(b));
+             std::string("filtering ") + Name(b) + " (the discovery: " + Name(seen.first.type) + ")");
 }
 
 ReportRow Hairpin(const ReportObservations& seen) {
