@@ -188,7 +188,7 @@ std::vector<GradeCase> Cases() {
       {"a short timer toward a well-known port", [](auto& s) { s.server.port = 53; }, "REQ-5", Grade::NotMeasured,
        "well-known"},
       {"outbound traffic does not refresh", [](auto& s) { s.outboundRefresh = false; }, "REQ-6", Grade::DoesNotMeet,
-       "was gone too"},
+       "every 9.7 s was gone; one left idle"},
       {"the idle mapping lived too", [](auto& s) { s.idleSurvived = true; }, "REQ-6", Grade::NotMeasured,
        "does not hold", "REQ-6a"},
       {"no lifetime to refresh past", [](auto& s) { s.refreshRun = false; }, "REQ-6", Grade::NotMeasured,

@@ -164,27 +164,28 @@ std::string RefreshProblem(const ReportObservations& seen) {
   return "";
 }
 
-std::string Kept(const ReportObservations& seen, const char* by) {
+// What became of a mapping kept by some traffic, beside one left idle as long.
+std::string Kept(const ReportObservations& seen, const char* by, bool lived) {
   return std::string("a mapping kept ") + Seconds(seen.refreshKeptMs) + " s by " + by + " every " +
-         Seconds(seen.refreshIntervalMs) + " s, while one left idle was gone,";
+         Seconds(seen.refreshIntervalMs) + " s " + (lived ? "lived" : "was gone") +
+         "; one left idle as long was gone";
 }
 
 ReportRow OutboundRefresh(const ReportObservations& seen) {
   ReportRow row = Row("REQ-6", "MUST", "outbound traffic refreshes a mapping");
   const std::string problem = RefreshProblem(seen);
   if (!problem.empty()) return Set(row, Grade::NotMeasured, problem);
-  const std::string kept = Kept(seen, "datagrams it sent");
-  return seen.outboundRefresh ? Set(row, Grade::Meets, kept + " lived")
-                              : Set(row, Grade::DoesNotMeet, kept + " was gone too");
+  return Set(row, seen.outboundRefresh ? Grade::Meets : Grade::DoesNotMeet,
+             Kept(seen, "datagrams it sent", seen.outboundRefresh));
 }
 
 ReportRow InboundRefresh(const ReportObservations& seen) {
   ReportRow row = Row("REQ-6a", "MAY", "inbound traffic refreshes a mapping");
   const std::string problem = RefreshProblem(seen);
   if (!problem.empty()) return Set(row, Grade::NotMeasured, problem);
-  const std::string kept = Kept(seen, "datagrams the server sent to it");
   return Set(row, Grade::Observed,
-             seen.inboundRefresh ? "refreshes: " + kept + " lived" : "does not refresh: " + kept + " was gone too");
+             std::string(seen.inboundRefresh ? "refreshes: " : "does not refresh: ") +
+                 Kept(seen, "datagrams the server sent to it", seen.inboundRefresh));
 }
 
 ReportRow Filtering(const ReportObservations& seen) {
