@@ -154,7 +154,7 @@ void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitM
     if (i == 0) {
       sample.answered = first.answered;
       sample.mapped = first.mapped;
-    } else if (replies[i - 1].answered) {
+    } else if (first.answered && replies[i - 1].answered) {  // no requests, no replies, without a first answer
       const Reading r = ReadAnswer(replies[i - 1].bytes.data(), replies[i - 1].bytes.size());
       sample.answered = r.response && r.hasMapped;
       sample.mapped = r.mapped;
