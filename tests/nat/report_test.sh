@@ -164,9 +164,15 @@ router_rules() {  # kind
     arbitrary-pool)
       outbound="oifname \"$wan\" meta l4proto udp snat ip to udp sport & 1 map { 0 : 198.51.100.3, 1 : 198.51.100.4 }" ;;
     # An ALG of the kind RFC 4787 warns of: in the bundled server's answers
-    # with the magic cookie, the plain MAPPED-ADDRESS (after the 12 bytes of
-    # XOR-MAPPED-ADDRESS) turned back into the client's own address.
-    alg) extra="chain alg { type filter hook forward priority filter; iifname \"$wan\" udp sport 3478 @th,96,32 0x2112a442 @th,384,32 set 0xc0000202 udp checksum set 0; }" ;;
+    # with the magic cookie, the plain MAPPED-ADDRESS turned back into the
+    # client's own address. Offsets in bits from the UDP header (8 bytes):
+    # the cookie at byte 4 of STUN's, the address at byte 40 (the 20-byte
+    # header, XOR-MAPPED-ADDRESS's 12, MAPPED-ADDRESS's type, length,
+    # family and port).
+    alg)
+      local cookie="@th,96,32 0x2112a442" address="@th,384,32"
+      extra="chain alg { type filter hook forward priority filter;"
+      extra+=" iifname \"$wan\" udp sport 3478 $cookie $address set 0xc0000202 udp checksum set 0; }" ;;
     no-icmp) extra="chain drop_icmp { type filter hook forward priority filter; icmp type destination-unreachable drop; }" ;;
     # Ahead of connection tracking's reassembly (priority -400).
     no-fragments) extra="chain fragments { type filter hook prerouting priority -450; ip frag-off & 0x3fff != 0 drop; }" ;;
