@@ -239,17 +239,14 @@ print(next(r["measurement"] for r in json.loads(sys.argv[1])["rfc4787"] if r["id
   echo "$got" >"$work/$kind.grades-$1"
 }
 
-start_server() {
+start_server() {  # the bundled server, stund and coturn
   ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$work/$kind.server.log" \
     --lifetime 120000 >"$work/$kind.server.out" 2>&1 &
-  if [ "$kind" = plain ]; then
-    ip netns exec "$ns_s" timeout 120 stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 >"$work/$kind.stund.out" 2>&1 &
-    ip netns exec "$ns_s" timeout 120 turnserver -n -S --no-cli --no-tls --no-dtls -m 1 -L 203.0.113.1 -L 203.0.113.2 \
-      --log-file stdout --simple-log -p 3490 --alt-listening-port 3491 --pidfile "$work/coturn.pid" \
-      >"$work/$kind.coturn.out" 2>&1 &
-  fi
-  local want=4 bound
-  [ "$kind" = plain ] && want=12
+  ip netns exec "$ns_s" timeout 120 stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 >"$work/$kind.stund.out" 2>&1 &
+  ip netns exec "$ns_s" timeout 120 turnserver -n -S --no-cli --no-tls --no-dtls -m 1 -L 203.0.113.1 -L 203.0.113.2 \
+    --log-file stdout --simple-log -p 3490 --alt-listening-port 3491 --pidfile "$work/$kind.coturn.pid" \
+    >"$work/$kind.coturn.out" 2>&1 &
+  local want=12 bound
   for _ in $(seq 1 100); do
     bound=$(in_s ss -Huln | awk '{print $4}' | grep -cE '^203\.0\.113\.[12]:(3478|3479|3488|3489|3490|3491)$')
     [ "$bound" -ge $want ] && return 0
@@ -259,14 +256,18 @@ start_server() {
   return 1
 }
 
-# What stund cannot serve: it leaves requests with PADDING unanswered, so
-# the fragment row must say so rather than blame the router. coturn serves
-# every row.
-peer_grades() {  # peer
-  case $1 in
-    stund) sed 's/REQ-14=M/REQ-14=U/' <<<"$(expected plain)" ;;
-    *) expected plain ;;
-  esac
+# Behind each router stund and coturn too, in the quick form: as the bundled
+# server, but for what they cannot serve and for the ALG, which rewrites only
+# the bundled server's answers. stund leaves requests with PADDING
+# unanswered, so the fragment row must not blame the router; coturn pads
+# every answer past the MTU, so behind the router that drops fragments its
+# answers are lost too, and the row cannot tell why.
+peer_grades() {  # peer kind
+  local grades
+  grades=$(expected "$2" | sed 's/REQ-5=./REQ-5=U/; s/REQ-6=./REQ-6=U/; s/REQ-6a=./REQ-6a=U/')
+  [ "$2" = alg ] && grades=$(sed 's/REQ-10=./REQ-10=M/' <<<"$grades")
+  if [ "$1" = stund ] || [ "$2" = no-fragments ]; then grades=$(sed 's/REQ-14=./REQ-14=U/' <<<"$grades"); fi
+  echo "$grades"
 }
 
 run_kind() {  # kind index
@@ -280,12 +281,17 @@ run_kind() {  # kind index
     in_r sysctl -qw net.netfilter.nf_conntrack_udp_timeout=3 net.netfilter.nf_conntrack_udp_timeout_stream=3 ||
       { fail "conntrack timeouts"; return; }
   fi
+  # Three reports one after the other each draw a few port unreachables
+  # from the server's host: no rate limit may eat one.
+  in_s sysctl -qw net.ipv4.icmp_ratelimit=0
   start_server || { fail "the servers did not start"; return; }
   # The second host's socket on the first port gets a port of its own.
   check_report qelc-stun-server 3478 "$full" "$(expected "$kind")" "REQ-3:on another local address"
-  if [ "$kind" = plain ]; then
-    check_report stund 3488 "" "$(peer_grades stund)" "REQ-14:the server does not support PADDING"
-    check_report coturn 3490 "" "$(peer_grades coturn)" "REQ-14:fragmented too"
+  check_report stund 3488 "" "$(peer_grades stund "$kind")" "REQ-14:the server does not support PADDING"
+  if [ "$kind" = no-fragments ]; then
+    check_report coturn 3490 "" "$(peer_grades coturn "$kind")" "REQ-14:pads every answer past the MTU"
+  else
+    check_report coturn 3490 "" "$(peer_grades coturn "$kind")" "REQ-14:fragmented too"
   fi
 }
 

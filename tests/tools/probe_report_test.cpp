@@ -40,6 +40,7 @@ ReportObservations Baseline() {
   s.closedPort = Probe::kClosedPort;
   s.fragments = Probe::FragmentSeen::Arrived;
   s.smallSize = 524;
+  s.smallAnswer = 560;
   s.largeSize = s.largeAnswer = 2024;
   s.hairpinRun = true;
   s.hairpin.tested = true;
@@ -240,13 +241,19 @@ std::vector<GradeCase> Cases() {
       {"no answer sent to the mapping", [](auto& s) { s.icmpSurvival = Probe::IcmpSurvival::NoRedirect; }, "REQ-12",
        Grade::NotMeasured, "RESPONSE-PORT, RESPONSE-ADDRESS"},
       {"fragments lost", [](auto& s) { s.fragments = FragmentSeen::Lost; }, "REQ-14", Grade::DoesNotMeet,
-       "2024-byte one (in fragments) did not"},
+       "answered (560 bytes), a 2024-byte one (in fragments) was not"},
+      {"fragments lost after a small answer in fragments",
+       [](auto& s) {
+         s.fragments = FragmentSeen::Lost;
+         s.smallAnswer = 1596;
+       },
+       "REQ-14", Grade::DoesNotMeet, "(1596 bytes, in fragments)"},
       {"PADDING answered without it", [](auto& s) { s.fragments = FragmentSeen::NoPadding; }, "REQ-14",
        Grade::NotMeasured, "the server does not support PADDING"},
       {"PADDING refused", [](auto& s) { s.fragments = FragmentSeen::SmallRefused; }, "REQ-14", Grade::NotMeasured,
        "the server does not support PADDING"},
-      {"PADDING unanswered", [](auto& s) { s.fragments = FragmentSeen::SmallUnanswered; }, "REQ-14", Grade::NotMeasured,
-       "the server does not support PADDING"},
+      {"padded requests unanswered: no telling why", [](auto& s) { s.fragments = FragmentSeen::Unanswered; }, "REQ-14",
+       Grade::NotMeasured, "does not support PADDING, or it pads every answer past the MTU"},
       {"an answer below the MTU", [](auto& s) { s.largeAnswer = 1200; }, "REQ-14", Grade::Meets, "(whole)"},
   };
 }

@@ -167,8 +167,7 @@ std::string RefreshProblem(const ReportObservations& seen) {
 // What became of a mapping kept by some traffic, beside one left idle as long.
 std::string Kept(const ReportObservations& seen, const char* by, bool lived) {
   return std::string("a mapping kept ") + Seconds(seen.refreshKeptMs) + " s by " + by + " every " +
-         Seconds(seen.refreshIntervalMs) + " s " + (lived ? "lived" : "was gone") +
-         "; one left idle as long was gone";
+         Seconds(seen.refreshIntervalMs) + " s " + (lived ? "lived" : "was gone") + "; one left idle as long was gone";
 }
 
 ReportRow OutboundRefresh(const ReportObservations& seen) {
@@ -254,7 +253,8 @@ ReportRow IcmpKeepsMapping(const ReportObservations& seen) {
       return Set(row, Grade::NotMeasured, "not tested");
     case IcmpSurvival::NoRedirect:
       return Set(row, Grade::NotMeasured,
-                 "the server sent no answer to the mapping for another socket (RESPONSE-PORT, RESPONSE-ADDRESS)");
+                 "no other socket of this host could have the server answer to the mapping (RESPONSE-PORT, "
+                 "RESPONSE-ADDRESS)");
     case IcmpSurvival::Gone:
       return Set(row, Grade::DoesNotMeet,
                  "after a port unreachable for a datagram to " + port +
@@ -285,32 +285,36 @@ ReportRow Icmp(const ReportObservations& seen) {
   return Set(row, Grade::Meets, "the ICMP error for " + port + " reached the socket");
 }
 
+// 20 bytes of IPv4 header and 8 of UDP: above 1472 a datagram is fragmented on Ethernet's MTU.
+bool Fragmented(std::size_t udpPayload) { return udpPayload > 1472; }
+
 ReportRow Fragments(const ReportObservations& seen) {
   ReportRow row = Row("REQ-14", "MUST", "fragments received (in order and out of order)");
   const std::string large = std::to_string(seen.largeSize) + "-byte";
+  const std::string small = std::to_string(seen.smallSize) + "-byte";
   switch (seen.fragments) {
     case FragmentSeen::NotRun:
       return Set(row, Grade::NotMeasured, "not tested");
-    case FragmentSeen::SmallUnanswered:
+    case FragmentSeen::Unanswered:
       return Set(row, Grade::NotMeasured,
-                 "the server does not support PADDING: it did not answer a request with PADDING below the MTU");
+                 "no answer to requests with PADDING: the server does not support PADDING, or it pads every "
+                 "answer past the MTU and the fragments were lost");
     case FragmentSeen::SmallRefused:
     case FragmentSeen::NoPadding:
-      return Set(row, Grade::NotMeasured, "the server does not support PADDING");
+      return Set(row, Grade::NotMeasured, "the server does not support PADDING: its answer carried none");
     case FragmentSeen::LargeUnpadded:
       return Set(row, Grade::NotMeasured, "the server did not pad its answer to the " + large + " request");
     case FragmentSeen::Lost:
       return Set(row, Grade::DoesNotMeet,
-                 "a " + std::to_string(seen.smallSize) + "-byte padded exchange came through, a " + large +
-                     " one (in fragments) did not");
+                 "a " + small + " request with PADDING was answered (" + std::to_string(seen.smallAnswer) + " bytes" +
+                     (Fragmented(seen.smallAnswer) ? ", in fragments" : "") + "), a " + large +
+                     " one (in fragments) was not");
     case FragmentSeen::Arrived:
       break;
   }
-  // 20 bytes of IPv4 header and 8 of UDP: above 1472 a datagram is fragmented on Ethernet's MTU.
-  const bool answerFragmented = seen.largeAnswer > 1472;
   return Set(row, Grade::Meets,
              "a " + large + " request (fragmented on an Ethernet path) and its " + std::to_string(seen.largeAnswer) +
-                 "-byte answer" + (answerFragmented ? " (fragmented too)" : " (whole)") +
+                 "-byte answer" + (Fragmented(seen.largeAnswer) ? " (fragmented too)" : " (whole)") +
                  " came through, in the order the two hosts sent the fragments");
 }
 

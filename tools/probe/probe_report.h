@@ -41,8 +41,9 @@ enum class IcmpSeen { NotRun, NotReported, Came, Answered, Nothing };
 // A mapping tested by the server's answers before and after an ICMP error for
 // a datagram it sent.
 enum class IcmpSurvival { NotRun, NoRedirect, Lived, Gone };
-// A request and answer padded (RFC 5780 PADDING) below and above the MTU.
-enum class FragmentSeen { NotRun, SmallUnanswered, SmallRefused, NoPadding, LargeUnpadded, Arrived, Lost };
+// Requests padded (RFC 5780 PADDING) below and above the MTU: how their
+// answers came back.
+enum class FragmentSeen { NotRun, Unanswered, SmallRefused, NoPadding, LargeUnpadded, Arrived, Lost };
 
 struct ReportObservations {
   StunKit::Endpoint server;
@@ -64,8 +65,8 @@ struct ReportObservations {
   std::uint16_t closedPort = 0;
   IcmpSurvival icmpSurvival = IcmpSurvival::NotRun;
   FragmentSeen fragments = FragmentSeen::NotRun;
-  std::size_t smallSize = 0, largeSize = 0;  // the padded requests' datagrams
-  std::size_t largeAnswer = 0;               // the size of the large one's answer
+  std::size_t smallSize = 0, largeSize = 0;      // the padded requests' datagrams
+  std::size_t smallAnswer = 0, largeAnswer = 0;  // their answers'
   bool hairpinRun = false;
   HairpinResult hairpin;
   bool lifetimeRun = false;  // the full form

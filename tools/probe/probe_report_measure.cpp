@@ -269,17 +269,48 @@ bool RedirectReaches(Socket asker, Socket target, const Endpoint& server, Form f
   return false;
 }
 
+// A socket to ask the server for answers to mapped: RESPONSE-PORT sends them
+// to the asking socket's own public address, so it must share mapped's, which
+// a NAT with a pool of addresses may give only some sockets. Candidates on
+// consecutive ports (both parities), bound at once; the first that shares it.
+Socket AskerFor(const Options& options, const Endpoint& server, unsigned waitMs, Form form, const Endpoint& mapped) {
+  Options anyPort = options;
+  anyPort.localPort = 0;
+  std::vector<Socket> candidates;
+  std::string error;
+  if (!OpenConsecutive(anyPort, candidates, error)) return kNoSocket;
+  std::vector<Outgoing> requests;
+  for (const Socket c : candidates) requests.push_back(Outgoing{c, server, FormRequest(form, 0)});
+  auto shares = [&](const Reply& reply) {
+    const Reading r = ReadAnswer(reply.bytes.data(), reply.bytes.size());
+    return reply.answered && r.response && r.hasMapped && r.mapped.address == mapped.address;
+  };
+  const std::vector<Reply> replies = TransactAll(
+      requests, waitMs, [&](const std::vector<Reply>& r) { return std::any_of(r.begin(), r.end(), shares); });
+  Socket chosen = kNoSocket;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (chosen == kNoSocket && shares(replies[i])) {
+      chosen = candidates[i];
+    } else {
+      CloseSocket(candidates[i]);
+    }
+  }
+  return chosen;
+}
+
 // Whether a mapping still takes the server's answers after an ICMP error
 // for a datagram it sent: first proven to take them, then sent to the
 // closed port, then asked again. Only where ICMP errors are seen to pass.
 void MeasureIcmpSurvival(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
                          ReportObservations& seen) {
   std::string error;
-  Socket target = kNoSocket, asker = kNoSocket;
-  if (form == Form::None || !OpenPair(options.localAddress, target, asker, error)) return;
+  if (form == Form::None) return;
+  const Socket target = OpenSocket(options.localAddress, 0, error);
+  if (target == kNoSocket) return;
   const Binding b = BindFrom(target, server, waitMs, form);
+  const Socket asker = b.answered ? AskerFor(options, server, waitMs, form, b.mapped) : kNoSocket;
   Redirect how = Redirect::ResponsePort;
-  if (!b.answered) {
+  if (asker == kNoSocket) {
     seen.icmpSurvival = IcmpSurvival::NoRedirect;
   } else if (!RedirectReaches(asker, target, server, form, b.mapped,
                               {Redirect::ResponsePort, Redirect::ResponseAddress}, waitMs, how)) {
@@ -320,19 +351,23 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
   CloseSocket(large);
   const Parsed s = Parse(replies[0].bytes);
   const Parsed l = Parse(replies[1].bytes);
+  seen.smallAnswer = replies[0].bytes.size();
   seen.largeAnswer = replies[1].bytes.size();
-  if (!replies[0].answered)
-    seen.fragments = FragmentSeen::SmallUnanswered;
-  else if (!s.response)
-    seen.fragments = FragmentSeen::SmallRefused;
-  else if (!s.hasPadding)
-    seen.fragments = FragmentSeen::NoPadding;
-  else if (!replies[1].answered)
-    seen.fragments = FragmentSeen::Lost;
-  else if (!l.response || !l.hasPadding)
-    seen.fragments = FragmentSeen::LargeUnpadded;
-  else
+  // The large exchange decides once it came back padded; the small one tells
+  // whether the server supports PADDING at all. Some servers pad every
+  // answer past the MTU, so silence to both is no proof either way.
+  if (replies[1].answered && l.response && l.hasPadding)
     seen.fragments = FragmentSeen::Arrived;
+  else if (replies[0].answered && !s.response)
+    seen.fragments = FragmentSeen::SmallRefused;
+  else if (replies[0].answered && !s.hasPadding)
+    seen.fragments = FragmentSeen::NoPadding;
+  else if (replies[1].answered)
+    seen.fragments = FragmentSeen::LargeUnpadded;
+  else if (replies[0].answered)
+    seen.fragments = FragmentSeen::Lost;
+  else
+    seen.fragments = FragmentSeen::Unanswered;
 }
 
 // Three mappings kept past the lifetime the search found: one by datagrams
