@@ -194,6 +194,12 @@ std::vector<GradeCase> Cases() {
        "does not hold", "REQ-6a"},
       {"no lifetime to refresh past", [](auto& s) { s.refreshRun = false; }, "REQ-6", Grade::NotMeasured,
        "below --lifetime-max", "REQ-6a"},
+      {"no asker on the mappings' address",
+       [](auto& s) {
+         s.refreshRun = false;
+         s.refreshNote = "different public addresses";
+       },
+       "REQ-6", Grade::NotMeasured, "different public addresses", "REQ-6a"},
       {"inbound traffic does not refresh", [](auto& s) { s.inboundRefresh = false; }, "REQ-6a", Grade::Observed,
        "does not refresh"},
       {"endpoint-independent filtering",

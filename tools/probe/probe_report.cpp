@@ -159,6 +159,7 @@ ReportRow Timer(const ReportObservations& seen) {
 // Outbound refresh, required; inbound, allowed (6a).
 std::string RefreshProblem(const ReportObservations& seen) {
   if (!seen.lifetimeRun) return "not in the quick form: --lifetime measures it";
+  if (!seen.refreshNote.empty()) return seen.refreshNote;
   if (!seen.refreshRun) return "needs a lifetime the search found, below --lifetime-max";
   if (seen.idleSurvived) return "a mapping left idle as long also lived: the lifetime found does not hold";
   return "";

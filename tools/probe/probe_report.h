@@ -74,6 +74,7 @@ struct ReportObservations {
   // After the lifetime search: mappings kept for refreshKeptMs by outbound
   // datagrams, by inbound ones, or not at all, every refreshIntervalMs.
   bool refreshRun = false;
+  std::string refreshNote;  // why it could not run, when it could not
   std::uint64_t refreshKeptMs = 0, refreshIntervalMs = 0;
   bool outboundRefresh = false, inboundRefresh = false, idleSurvived = false;
 };

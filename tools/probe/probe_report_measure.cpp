@@ -401,6 +401,19 @@ void MeasureRefresh(const Options& options, const Endpoint& server, unsigned wai
     CloseAll(sockets);
     return;
   }
+  if (how == Redirect::ResponsePort) {
+    // The answers go to the asker's public address: every mapping must share it.
+    const bool one = mapped[0].address == mapped[1].address && mapped[1].address == mapped[2].address;
+    const Socket asker = one ? AskerFor(options, server, waitMs, l.form, mapped[1]) : kNoSocket;
+    if (asker == kNoSocket) {
+      seen.refreshNote =
+          "the NAT gave this host's sockets different public addresses, which RESPONSE-PORT cannot reach across";
+      CloseAll(sockets);
+      return;
+    }
+    CloseSocket(sockets[3]);
+    sockets[3] = asker;
+  }
   seen.refreshRun = true;
   // Past the shortest idle time after which a mapping was gone, by half;
   // a refresh every third of the longest it survived.
