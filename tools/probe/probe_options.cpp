@@ -68,8 +68,8 @@ const char* UsageText() {
       "                    alternate address and port; the fragment row needs one\n"
       "                    that honours PADDING (RFC 5780), as qelc-stun-server\n"
       "                    does. With --lifetime the full form, which adds the\n"
-      "                    mapping timer; --local A:P binds the port test's eight\n"
-      "                    sockets to ports P to P+7.\n"
+      "                    mapping timer and the refresh direction; --local A:P\n"
+      "                    binds the port test's eight sockets to ports P to P+7.\n"
   "  --timeout MS      end each request, the diagnosis and each NAT test after\n"
       "                    MS milliseconds, 1 to 600000\n"
       "  --no-diagnosis    no diagnosis after a failed request\n"
@@ -103,7 +103,8 @@ const char* UsageText() {
       "binding request was answered with a mapping, even if the library refuses\n"
       "the server), 1 when the request failed (with --nat: no form was answered\n"
       "with a mapping), 2 for a bad command line or a local problem (socket, bind,\n"
-      "bundled server).\n";
+      "bundled server). --report: 0 when some binding request was answered with a\n"
+      "mapping, whatever the verdicts, 1 when none was.\n";
   return text.c_str();
 }
 
