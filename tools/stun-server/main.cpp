@@ -287,7 +287,7 @@ long Server::BuildUnknown(const Pending& p, std::uint8_t* out) {
 // as long as its own, within the largest answer, so that an answer grows
 // past the path's MTU exactly as its request did.
 void AddPadding(StunKit::CMessageWriter& writer, const StunKit::Request& request) {
-  if (!request.padding) return;
+  if (!request.padding || writer.Bytes().size() + 4 > kMaxAnswer) return;
   const std::size_t room = kMaxAnswer - writer.Bytes().size() - 4;
   const std::size_t length = std::min<std::size_t>(request.paddingLength, room) / 4 * 4;
   const std::vector<std::uint8_t> zeros(length, 0);
