@@ -11,6 +11,7 @@
 #include "tools/probe/probe_net.h"
 #include "tools/probe/probe_options.h"
 #include "tools/probe/probe_output.h"
+#include "tools/probe/probe_report.h"
 #include "tools/probe/probe_server.h"
 
 namespace {
@@ -78,6 +79,15 @@ int RunNat(const Probe::Options& options, Probe::Socket fd) {
   return answered ? 0 : 1;
 }
 
+int RunReport(const Probe::Options& options) {
+  StunKit::Endpoint server;
+  if (!ResolveFirst(options, server)) return 2;
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
+  const Probe::ReportObservations seen = Probe::MeasureReport(options, server, wait);
+  Probe::PrintReport(options.json, options.servers.front(), seen, Probe::GradeReport(seen), wait);
+  return seen.answered ? 0 : 1;
+}
+
 // --lifetime or --hairpin without --nat.
 int RunExtrasOnly(const Probe::Options& options) {
   StunKit::Endpoint server;
@@ -107,15 +117,16 @@ int Run(int argc, char** argv) {
 
   Probe::CBundledServer bundled;
   if (options.servers.empty()) {
-    if (!bundled.Start(argv[0], options.nat, error)) {
+    if (!bundled.Start(argv[0], options.nat || options.report, error)) {
       Probe::PrintLocalError(options.json, error);
       return 2;
     }
     options.servers.push_back(Probe::Target{"127.0.0.1", bundled.Port()});
     Probe::PrintNote(options.json, "started the bundled STUN server on 127.0.0.1:" + std::to_string(bundled.Port()) +
-                                       (options.nat ? " (alternate 127.0.0.2)" : ""));
+                                       (options.nat || options.report ? " (alternate 127.0.0.2)" : ""));
   }
 
+  if (options.report) return RunReport(options);
   if (options.nat) {
     const Probe::Socket fd = Probe::OpenSocket(options.localAddress, options.localPort, error);
     if (fd == Probe::kNoSocket) {

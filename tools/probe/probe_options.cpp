@@ -61,7 +61,16 @@ const char* UsageText() {
       "  --lifetime-max S  the longest idle time tried, 1 to 3600 s (default 300)\n"
       "  --hairpin         whether a datagram to the NAT's public mapping of another\n"
       "                    local socket comes back inside (hairpinning)\n"
-      "  --timeout MS      end each request, the diagnosis and each NAT test after\n"
+      "  --report          grade the NAT against RFC 4787's requirements for UDP:\n"
+      "                    one row per requirement a client can test, each with\n"
+      "                    what was measured and meets, does not meet or could\n"
+      "                    not be measured (and why). Needs a server with an\n"
+      "                    alternate address and port; the fragment row needs one\n"
+      "                    that honours PADDING (RFC 5780), as qelc-stun-server\n"
+      "                    does. With --lifetime the full form, which adds the\n"
+      "                    mapping timer and the refresh direction; --local A:P\n"
+      "                    binds the port test's eight sockets to ports P to P+7.\n"
+  "  --timeout MS      end each request, the diagnosis and each NAT test after\n"
       "                    MS milliseconds, 1 to 600000\n"
       "  --no-diagnosis    no diagnosis after a failed request\n"
       "  --local A[:P]     bind the socket to this local address and port first\n"
@@ -81,6 +90,11 @@ const char* UsageText() {
       "  --nat           7 waits of 1 s (each for a group of tests), or of MS with\n"
       "                  --timeout: 7 s, or 7 x MS\n"
       "  --hairpin       3 waits of 1 s, or of MS (with --nat, after its own)\n"
+      "  --report        quick form: at most 14 waits of 1 s or MS (the NAT\n"
+      "                  discovery twice, the other tests beside it), within\n"
+      "                  5 s on a path without loss; full form (with\n"
+      "                  --lifetime): then the lifetime search below, and a\n"
+      "                  refresh test of 1.5 x the lifetime found\n"
       "  --lifetime      4 waits of 1 s or MS, then the search: until the first\n"
       "                  idle time above the lifetime, at most 1.5 x the lifetime,\n"
       "                  and --lifetime-max plus 3 s when every mapping outlives it\n"
@@ -89,7 +103,8 @@ const char* UsageText() {
       "binding request was answered with a mapping, even if the library refuses\n"
       "the server), 1 when the request failed (with --nat: no form was answered\n"
       "with a mapping), 2 for a bad command line or a local problem (socket, bind,\n"
-      "bundled server).\n";
+      "bundled server). --report: 0 when some binding request was answered with a\n"
+      "mapping, whatever the verdicts, 1 when none was.\n";
   return text.c_str();
 }
 
@@ -174,6 +189,7 @@ const OptionRow kOptions[] = {
     {"--no-diagnosis", nullptr, nullptr, [](Options& o, bool&) { o.diagnosis = false; }},
     {"--lifetime", nullptr, nullptr, [](Options& o, bool&) { o.lifetime = true; }},
     {"--hairpin", nullptr, nullptr, [](Options& o, bool&) { o.hairpin = true; }},
+    {"--report", nullptr, nullptr, [](Options& o, bool&) { o.report = true; }},
     {"--lifetime-max", nullptr, SetLifetimeMax, nullptr},
     {"--timeout", nullptr, SetTimeout, nullptr},
     {"--local", nullptr, SetLocal, nullptr},

@@ -23,6 +23,7 @@ struct Options {
   bool lifetime = false;        // how long an idle mapping lives
   unsigned lifetimeMaxS = 300;  // the longest idle time tried
   bool hairpin = false;
+  bool report = false;          // the RFC 4787 report; with lifetime its full form
   bool version = false;
   bool diagnosis = true;   // --no-diagnosis: none after a failed request
   unsigned timeoutMs = 0;  // 0: the library's own schedule

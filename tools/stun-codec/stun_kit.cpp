@@ -50,7 +50,7 @@ constexpr Named kNames[] = {
 // party; RESPONSE-PORT only names another port of the request's own address.
 bool ServerUnderstands(std::uint16_t type) {
   switch (type) {
-    case kXorMappedAddress: case 0x0024: case 0x0025: case 0x0026: case kResponsePort:
+    case kXorMappedAddress: case 0x0024: case 0x0025: case kPadding: case kResponsePort:
       return true;
     default:
       // The whole classic set.
@@ -161,6 +161,10 @@ bool ParseRequest(const std::uint8_t* bytes, std::size_t length, Request& out) {
     }
     if (a.type == kResponseAddress) out.responseAddress = true;
     if (a.type == kResponsePort && a.length == 4) out.responsePort = Read16(a.value);
+    if (a.type == kPadding) {
+      out.padding = true;
+      out.paddingLength = a.length;
+    }
     if (IsComprehensionRequired(a.type) && !ServerUnderstands(a.type)) out.unknown.push_back(a.type);
   }
   return true;

@@ -20,6 +20,7 @@ constexpr std::uint32_t kMagicCookie = 0x2112A442;
 
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint16_t kXorMappedAddressDraft = 0x8020;
+constexpr std::uint16_t kPadding = 0x0026;  // RFC 5780
 constexpr std::uint16_t kResponsePort = 0x0027;
 constexpr std::uint16_t kSoftware = 0x8022;
 constexpr std::uint16_t kResponseOrigin = 0x802B;
@@ -77,6 +78,8 @@ struct Request {
   std::uint32_t changeFlags = 0;
   bool responseAddress = false;    // asked for, never followed
   std::uint16_t responsePort = 0;  // 0 when absent
+  bool padding = false;            // PADDING (RFC 5780)
+  std::uint16_t paddingLength = 0;
   std::vector<std::uint16_t> unknown;  // comprehension-required types not understood
 };
 

@@ -11,6 +11,7 @@
 #define QELC_SERVER_VERSION "unknown"
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -282,6 +283,17 @@ long Server::BuildUnknown(const Pending& p, std::uint8_t* out) {
   return static_cast<long>(bytes.size());
 }
 
+// PADDING (RFC 5780): a request that carries it is answered with a PADDING
+// as long as its own, within the largest answer, so that an answer grows
+// past the path's MTU exactly as its request did.
+void AddPadding(StunKit::CMessageWriter& writer, const StunKit::Request& request) {
+  if (!request.padding || writer.Bytes().size() + 4 > kMaxAnswer) return;
+  const std::size_t room = kMaxAnswer - writer.Bytes().size() - 4;
+  const std::size_t length = std::min<std::size_t>(request.paddingLength, room) / 4 * 4;
+  const std::vector<std::uint8_t> zeros(length, 0);
+  writer.Add(StunKit::kPadding, zeros.data(), static_cast<std::uint16_t>(length), true);
+}
+
 long Server::BuildSuccess(const Pending& p, int from, std::uint8_t* out) {
   const Endpoint& mapped = p.client;
   const Endpoint origin = Local(from, p.local);
@@ -304,6 +316,7 @@ long Server::BuildSuccess(const Pending& p, int from, std::uint8_t* out) {
     if (!rfc5780 || Exists(kOtherAddress)) writer.AddAddress(StunKit::kOtherAddress, changed);
     if (m_options.style == Style::PaddedSoftware || rfc5780)
       writer.Add(StunKit::kSoftware, kSoftwareName, sizeof kSoftwareName - 1, true);
+    AddPadding(writer, p.request);
     bytes = writer.Bytes();
   } else {
     // Straight from the codec into the send buffer: the bench servers answer
@@ -314,11 +327,12 @@ long Server::BuildSuccess(const Pending& p, int from, std::uint8_t* out) {
     context.server = origin;
     context.changed = changed;
     const long length = BuildAnswer(StunServer::Answer{}, context, out, m_junkSeed);
-    if (length < 0 || m_options.style == Style::Classic) return length;
+    if (length < 0 || (m_options.style == Style::Classic && !p.request.padding)) return length;
     StunKit::CMessageWriter writer(std::vector<std::uint8_t>(out, out + length));
     if (m_options.style == Style::XorExtra) writer.AddXorAddress(mapped);
     if (m_options.style == Style::PaddedSoftware)
       writer.Add(StunKit::kSoftware, kSoftwareName, sizeof kSoftwareName - 1, true);
+    AddPadding(writer, p.request);
     bytes = writer.Bytes();
   }
   if (bytes.size() <= StunKit::kHeaderSize || bytes.size() > kMaxAnswer) return -1;
@@ -413,6 +427,7 @@ std::string RequestNotes(const StunKit::Request& r) {
   if (r.changeFlags & StunKit::kChangePort) notes += " change-port";
   if (r.responseAddress) notes += " response-address-ignored";
   if (r.responsePort != 0) notes += " response-port=" + std::to_string(r.responsePort);
+  if (r.padding) notes += " padding=" + std::to_string(r.paddingLength);
   for (const auto type : r.unknown) notes += " unknown " + StunKit::AttributeLabel(type);
   return notes;
 }

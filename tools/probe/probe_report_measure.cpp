@@ -1,0 +1,540 @@
+// The report's measurements: the discovery twice and the hairpin and
+// lifetime tests through their own entry points, and beside them the tests
+// of the report itself, each on sockets of its own.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "tools/probe/probe_binding.h"
+#include "tools/probe/probe_nat.h"
+#include "tools/probe/probe_net.h"
+#include "tools/probe/probe_report.h"
+#include "tools/stun-codec/socket_endpoint.h"
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#endif
+
+namespace Probe {
+namespace {
+
+using StunKit::Endpoint;
+
+void CloseAll(std::vector<Socket>& sockets) {
+  for (const Socket s : sockets) CloseSocket(s);
+  sockets.clear();
+}
+
+// kPortSockets sockets on consecutive local ports from an even one, so that
+// both parities are tried: from the port given, or from a random one.
+bool OpenConsecutive(const Options& options, std::vector<Socket>& out, std::string& error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint16_t base = options.localPort;
+    if (base == 0) {
+      std::uint8_t random[16];
+      RandomId(random);
+      base = static_cast<std::uint16_t>(20000 + (StunKit::Read16(random) % 20000) * 2);
+    }
+    bool bound = true;
+    for (int i = 0; i < kPortSockets && bound; ++i) {
+      const Socket fd = OpenSocket(options.localAddress.empty() ? "0.0.0.0" : options.localAddress,
+                                   static_cast<std::uint16_t>(base + i), error);
+      bound = fd != kNoSocket;
+      if (bound) out.push_back(fd);
+    }
+    if (bound) return true;
+    CloseAll(out);
+    if (options.localPort != 0) return false;  // the ports asked for are taken
+  }
+  return false;
+}
+
+// The host's other IPv4 addresses, loopback's aside: where it has them, a
+// second local endpoint on the same port, as a second host behind the NAT.
+std::vector<std::uint32_t> OtherAddresses(std::uint32_t primary) {
+  std::vector<std::uint32_t> out;
+#if !defined(_WIN32)
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in in;
+    std::memcpy(&in, i->ifa_addr, sizeof in);
+    const std::uint32_t a = ntohl(in.sin_addr.s_addr);
+    if (a >> 24 != 127 && a != primary && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeifaddrs(list);
+#else
+  (void)primary;  // not looked for on Windows
+#endif
+  return out;
+}
+
+// The first of the other addresses whose socket on port is answered.
+void MeasureOtherHost(const Endpoint& server, unsigned waitMs, Form form, std::uint32_t primary, std::uint16_t port,
+                      ReportObservations& seen) {
+  std::vector<Socket> sockets;
+  std::vector<Outgoing> requests;
+  std::string error;
+  for (const std::uint32_t a : OtherAddresses(primary)) {
+    if (sockets.size() == 3) break;
+    const Socket fd = OpenSocket(StunKit::AddressText(a), port, error);
+    if (fd == kNoSocket) continue;
+    sockets.push_back(fd);
+    requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
+  }
+  seen.otherHostTried = !sockets.empty();
+  const std::vector<Reply> replies = TransactAll(requests, waitMs, [](const std::vector<Reply>& r) {
+    return std::any_of(r.begin(), r.end(), [](const Reply& x) { return x.answered; });
+  });
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Reading r = ReadAnswer(replies[i].bytes.data(), replies[i].bytes.size());
+    if (!replies[i].answered || !r.response || !r.hasMapped) continue;
+    seen.otherHost = PortSample{LocalEndpoint(sockets[i], server), true, r.mapped};
+    break;
+  }
+  CloseAll(sockets);
+}
+
+struct Parsed {
+  bool response = false, cookie = false;
+  bool hasPlain = false, hasXor = false, hasPadding = false;
+  Endpoint plain, xored;
+};
+
+Parsed Parse(const std::vector<std::uint8_t>& bytes) {
+  Parsed p;
+  if (bytes.size() < StunKit::kHeaderSize) return p;
+  const std::uint16_t type = StunKit::Read16(bytes.data());
+  p.response = type == StunKit::kBindingResponse;
+  p.cookie = StunKit::HasCookie(bytes.data(), bytes.size());
+  std::vector<StunKit::Attribute> attributes;
+  if (!StunKit::ReadAttributes(bytes.data(), bytes.size(), true, attributes) &&
+      (p.cookie || !StunKit::ReadAttributes(bytes.data(), bytes.size(), false, attributes)))
+    return p;
+  for (const auto& a : attributes) {
+    if (a.type == StunKit::kMappedAddress) p.hasPlain = StunKit::ReadAddress(a, p.plain);
+    // Only the newer format's XOR-MAPPED-ADDRESS is masked with the cookie.
+    if (p.cookie && a.type == StunKit::kXorMappedAddress) p.hasXor = StunKit::ReadAddress(a, p.xored);
+    if (a.type == StunKit::kPadding) p.hasPadding = true;
+  }
+  return p;
+}
+
+std::vector<std::uint8_t> Padded(Form form, std::uint16_t length) {
+  StunKit::CMessageWriter writer(FormRequest(form, 0));
+  const std::vector<std::uint8_t> padding(length, 0);
+  writer.Add(StunKit::kPadding, padding.data(), length, true);
+  return writer.Bytes();
+}
+
+void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitMs, Form& form,
+                  ReportObservations& seen) {
+  std::vector<Socket> sockets;
+  std::string error;
+  if (!OpenConsecutive(options, sockets, error)) {
+    seen.portsNote = "the port test could not bind its sockets: " + error;
+    return;
+  }
+  // The first finds the form; the rest ask at once.
+  const Binding first = BindFrom(sockets[0], server, waitMs, form);
+  std::vector<Outgoing> requests;
+  if (first.answered) {
+    form = first.form;
+    for (std::size_t i = 1; i < sockets.size(); ++i)
+      requests.push_back(Outgoing{sockets[i], server, FormRequest(form, 0)});
+  }
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    PortSample sample;
+    sample.local = LocalEndpoint(sockets[i], server);
+    if (i == 0) {
+      sample.answered = first.answered;
+      sample.mapped = first.mapped;
+    } else if (first.answered && replies[i - 1].answered) {  // no requests, no replies, without a first answer
+      const Reading r = ReadAnswer(replies[i - 1].bytes.data(), replies[i - 1].bytes.size());
+      sample.answered = r.response && r.hasMapped;
+      sample.mapped = r.mapped;
+    }
+    seen.ports.push_back(sample);
+  }
+  const Endpoint first0 = seen.ports.front().local;
+  CloseAll(sockets);
+  if (first.answered) MeasureOtherHost(server, waitMs, form, first0.address, first0.port, seen);
+}
+
+// A newer-format request, and a classic one where the server answers
+// classic requests, from one socket: a NAT's mapping of it is one, so any
+// difference between the plain and the masked address is a rewrite.
+void MeasureAlg(const Options& options, const Endpoint& server, unsigned waitMs, Form form, ReportObservations& seen) {
+  std::string error;
+  const Socket fd = OpenSocket(options.localAddress, 0, error);
+  if (fd == kNoSocket) return;
+  std::vector<Outgoing> requests = {Outgoing{fd, server, FormRequest(Form::Newer, 0)}};
+  if (form != Form::Newer && form != Form::None) requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  CloseSocket(fd);
+  bool hasPlain = false, hasXor = false;
+  for (const auto& reply : replies) {
+    if (!reply.answered) continue;
+    const Parsed p = Parse(reply.bytes);
+    if (!p.response) continue;
+    if (p.hasXor && !hasXor) {
+      hasXor = true;
+      seen.xored = p.xored;
+    }
+    // The plain address of the answer that also carries the masked one first.
+    if (p.hasPlain && (!hasPlain || p.hasXor)) {
+      hasPlain = true;
+      seen.plain = p.plain;
+    }
+  }
+  seen.alg = !hasPlain || !hasXor ? AlgSeen::NotBoth : seen.plain == seen.xored ? AlgSeen::Same : AlgSeen::Rewritten;
+}
+
+void MeasureIcmp(const Options& options, const Endpoint& server, unsigned waitMs, ReportObservations& seen) {
+  seen.closedPort = server.port == kClosedPort ? kClosedPort - 1 : kClosedPort;
+#if defined(_WIN32)
+  // Winsock reports a port unreachable only as a reset of the next receive,
+  // which the socket layer turns off.
+  (void)options;
+  (void)waitMs;
+  seen.icmp = IcmpSeen::NotReported;
+#else
+  std::string error;
+  const Socket fd = OpenSocket(options.localAddress, 0, error);
+  const Endpoint closed{server.address, seen.closedPort};
+  // Linux reports ICMP errors to connected UDP sockets only.
+  if (fd == kNoSocket || !StunKit::Connect(fd, closed)) {
+    CloseSocket(fd);
+    return;
+  }
+  const std::vector<std::uint8_t> request = FormRequest(Form::Newer, 0);
+  seen.icmp = IcmpSeen::Nothing;
+  const std::uint64_t end = StunKit::NowMs() + waitMs;
+  std::uint64_t nextSend = 0;
+  unsigned interval = 100;
+  std::uint8_t buffer[4096];
+  for (std::uint64_t now = StunKit::NowMs(); now < end && seen.icmp == IcmpSeen::Nothing; now = StunKit::NowMs()) {
+    if (now >= nextSend) {
+      SendDatagram(fd, closed, request);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    bool readable = false;
+    if (StunKit::WaitReadable(&fd, 1, static_cast<int>(std::min(nextSend, end) - now), &readable) <= 0) continue;
+    Endpoint from;
+    const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
+    if (n == StunKit::kErrorRead)
+      seen.icmp = IcmpSeen::Came;
+    else if (n >= 0)
+      seen.icmp = IcmpSeen::Answered;
+  }
+  CloseSocket(fd);
+#endif
+}
+
+// The server asked by asker to answer to mapped, the classic and the newer
+// way at once (RESPONSE-PORT, RESPONSE-ADDRESS naming it); true when an answer
+// reaches target, with the way that worked in used. Only the ways in tried.
+bool RedirectReaches(Socket asker, Socket target, const Endpoint& server, Form form, const Endpoint& mapped,
+                     const std::vector<Redirect>& tried, unsigned waitMs, Redirect& used) {
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (const Redirect how : tried) requests.push_back(RedirectedRequest(form, how, mapped));
+  const std::uint64_t end = StunKit::NowMs() + waitMs;
+  std::uint64_t nextSend = 0;
+  unsigned interval = 100;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t now = StunKit::NowMs(); now < end; now = StunKit::NowMs()) {
+    if (now >= nextSend) {
+      for (const auto& r : requests) SendDatagram(asker, server, r);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    const Socket both[2] = {target, asker};
+    bool readable[2] = {};
+    if (StunKit::WaitReadable(both, 2, static_cast<int>(std::min(nextSend, end) - now), readable) <= 0) continue;
+    while (readable[1] && ReceiveDatagram(asker, bytes)) {
+    }
+    while (readable[0] && ReceiveDatagram(target, bytes))
+      for (std::size_t i = 0; i < requests.size(); ++i)
+        if (AnswersTo(bytes.data(), bytes.size(), requests[i])) {
+          used = tried[i];
+          return true;
+        }
+  }
+  return false;
+}
+
+// A socket to ask the server for answers to mapped: RESPONSE-PORT sends them
+// to the asking socket's own public address, so it must share mapped's, which
+// a NAT with a pool of addresses may give only some sockets. Candidates on
+// consecutive ports (both parities), bound at once; the first that shares it.
+Socket AskerFor(const Options& options, const Endpoint& server, unsigned waitMs, Form form, const Endpoint& mapped) {
+  Options anyPort = options;
+  anyPort.localPort = 0;
+  std::vector<Socket> candidates;
+  std::string error;
+  if (!OpenConsecutive(anyPort, candidates, error)) return kNoSocket;
+  std::vector<Outgoing> requests;
+  for (const Socket c : candidates) requests.push_back(Outgoing{c, server, FormRequest(form, 0)});
+  auto shares = [&](const Reply& reply) {
+    const Reading r = ReadAnswer(reply.bytes.data(), reply.bytes.size());
+    return reply.answered && r.response && r.hasMapped && r.mapped.address == mapped.address;
+  };
+  const std::vector<Reply> replies = TransactAll(
+      requests, waitMs, [&](const std::vector<Reply>& r) { return std::any_of(r.begin(), r.end(), shares); });
+  Socket chosen = kNoSocket;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (chosen == kNoSocket && shares(replies[i])) {
+      chosen = candidates[i];
+    } else {
+      CloseSocket(candidates[i]);
+    }
+  }
+  return chosen;
+}
+
+// Whether a mapping still takes the server's answers after an ICMP error
+// for a datagram it sent: first proven to take them, then sent to the
+// closed port, then asked again. Only where ICMP errors are seen to pass.
+void MeasureIcmpSurvival(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
+                         ReportObservations& seen) {
+  std::string error;
+  if (form == Form::None) return;
+  const Socket target = OpenSocket(options.localAddress, 0, error);
+  if (target == kNoSocket) return;
+  const Binding b = BindFrom(target, server, waitMs, form);
+  const Socket asker = b.answered ? AskerFor(options, server, waitMs, form, b.mapped) : kNoSocket;
+  Redirect how = Redirect::ResponsePort;
+  if (asker == kNoSocket) {
+    seen.icmpSurvival = IcmpSurvival::NoRedirect;
+  } else if (!RedirectReaches(asker, target, server, form, b.mapped,
+                              {Redirect::ResponsePort, Redirect::ResponseAddress}, waitMs, how)) {
+    seen.icmpSurvival = IcmpSurvival::NoRedirect;
+  } else {
+    // A few sends, so that at least one error comes back; the socket is not
+    // connected, so the errors pass unseen.
+    const std::vector<std::uint8_t> request = FormRequest(form, 0);
+    const Endpoint closed{server.address, seen.closedPort};
+    for (int i = 0; i < 3; ++i) {
+      SendDatagram(target, closed, request);
+      bool readable = false;
+      StunKit::WaitReadable(&target, 1, 100, &readable);
+    }
+    seen.icmpSurvival = RedirectReaches(asker, target, server, form, b.mapped, {how}, waitMs, how) ? IcmpSurvival::Lived
+                                                                                                   : IcmpSurvival::Gone;
+  }
+  CloseSocket(target);
+  CloseSocket(asker);
+}
+
+void MeasureFragments(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
+                      ReportObservations& seen) {
+  std::string error;
+  const Socket small = OpenSocket(options.localAddress, 0, error);
+  const Socket large = small == kNoSocket ? kNoSocket : OpenSocket(options.localAddress, 0, error);
+  if (large == kNoSocket) {
+    CloseSocket(small);
+    return;
+  }
+  if (form == Form::None) form = Form::Newer;
+  const std::vector<Outgoing> requests = {Outgoing{small, server, Padded(form, kSmallPadding)},
+                                          Outgoing{large, server, Padded(form, kLargePadding)}};
+  seen.smallSize = requests[0].request.size();
+  seen.largeSize = requests[1].request.size();
+  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  CloseSocket(small);
+  CloseSocket(large);
+  const Parsed s = Parse(replies[0].bytes);
+  const Parsed l = Parse(replies[1].bytes);
+  seen.smallAnswer = replies[0].bytes.size();
+  seen.largeAnswer = replies[1].bytes.size();
+  // The large exchange decides once it came back padded; the small one tells
+  // whether the server supports PADDING at all. Some servers pad every
+  // answer past the MTU, so silence to both is no proof either way.
+  if (replies[1].answered && l.response && l.hasPadding)
+    seen.fragments = FragmentSeen::Arrived;
+  else if (replies[0].answered && !s.response)
+    seen.fragments = FragmentSeen::SmallRefused;
+  else if (replies[0].answered && !s.hasPadding)
+    seen.fragments = FragmentSeen::NoPadding;
+  else if (replies[1].answered)
+    seen.fragments = FragmentSeen::LargeUnpadded;
+  else if (replies[0].answered)
+    seen.fragments = FragmentSeen::Lost;
+  else
+    seen.fragments = FragmentSeen::Unanswered;
+}
+
+// Three mappings kept past the lifetime the search found: one by datagrams
+// it sends out (to the server, which ignores them), one by answers the
+// server sends to it (asked for by another socket), one left idle, which
+// must be gone for the others to mean anything. Then each is tested as the
+// search tests one.
+void MeasureRefresh(const Options& options, const Endpoint& server, unsigned waitMs, ReportObservations& seen) {
+  const LifetimeResult& l = seen.lifetime;
+  if (!l.measured || !l.hasHigh || l.form == Form::None) return;
+  const Redirect how =
+      l.method == RedirectName(Redirect::ResponsePort) ? Redirect::ResponsePort : Redirect::ResponseAddress;
+  std::string error;
+  std::vector<Socket> sockets;  // outbound, inbound, idle, the asker
+  for (int i = 0; i < 4; ++i) {
+    const Socket fd = OpenSocket(options.localAddress, 0, error);
+    if (fd == kNoSocket) {
+      CloseAll(sockets);
+      return;
+    }
+    sockets.push_back(fd);
+  }
+  Endpoint mapped[3];
+  bool bound = true;
+  for (int i = 0; i < 3 && bound; ++i) {
+    const Binding b = BindFrom(sockets[i], server, waitMs, l.form);
+    bound = b.answered;
+    mapped[i] = b.mapped;
+  }
+  if (!bound) {
+    CloseAll(sockets);
+    return;
+  }
+  if (how == Redirect::ResponsePort) {
+    // The answers go to the asker's public address: every mapping must share it.
+    const bool one = mapped[0].address == mapped[1].address && mapped[1].address == mapped[2].address;
+    const Socket asker = one ? AskerFor(options, server, waitMs, l.form, mapped[1]) : kNoSocket;
+    if (asker == kNoSocket) {
+      seen.refreshNote =
+          "the NAT gave this host's sockets different public addresses, which RESPONSE-PORT cannot reach across";
+      CloseAll(sockets);
+      return;
+    }
+    CloseSocket(sockets[3]);
+    sockets[3] = asker;
+  }
+  seen.refreshRun = true;
+  // Past the shortest idle time after which a mapping was gone, by half;
+  // a refresh every third of the longest it survived.
+  const std::uint64_t keepMs = l.highMs + l.highMs / 2;
+  seen.refreshIntervalMs = std::max<std::uint64_t>(l.lowMs / 3, 100);
+  seen.refreshKeptMs = keepMs;
+  const std::vector<std::uint8_t> junk(4, 0);  // no STUN message: ignored
+  std::vector<std::uint8_t> bytes;
+  const std::uint64_t end = StunKit::NowMs() + keepMs;
+  for (std::uint64_t now = StunKit::NowMs(); now < end; now = StunKit::NowMs()) {
+    SendDatagram(sockets[0], server, junk);
+    SendDatagram(sockets[3], server, RedirectedRequest(l.form, how, mapped[1]));
+    const std::uint64_t until = std::min(now + seen.refreshIntervalMs, end);
+    while (StunKit::NowMs() < until) {
+      bool readable[4] = {};
+      StunKit::WaitReadable(sockets.data(), sockets.size(), static_cast<int>(until - StunKit::NowMs()), readable);
+      for (int i = 0; i < 4; ++i)
+        while (readable[i] && ReceiveDatagram(sockets[i], bytes)) {
+        }
+    }
+  }
+  // The test: the asker has the server answer to each mapping.
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (const Endpoint& m : mapped) requests.push_back(RedirectedRequest(l.form, how, m));
+  bool alive[3] = {};
+  const std::uint64_t testEnd = StunKit::NowMs() + waitMs;
+  std::uint64_t nextSend = 0;
+  unsigned interval = 100;
+  for (std::uint64_t now = StunKit::NowMs(); now < testEnd && !(alive[0] && alive[1] && alive[2]);
+       now = StunKit::NowMs()) {
+    if (now >= nextSend) {
+      for (int i = 0; i < 3; ++i)
+        if (!alive[i]) SendDatagram(sockets[3], server, requests[i]);
+      nextSend = now + interval;
+      interval *= 2;
+    }
+    bool readable[3] = {};
+    if (StunKit::WaitReadable(sockets.data(), 3, static_cast<int>(std::min(nextSend, testEnd) - now), readable) <= 0)
+      continue;
+    for (int i = 0; i < 3; ++i)
+      while (readable[i] && ReceiveDatagram(sockets[i], bytes))
+        alive[i] = alive[i] || AnswersTo(bytes.data(), bytes.size(), requests[i]);
+  }
+  CloseAll(sockets);
+  seen.outboundRefresh = alive[0];
+  seen.inboundRefresh = alive[1];
+  seen.idleSurvived = alive[2];
+}
+
+// The discovery twice, each time on a new socket, one after the other: the
+// library is asked from one thread at a time.
+void Discover(const Options& options, const std::string& name, const Endpoint& server, unsigned waitMs,
+              ReportObservations& seen, Form& form) {
+  for (int run = 0; run < 2; ++run) {
+    std::string error;
+    const Socket fd = OpenSocket(options.localAddress, 0, error);
+    if (fd == kNoSocket) return;
+    const NatResult result = DiscoverNat(fd, name, server, waitMs);
+    CloseSocket(fd);
+    if (run == 0) {
+      seen.discovered = result.form != Form::None || result.first.ok;
+      seen.first = result.verdict;
+      form = result.form;
+      if (!seen.discovered) return;
+    } else {
+      seen.repeated = true;
+      seen.second = result.verdict;
+    }
+  }
+}
+
+}  // namespace
+
+ReportObservations MeasureReport(const Options& options, const Endpoint& server, unsigned waitMs) {
+  ReportObservations seen;
+  seen.server = server;
+  Form discovered = Form::None;
+  std::exception_ptr failure;
+  std::thread discovery([&] {
+    try {
+      Discover(options, options.servers.front().host, server, waitMs, seen, discovered);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  // Joined however this thread leaves, an exception included.
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{discovery};
+  Form form = Form::None;
+  MeasurePorts(options, server, waitMs, form, seen);
+  MeasureAlg(options, server, waitMs, form, seen);
+  MeasureIcmp(options, server, waitMs, seen);
+  if (seen.icmp == IcmpSeen::Came) MeasureIcmpSurvival(options, server, waitMs, form, seen);
+  MeasureFragments(options, server, waitMs, form, seen);
+  seen.hairpinRun = true;
+  seen.hairpin = TestHairpin(options.localAddress, server, waitMs, form);
+  discovery.join();
+  if (failure) std::rethrow_exception(failure);
+
+  for (const auto& p : seen.ports) seen.answered = seen.answered || p.answered;
+  seen.answered = seen.answered || seen.discovered;
+  bool allOwn = true, any = false;
+  for (const auto& p : seen.ports) {
+    if (!p.answered) continue;
+    any = true;
+    allOwn = allOwn && p.mapped == p.local;
+  }
+  // An ALG that rewrote the plain address back to the socket's own would
+  // pass for no NAT at all; the masked address tells.
+  seen.noNat = any && allOwn && seen.alg != AlgSeen::Rewritten;
+  if (options.lifetime && seen.answered && !seen.noNat) {
+    seen.lifetimeRun = true;
+    seen.lifetime = MeasureLifetime(options.localAddress, server, options.lifetimeMaxS, waitMs,
+                                    discovered != Form::None ? discovered : form);
+    MeasureRefresh(options, server, waitMs, seen);
+  }
+  return seen;
+}
+
+}  // namespace Probe
