@@ -147,17 +147,25 @@ class PausableTransport(asyncio.DatagramTransport):
         self.reading = True
 
 
-@pytest.mark.parametrize("reading, calls", [(True, ["pause", "resume"]), (False, [])])
-def test_a_transport_that_can_pause_is_paused_for_the_call(library, stun_server, reading, calls):
+@pytest.mark.parametrize("reading, requests, calls", [
+    (True, 1, ["pause", "resume"]),
+    # One after another without the loop running between them: one pause.
+    (True, 3, ["pause", "resume"]),
+    (False, 1, []),
+])
+def test_a_transport_that_can_pause_is_paused_for_the_call(library, stun_server, reading, requests, calls):
     port = stun_server()
 
     async def main() -> None:
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
             sock.bind((LOOPBACK, 0))
             transport = PausableTransport(sock, reading)
-            mapping = await qelclient.aio.get_address(transport, LOOPBACK, port, library=library)
-            assert mapping.port == sock.getsockname()[1]
-            # A transport that was not reading is left so.
+            for _ in range(requests):
+                mapping = await qelclient.aio.get_address(transport, LOOPBACK, port, library=library)
+                assert mapping.port == sock.getsockname()[1]
+            # It reads again from the loop's next step on; a transport that
+            # was not reading is left so.
+            await asyncio.sleep(0)
             assert (transport.calls, transport.reading) == (calls, reading)
 
     run(main)
@@ -360,6 +368,27 @@ def test_requests_on_one_socket_take_turns(library, stun_server):
         transport.close()
 
     run(main)
+
+
+def test_a_socket_is_served_on_the_next_loop_after_its_loop_stopped(library, stun_server):
+    """Stopped in the step of its last request, before the step that ends the socket's run."""
+    port = stun_server()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((LOOPBACK, 0))
+        sock.setblocking(False)
+
+        async def request_and_stop() -> None:
+            await qelclient.aio.get_address(sock, LOOPBACK, port, library=library)
+            asyncio.get_running_loop().stop()
+
+        loop = asyncio.new_event_loop()
+        try:
+            loop.create_task(request_and_stop())
+            loop.run_forever()
+        finally:
+            loop.close()
+        mapping = asyncio.run(qelclient.aio.get_address(sock, LOOPBACK, port, library=library))
+        assert mapping.port == sock.getsockname()[1]
 
 
 def test_a_request_behind_a_cancelled_one_runs(library, stun_server):

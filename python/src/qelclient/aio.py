@@ -27,12 +27,15 @@ application's own traffic starts on the socket.
 Requests on one socket run one at a time, in the order they came: by the
 socket's identity, whether given as its transport, its socket object or its
 descriptor. The transport stops reading once for a run of such requests and
-reads again after the last.
+reads again from the loop's next step after the last; requests made one
+after another without the loop running between them are one run.
 
 Each request in flight holds one worker thread, and each worker keeps the
 two descriptors of the library's wake pair once it has waited; at most
 :data:`WORKERS` run at once in a process, and further requests wait for a
-free worker. Idle workers end after :data:`IDLE_SECONDS`.
+free worker. Idle workers end after :data:`IDLE_SECONDS`. Each event loop
+that has made a request keeps a socket pair (two descriptors) through which
+the workers hand it their results, until the loop is gone.
 """
 
 from __future__ import annotations
@@ -43,6 +46,7 @@ import os
 import socket
 import sys
 import threading
+import weakref
 from typing import Any, Callable, Deque, Dict, List, Optional, Tuple, Union
 
 from . import _errors
@@ -65,17 +69,84 @@ def _nothing() -> None:
     pass
 
 
+# --- the way back to the loop ----------------------------------------------------
+
+class _Inbox:
+    """Where the workers leave the jobs that they ended, for one loop to take in batches.
+
+    A descriptor of its own that the loop reads: call_soon_threadsafe would
+    make a handle per job and drain the loop's wake pair until it fails.
+    """
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.lock = threading.Lock()
+        self.ended: List[_Job] = []
+        self.receiver, self.sender = socket.socketpair()
+        self.receiver.setblocking(False)
+        self.sender.setblocking(False)
+        try:
+            loop.add_reader(self.receiver.fileno(), self.take)
+        except BaseException:
+            self.close()
+            raise
+
+    def post(self, job: "_Job") -> None:
+        """On a worker: the first job of a batch wakes the loop."""
+        with self.lock:
+            self.ended.append(job)
+            if len(self.ended) > 1:
+                return
+        try:
+            self.sender.send(b"\0")
+        except OSError:
+            pass  # closed with its loop, or full: a wake is already there
+
+    def take(self) -> None:
+        try:
+            self.receiver.recv(64)
+        except OSError:
+            pass
+        with self.lock:
+            ended, self.ended = self.ended, []
+        for job in ended:
+            job._settle()
+
+    def close(self) -> None:
+        self.receiver.close()
+        self.sender.close()
+
+
+_inboxes: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Optional[_Inbox]]" = weakref.WeakKeyDictionary()
+
+
+def _inbox(loop: asyncio.AbstractEventLoop) -> Optional[_Inbox]:
+    """The loop's inbox; None where the loop reads no descriptor (Windows' proactor loop)."""
+    try:
+        return _inboxes[loop]
+    except KeyError:
+        pass
+    try:
+        inbox: Optional[_Inbox] = _Inbox(loop)
+    except (NotImplementedError, OSError):
+        inbox = None
+    _inboxes[loop] = inbox
+    if inbox is not None:
+        weakref.finalize(loop, inbox.close)
+    return inbox
+
+
 # --- workers -------------------------------------------------------------------
 
 class _Job:
     """One library call, handed from the loop to a worker and back."""
 
-    __slots__ = ("loop", "done", "sock", "value", "name", "server", "port", "lock", "worker", "state",
+    __slots__ = ("loop", "inbox", "done", "sock", "value", "name", "server", "port", "lock", "worker", "state",
                  "outcome")
 
-    def __init__(self, loop: asyncio.AbstractEventLoop, sock: SocketArg, value: int, name: Any,
-                 server: str, port: int) -> None:
+    def __init__(self, loop: asyncio.AbstractEventLoop, inbox: Optional["_Inbox"], sock: SocketArg, value: int,
+                 name: Any, server: str, port: int) -> None:
         self.loop = loop
+        self.inbox = inbox
         self.done: "asyncio.Future[None]" = loop.create_future()
         self.sock, self.value, self.name, self.server, self.port = sock, value, name, server, port
         self.lock = threading.Lock()
@@ -98,6 +169,9 @@ class _Job:
 
     def finish(self, outcome: Tuple[bool, Any]) -> None:
         self.outcome = outcome
+        if self.inbox is not None:
+            self.inbox.post(self)
+            return
         try:
             self.loop.call_soon_threadsafe(self._settle)
         except RuntimeError:
@@ -119,18 +193,16 @@ class _Worker:
         # A worker whose thread never waited in the library may not have its
         # wake pair yet: under a descriptor limit, its first call can fail.
         self.proven = False
-        self.retired = False
 
     def run(self, job: Optional[_Job]) -> None:
         try:
             while job is not None:
                 job = self.serve(job)
-                if job is None and not self.retired:
-                    job = self.idle()
         finally:
             self.client.close()
 
     def serve(self, job: _Job) -> Optional[_Job]:
+        """Runs the job and gives the next one; None once the worker ends."""
         with job.lock:
             start = job.state == "waiting"
             if start:
@@ -149,14 +221,16 @@ class _Worker:
                 if not ended_early:
                     if (not self.proven and isinstance(outcome[1], QelcError)
                             and outcome[1].code == _TOO_MANY_OPEN_FILES and self.pool.retire(self, job)):
-                        self.retired = True
                         return None
                     job.state = "ended"
             if ended_early:
                 # Shut down for good: the next request needs a new instance.
                 self.renew()
+        # Idle before the loop hears of it, so that the wake is the last
+        # thing this thread does with the interpreter before it waits.
+        following = self.pool.next_job(self)
         job.finish(outcome)
-        return self.pool.next_job(self)
+        return following if following is not None else self.idle()
 
     def renew(self) -> None:
         old, self.handle = self.handle, None
@@ -268,6 +342,7 @@ def _pool(library: PathArg) -> _Pool:
 def _forget_pools() -> None:
     # A forked child has none of the workers' threads.
     _pools.clear()
+    _inboxes.clear()
 
 
 if hasattr(os, "register_at_fork"):
@@ -308,7 +383,9 @@ def _pauser(transport: Any) -> Optional[Pause]:
     pause: Any = getattr(transport, "pause_reading", None)
     resume: Any = getattr(transport, "resume_reading", None)
     is_reading: Any = getattr(transport, "is_reading", None)
-    if callable(pause) and callable(resume) and callable(is_reading):
+    # The stub that raises is known without a call (an exception a request).
+    if callable(pause) and callable(resume) and callable(is_reading) and \
+            getattr(type(transport), "is_reading", None) is not asyncio.ReadTransport.is_reading:
         try:
             is_reading()  # Python 3.11's datagram transport: NotImplementedError
         except NotImplementedError:
@@ -374,9 +451,14 @@ def _identity(value: int) -> Tuple[Any, ...]:
 
 
 class _Busy:
-    """A socket from its first request to its last of a run, on one loop."""
+    """A socket from its first request to its last of a run, on one loop.
 
-    __slots__ = ("loop", "key", "value", "resume", "waiting")
+    The run lasts until the loop's next step, so that requests made one
+    after another without the loop running between them (a task's loop
+    over its servers) take the reader off once for them all.
+    """
+
+    __slots__ = ("loop", "key", "value", "resume", "waiting", "running")
 
     def __init__(self, loop: asyncio.AbstractEventLoop, key: Tuple[Any, ...], value: int) -> None:
         self.loop = loop
@@ -384,6 +466,13 @@ class _Busy:
         self.value = value
         self.resume: Callable[[], None] = _nothing
         self.waiting: Deque["asyncio.Future[None]"] = collections.deque()
+        # A request holds the socket; False once the last has ended.
+        self.running = True
+
+    def rejoin(self, value: int, server: str, port: int) -> None:
+        """A request on the socket after the run's last, before the loop's next step."""
+        claim(value, server, port)
+        self.value, self.running = value, True
 
     def hand_on(self) -> None:
         """The request has ended: the next one in line runs, or the run ends."""
@@ -392,30 +481,39 @@ class _Busy:
             if not turn.done():
                 turn.set_result(None)
                 return
-        del _busy[self.key]
+        self.running = False
         release(self.value)
-        # Its reader comes back once the socket is idle; the socket already
-        # has its mode back, set after each call.
+        self.loop.call_soon(self.end)
+
+    def end(self) -> None:
+        if self.running or _busy.get(self.key) is not self:
+            return
+        del _busy[self.key]
+        # The socket already has its mode back, set after each call.
         self.resume()
 
 
 _busy: Dict[Tuple[Any, ...], _Busy] = {}
 
 
-async def _turn(loop: asyncio.AbstractEventLoop, key: Tuple[Any, ...], value: int, pause: Optional[Pause],
-                queue: bool, server: str, port: int) -> _Busy:
-    """Waits until the socket is this request's; the caller hands it on after."""
-    busy = _busy.get(key)
-    if busy is None:
-        claim(value, server, port)
-        busy = _busy[key] = _Busy(loop, key, value)
-        try:
-            busy.resume = pause() if pause is not None else _nothing
-        except BaseException:
-            del _busy[key]
-            release(value)
-            raise
-        return busy
+def _first(loop: asyncio.AbstractEventLoop, key: Tuple[Any, ...], value: int, pause: Optional[Pause],
+           server: str, port: int) -> _Busy:
+    """The socket is free: it is this request's from now; the caller hands it on after."""
+    claim(value, server, port)
+    busy = _busy[key] = _Busy(loop, key, value)
+    try:
+        if pause is not None:
+            busy.resume = pause()
+    except BaseException:
+        del _busy[key]
+        release(value)
+        raise
+    return busy
+
+
+async def _turn(busy: _Busy, loop: asyncio.AbstractEventLoop, queue: bool, value: int, server: str,
+                port: int) -> None:
+    """Waits until the socket in use is this request's; the caller hands it on after."""
     if busy.loop is not loop or not queue:
         raise SocketBusyError(f"{server}:{port}: another request is running on this socket (descriptor "
                               f"{value}); the library serves one request per socket at a time")
@@ -427,7 +525,6 @@ async def _turn(loop: asyncio.AbstractEventLoop, key: Tuple[Any, ...], value: in
         if turn.done() and not turn.cancelled():
             busy.hand_on()  # handed the socket just as the task was cancelled
         raise
-    return busy
 
 
 async def _until_done(done: "asyncio.Future[None]") -> None:
@@ -450,11 +547,13 @@ async def get_address(sock: Union[SocketArg, asyncio.BaseTransport], server: str
     (``transport.get_extra_info("socket")``), a :class:`socket.socket` or a
     descriptor. While the call runs, the transport of that socket does not
     read (its protocol gets no datagram), so that the answer reaches the
-    library; it reads again when the socket's last request has ended. The
-    library reads every datagram that reaches the socket meanwhile and keeps
-    none but its answer, queued ones included: the application's own
-    datagrams of that time are lost. To keep them, take the mapping on a
-    socket of its own, or before the application's own traffic starts.
+    library; it reads again from the loop's next step after the socket's
+    last request (requests made one after another without the loop running
+    between them share one pause). The library reads every datagram that
+    reaches the socket meanwhile and keeps none but its answer, queued ones
+    included: the application's own datagrams of that time are lost. To
+    keep them, take the mapping on a socket of its own, or before the
+    application's own traffic starts.
 
     Requests on one socket run one at a time, in order; with
     ``queue=False`` a request on a socket in use raises
@@ -498,9 +597,19 @@ async def get_address(sock: Union[SocketArg, asyncio.BaseTransport], server: str
         raise _unpausable(loop, server, port)
 
     key = _identity(value)
-    busy = await _turn(loop, key, value, pause, queue, server, port)
+    busy = _busy.get(key)
+    if busy is not None and not busy.running and busy.loop.is_closed():
+        # Its loop stopped before the step that would have ended the run.
+        del _busy[key]
+        busy = None
+    if busy is None:
+        busy = _first(loop, key, value, pause, server, port)
+    elif not busy.running and busy.loop is loop:
+        busy.rejoin(value, server, port)
+    else:
+        await _turn(busy, loop, queue, value, server, port)
     try:
-        job = _Job(loop, sock, value, name, server, port)  # type: ignore[arg-type]
+        job = _Job(loop, _inbox(loop), sock, value, name, server, port)  # type: ignore[arg-type]
         _pool(library).submit(job)
         timer = loop.call_later(seconds, job.stop, "expired") if seconds is not None else None
         try:
