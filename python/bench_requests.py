@@ -4,17 +4,18 @@
     python3 python/bench_requests.py LIBRARY SERVER [--before DIR] [--rounds N] [--requests N]
 
 LIBRARY is the shared library, SERVER the bundled qelc-stun-server, started
-here on loopback. Each round times, taking turns request by request: a sync
-call on the main thread, a sync call with timeout=, and an aio request on a
-datagram transport; with --before, also a sync call of another copy of the
-package (DIR holds its qelclient folder, such as an earlier revision's
-python/src). Prints each median in microseconds and its ratio to the sync
+here on loopback. Each round times, taking turns request by request in
+every order in turn: a sync call on the main thread, a sync call with
+timeout=, and an aio request on a datagram transport; with --before, also
+a sync call of another copy of the package (DIR holds its qelclient folder,
+such as an earlier revision's python/src). Prints each median in microseconds and its ratio to the sync
 median of the same round, then the median of the rounds' ratios.
 """
 
 import argparse
 import asyncio
 import importlib.util
+import itertools
 import os
 import socket
 import statistics
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any, Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "src"))
 import qelclient  # noqa: E402
@@ -57,26 +59,28 @@ def start_server(path: str, folder: str) -> "tuple[subprocess.Popen, int]":
 async def round_of(library: str, port: int, requests: int, before) -> "dict[str, float]":
     loop = asyncio.get_running_loop()
     transport, _ = await loop.create_datagram_endpoint(asyncio.DatagramProtocol, local_addr=(LOOPBACK, 0))
-    times: "dict[str, list[int]]" = {"sync": [], "sync, timeout=": [], "aio": []}
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock, qelclient.Client(library) as client:
         sock.bind((LOOPBACK, 0))
         old = before.Client(library) if before else None
+        kinds: "list[tuple[str, Callable[[], Any]]]" = [
+            ("sync", lambda: client.get_address(sock, LOOPBACK, port)),
+            ("sync, timeout=", lambda: client.get_address(sock, LOOPBACK, port, timeout=5)),
+            ("aio", lambda: qelclient.aio.get_address(transport, LOOPBACK, port, library=library)),
+        ]
         if old:
-            times["sync, before"] = []
-        for _ in range(requests):
-            started = time.perf_counter_ns()
-            client.get_address(sock, LOOPBACK, port)
-            times["sync"].append(time.perf_counter_ns() - started)
-            started = time.perf_counter_ns()
-            client.get_address(sock, LOOPBACK, port, timeout=5)
-            times["sync, timeout="].append(time.perf_counter_ns() - started)
-            started = time.perf_counter_ns()
-            await qelclient.aio.get_address(transport, LOOPBACK, port, library=library)
-            times["aio"].append(time.perf_counter_ns() - started)
-            if old:
+            kinds.append(("sync, before", lambda: old.get_address(sock, LOOPBACK, port)))
+        times: "dict[str, list[int]]" = {name: [] for name, _ in kinds}
+        # Every order in turn, so that each kind follows each other as often:
+        # what ran just before weighs on a call (the end of a timed call's
+        # timer thread, a worker going idle).
+        orders = list(itertools.permutations(kinds))
+        for number in range(requests):
+            for name, call in orders[number % len(orders)]:
                 started = time.perf_counter_ns()
-                old.get_address(sock, LOOPBACK, port)
-                times["sync, before"].append(time.perf_counter_ns() - started)
+                result = call()
+                if asyncio.iscoroutine(result):
+                    await result
+                times[name].append(time.perf_counter_ns() - started)
         if old:
             old.close()
     transport.close()
