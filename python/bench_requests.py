@@ -4,12 +4,13 @@
     python3 python/bench_requests.py LIBRARY SERVER [--before DIR] [--rounds N] [--requests N]
 
 LIBRARY is the shared library, SERVER the bundled qelc-stun-server, started
-here on loopback. Each round times, taking turns request by request in
-every order in turn: a sync call on the main thread, a sync call with
-timeout=, and an aio request on a datagram transport; with --before, also
-a sync call of another copy of the package (DIR holds its qelclient folder,
-such as an earlier revision's python/src). Prints each median in microseconds and its ratio to the sync
-median of the same round, then the median of the rounds' ratios.
+here on loopback. Each round times, taking turns request by request (each
+of the possible orders in turn): a sync call on the main thread, a sync
+call with timeout=, and an aio request on a datagram transport; with
+--before, also a sync call of another copy of the package (DIR holds its
+qelclient folder, such as an earlier revision's python/src). Prints each
+median in microseconds and its ratio to the sync median of the same round,
+then the median of the rounds' ratios.
 """
 
 import argparse

@@ -75,7 +75,9 @@ class _Inbox:
     """Where the workers leave the jobs that they ended, for one loop to take in batches.
 
     A descriptor of its own that the loop reads: call_soon_threadsafe would
-    make a handle per job and drain the loop's wake pair until it fails.
+    make a handle per job and drain the loop's wake pair until it fails. A
+    socket pair, not an eventfd: woken through a socket, the loop tends to
+    run on the worker's CPU, which an eventfd's wake does not give.
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
@@ -116,7 +118,8 @@ class _Inbox:
         self.sender.close()
 
 
-_inboxes: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Optional[_Inbox]]" = weakref.WeakKeyDictionary()
+_inboxes: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, Optional[_Inbox]]" = \
+    weakref.WeakKeyDictionary()
 
 
 def _inbox(loop: asyncio.AbstractEventLoop) -> Optional[_Inbox]:
@@ -125,6 +128,8 @@ def _inbox(loop: asyncio.AbstractEventLoop) -> Optional[_Inbox]:
         return _inboxes[loop]
     except KeyError:
         pass
+    except TypeError:
+        return None  # a loop that takes no weak reference
     try:
         inbox: Optional[_Inbox] = _Inbox(loop)
     except (NotImplementedError, OSError):
