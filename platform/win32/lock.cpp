@@ -16,6 +16,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace Os {
 namespace {
 
@@ -35,7 +37,7 @@ struct CGuardFrame {
 };
 
 // Constant-initialised, so usable from any static initialiser; set once by
-// CFaultGuardRegistration and cleared again when the library goes away.
+// SetUpFaultGuard and cleared again when the library goes away.
 DWORD g_tlsIndex = TLS_OUT_OF_INDEXES;
 volatile LONG g_ready = 0;
 
@@ -78,35 +80,49 @@ void SetCurrentFrame(CGuardFrame* frame) noexcept {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Lives from the first guarded call until the library is unloaded; the
-// handler must be gone before the code it points to.
-class CFaultGuardRegistration {
- public:
-  CFaultGuardRegistration() noexcept {
-    const DWORD saved = ::GetLastError();
-    g_tlsIndex = ::TlsAlloc();
-    if (g_tlsIndex != TLS_OUT_OF_INDEXES) {
-      m_handler = ::AddVectoredExceptionHandler(1, &FaultHandler);
-      if (m_handler != nullptr) Interlocked::Exchange(&g_ready, 1);
-    }
-    ::SetLastError(saved);
-  }
-  ~CFaultGuardRegistration() {
-    const DWORD saved = ::GetLastError();
-    Interlocked::Exchange(&g_ready, 0);
-    if (m_handler != nullptr) ::RemoveVectoredExceptionHandler(m_handler);
-    if (g_tlsIndex != TLS_OUT_OF_INDEXES) ::TlsFree(g_tlsIndex);
-    ::SetLastError(saved);
-  }
-  CFaultGuardRegistration(const CFaultGuardRegistration&) = delete;
-  CFaultGuardRegistration& operator=(const CFaultGuardRegistration&) = delete;
+// The guard's TLS slot and handler live from the first guarded call until
+// the library is unloaded: the handler must be gone before the code it points
+// to. The set-up runs once through a state of its own rather than a
+// function-local static: the compiler guards those with the threads
+// runtime's once, whose first use takes that runtime's own TLS slot, which
+// nothing gives back at unload, so that a host that loads and unloads the
+// DLL in a loop would run out of slots.
+void* g_handler = nullptr;
+volatile LONG g_setUp = 0;  // 0 not yet, 1 under way, 2 done
 
- private:
-  void* m_handler = nullptr;
-};
+void ReleaseFaultGuard() {
+  const DWORD saved = ::GetLastError();
+  Interlocked::Exchange(&g_ready, 0);
+  if (g_handler != nullptr) ::RemoveVectoredExceptionHandler(g_handler);
+  if (g_tlsIndex != TLS_OUT_OF_INDEXES) ::TlsFree(g_tlsIndex);
+  g_handler = nullptr;
+  g_tlsIndex = TLS_OUT_OF_INDEXES;
+  ::SetLastError(saved);
+}
+
+void SetUpFaultGuard() noexcept {
+  const DWORD saved = ::GetLastError();
+  g_tlsIndex = ::TlsAlloc();
+  if (g_tlsIndex != TLS_OUT_OF_INDEXES) g_handler = ::AddVectoredExceptionHandler(1, &FaultHandler);
+  // Released with the library's other clean-ups at unload, after whatever
+  // was built before the first guarded call; without that the guard stays off.
+  if (g_handler != nullptr && std::atexit(&ReleaseFaultGuard) == 0) {
+    Interlocked::Exchange(&g_ready, 1);
+  } else {
+    ReleaseFaultGuard();
+  }
+  ::SetLastError(saved);
+}
 
 bool GuardReady() noexcept {
-  static CFaultGuardRegistration registration;
+  if (Interlocked::Read(&g_setUp) != 2) {
+    if (Interlocked::CompareExchange(&g_setUp, 1, 0) == 0) {
+      SetUpFaultGuard();
+      Interlocked::Exchange(&g_setUp, 2);
+    } else {
+      while (Interlocked::Read(&g_setUp) != 2) ::Sleep(0);  // another thread is setting it up
+    }
+  }
   return Interlocked::Read(&g_ready) != 0;
 }
 
