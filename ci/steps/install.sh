@@ -318,6 +318,44 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     "$winprefix/lib/libQELClient.dll.a" -lws2_32 -o "$ex/snippet.exe" || fail "$name: the README's snippet does not compile"
   sh "$root/cmake/wine-run.sh" "$ex/snippet.exe" || fail "$name: the README's snippet does not give 87 for an invalid socket"
 
+  # README.txt's C snippets as the zip ships them: each indented block that
+  # starts with an #include is a file of its own, compiled with the zip's
+  # header; the one with main() is linked, and the function-pointer types
+  # must take the header's functions as they are (on x86, __stdcall).
+  step "$name: README.txt's C snippets with $cc_prefix-gcc"
+  local snippets="$work/$name-readme-snippets"
+  rm -rf "$snippets" && mkdir -p "$snippets"
+  tr -d '\r' <"$unpacked/README.txt" | awk -v dir="$snippets" '
+    !inside && /^  #include / { inside = 1; n++ }
+    inside && /^[^ ]/ { inside = 0 }
+    inside { sub(/^  /, ""); print > (dir "/snippet" n ".c") }'
+  local count=0 snippet_c types
+  for snippet_c in "$snippets"/snippet*.c; do
+    [ -e "$snippet_c" ] || break
+    count=$((count + 1))
+    types=$(sed -nE 's/^typedef .*\(QELC_CALL \*(QELC_[A-Za-z]+)_fn\).*/\1/p' "$snippet_c")
+    if [ -n "$types" ]; then
+      { echo "int qelc_snippet_types_match(void) {"
+        for t in $types; do echo "  ${t}_fn check_$t = $t; (void)check_$t;"; done
+        echo "  return 1;"; echo "}"; } >>"$snippet_c"
+    fi
+    "$cc_prefix-gcc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$unpacked/include" -c "$snippet_c" \
+      -o "${snippet_c%.c}.o" || fail "$name: README.txt's snippet $(basename "$snippet_c") does not compile"
+    if grep -q '^int main(void)' "$snippet_c"; then
+      "$cc_prefix-gcc" "${snippet_c%.c}.o" "$unpacked/lib/libQELClient.dll.a" -lws2_32 -o "${snippet_c%.c}.exe" ||
+        fail "$name: README.txt's program does not link"
+    fi
+  done
+  [ "$count" -ge 3 ] || fail "$name: README.txt has $count C snippets, expected the program, the loader and the phrase"
+  # Its CMake lines, after a target of that name: the DLL lands beside it.
+  local cmake_app="$work/$name-readme-cmake"
+  mkdir -p "$cmake_app"
+  cp "$(grep -l "^int main(void)" "$snippets"/snippet*.c | head -n 1)" "$cmake_app/app.c"
+  { echo "cmake_minimum_required(VERSION 3.21)"; echo "project(app C)"; echo "add_executable(app app.c)"
+    tr -d '\r' <"$unpacked/README.txt" | sed -n '/^CMake: configure with/,/^[^ ]/{/^  /s/^  //p}'; } >"$cmake_app/CMakeLists.txt"
+  build_example "$cmake_app" "$cmake_app/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$unpacked"
+  [ -f "$cmake_app/build/QELClient.dll" ] || fail "$name: README.txt's CMake lines do not put QELClient.dll beside the program"
+
   # Under Wine from the unpacked zip alone: its probe, through its DLL, asks
   # the server it starts from its own bin folder.
   step "$name: the zip's probe and server under Wine"
