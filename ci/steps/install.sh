@@ -267,10 +267,23 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   dbgzip=$(ls "$packages"/QELClient-*-"$4"-dbg.zip) || fail "$name: no -dbg zip beside the zip"
   python3 -m zipfile -l "$zip"
   python3 -m zipfile -l "$dbgzip"
+  # Each zip holds one folder named after the package, the same in both, so
+  # that the -dbg zip unpacks over the other; every entry appears once.
+  local top
+  top=$(basename "$zip" .zip)
+  python3 - "$zip" "$dbgzip" "$top" <<'PY' || fail "$name: the zips are not laid out as one folder, each entry once"
+import sys, zipfile
+for path in sys.argv[1:3]:
+    names = zipfile.ZipFile(path).namelist()
+    outside = [n for n in names if n.split("/")[0] != sys.argv[3]]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if outside or twice:
+        sys.exit("%s: outside %s/: %s; twice: %s" % (path, sys.argv[3], outside, twice))
+PY
   # The zip stands on its own: what a Windows reader needs, in their line ends.
-  local unpacked="$work/$name-zip"
-  python3 -m zipfile -e "$zip" "$unpacked"
-  python3 -m zipfile -e "$dbgzip" "$unpacked"
+  python3 -m zipfile -e "$zip" "$work/$name-zip"
+  python3 -m zipfile -e "$dbgzip" "$work/$name-zip"
+  local unpacked="$work/$name-zip/$top"
   for f in bin/QELClient.dll bin/qelc-probe.exe bin/qelc-stun-server.exe include/qelclient.h lib/QELClient.def \
            lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug; do
     [ -e "$unpacked/$f" ] || fail "$name: the zips lack $f"
@@ -292,6 +305,13 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     fail "$name: the zip's DLL does not name its debug file"
   gdb -batch -ex 'info line QELC_GetAddress' "$unpacked/bin/QELClient.dll" 2>&1 | grep -q 'exports.cpp' ||
     fail "$name: gdb does not find the DLL's debug information from the -dbg zip"
+  # It names the sources relative to the source tree, never by this machine's folders.
+  if grep -qaF "$root" "$unpacked/bin/QELClient.dll.debug"; then fail "$name: the debug file records $root"; fi
+  if [ "$4" = win32 ]; then
+    for f in qelc-probe.exe qelc-stun-server.exe; do
+      grep -q 'large address aware' <<<"$(objdump -p "$unpacked/bin/$f")" || fail "$name: $f is not large-address-aware"
+    done
+  fi
 
   # The short import format is what MSVC's librarian writes: one import
   # member per function, each naming the DLL's export as link.exe needs it.
@@ -361,8 +381,8 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   step "$name: the zip's probe and server under Wine"
   rm -rf "$ex/zip"
   python3 -m zipfile -e "$zip" "$ex/zip"
-  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe"
-  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
+  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/$top/bin/qelc-probe.exe"
+  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/$top/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
 
   step "$name: MSVC-style host linked by lld-link against QELClient.lib"
   mkdir -p "$work/$name-stub"
@@ -376,6 +396,40 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   sh "$root/cmake/wine-run.sh" "$ex/msvc_host.exe" || rc=$?
   [ "$rc" -eq 0 ] || fail "$name: the MSVC-style host exited $rc"
   echo "$name: MSVC-style host passed"
+
+  # The zip's QELClient.def as link.exe and lld-link take it (/def:): a DLL
+  # of five stubs linked with it exports the same names and ordinals as
+  # QELClient.dll, and the import library written beside it serves the
+  # MSVC-style host as QELClient.lib does.
+  step "$name: lld-link /def: with the zip's QELClient.def"
+  local stubs="$work/$name-stubs"
+  mkdir -p "$stubs"
+  cat >"$stubs/stubs.c" <<'C'
+#define QELC_BUILDING_LIBRARY
+#include <qelclient.h>
+int QELC_CALL QELC_Init(uint32_t v, uint64_t* h) { (void)v; (void)h; return 0; }
+int QELC_CALL QELC_Shutdown(uint64_t h) { (void)h; return 0; }
+int QELC_CALL QELC_Free(uint64_t h) { (void)h; return 0; }
+int QELC_CALL QELC_GetAddress(uint64_t h, const QELC_WCHAR* s, uint16_t p, QELC_SOCKET k, uint32_t* a, uint16_t* m) {
+  (void)h; (void)s; (void)p; (void)k; (void)a; (void)m; return 0;
+}
+int QELC_CALL QELC_GetServerErrorPhrase(uint64_t h, QELC_WCHAR* b, uint32_t* z) { (void)h; (void)b; (void)z; return 0; }
+C
+  clang --target="$triple" -ffreestanding -O1 -I"$unpacked/include" -isystem "$work/$name-stub" -c "$stubs/stubs.c" \
+    -o "$stubs/stubs.obj" || fail "$name: the stubs do not compile"
+  lld-link /nologo /dll /noentry /nodefaultlib "$stubs/stubs.obj" /def:"$unpacked/lib/QELClient.def" \
+    /out:"$stubs/QELClient.dll" /implib:"$stubs/QELClient.lib" || fail "$name: lld-link refuses the zip's QELClient.def"
+  # (lld-link leaves an unnamed slot for ordinal 0.)
+  local exports_of='llvm-readobj --coff-exports "$0" | grep -E "^ +(Ordinal|Name):" | paste - - | grep -v "Name: *$"'
+  [ "$(sh -c "$exports_of" "$stubs/QELClient.dll")" = "$(sh -c "$exports_of" "$unpacked/bin/QELClient.dll")" ] ||
+    fail "$name: a DLL linked with the zip's QELClient.def exports other names or ordinals than QELClient.dll"
+  mkdir -p "$stubs/run" && cp "$unpacked/bin/QELClient.dll" "$stubs/run/"
+  lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$work/$name-msvc_host.obj" \
+    "$stubs/QELClient.lib" /out:"$stubs/run/msvc_host.exe" || fail "$name: the host does not link with the written QELClient.lib"
+  rc=0
+  sh "$root/cmake/wine-run.sh" "$stubs/run/msvc_host.exe" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$name: the MSVC-style host linked with lld-link's import library exited $rc"
+  echo "$name: lld-link took QELClient.def; its import library serves the host"
 }
 windows mingw-x64 toolchain-mingw-x86_64.cmake x86_64-pc-windows-msvc win64
 windows mingw-x86 toolchain-mingw-i686.cmake i686-pc-windows-msvc win32
