@@ -30,6 +30,11 @@ ci_configure() {
   local name=$1; shift
   local dir="$ci_root/build/$name"
   ci_build_args "$name" || return 1
+  # The Windows builds' configure checks for the native tools their tests start.
+  case $name in
+    mingw-*) [ -x "$ci_root/build/native/bin/qelc-stun-server" ] && [ -x "$ci_root/build/native/bin/qelc-probe" ] ||
+               ci_build native qelc-stun-server qelc-probe || return 1 ;;
+  esac
   mkdir -p "$dir"
   cmake -S "$ci_root" -B "$dir" -G Ninja "${ci_args[@]}" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; return 1; }

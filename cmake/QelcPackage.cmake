@@ -38,6 +38,10 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME ${qelc_zip})
   set(CPACK_ARCHIVE_MAIN_FILE_NAME ${qelc_zip})
   set(CPACK_ARCHIVE_DBG_FILE_NAME ${qelc_zip}-dbg)
+  # Both zips unpack into one folder named after the package, the -dbg zip's
+  # file beside the DLL; each entry appears once.
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/QelcZipTidy.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -261,10 +261,23 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   dbgzip=$(ls "$packages"/QELClient-*-"$4"-dbg.zip) || fail "$name: no -dbg zip beside the zip"
   python3 -m zipfile -l "$zip"
   python3 -m zipfile -l "$dbgzip"
+  # Each zip holds one folder named after the package, the same in both, so
+  # that the -dbg zip unpacks over the other; every entry appears once.
+  local top
+  top=$(basename "$zip" .zip)
+  python3 - "$zip" "$dbgzip" "$top" <<'PY' || fail "$name: the zips are not laid out as one folder, each entry once"
+import sys, zipfile
+for path in sys.argv[1:3]:
+    names = zipfile.ZipFile(path).namelist()
+    outside = [n for n in names if n.split("/")[0] != sys.argv[3]]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if outside or twice:
+        sys.exit("%s: outside %s/: %s; twice: %s" % (path, sys.argv[3], outside, twice))
+PY
   # The zip stands on its own: what a Windows reader needs, in their line ends.
-  local unpacked="$work/$name-zip"
-  python3 -m zipfile -e "$zip" "$unpacked"
-  python3 -m zipfile -e "$dbgzip" "$unpacked"
+  python3 -m zipfile -e "$zip" "$work/$name-zip"
+  python3 -m zipfile -e "$dbgzip" "$work/$name-zip"
+  local unpacked="$work/$name-zip/$top"
   for f in bin/QELClient.dll bin/qelc-probe.exe bin/qelc-stun-server.exe include/qelclient.h lib/QELClient.def \
            lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug; do
     [ -e "$unpacked/$f" ] || fail "$name: the zips lack $f"
@@ -286,6 +299,13 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     fail "$name: the zip's DLL does not name its debug file"
   gdb -batch -ex 'info line QELC_GetAddress' "$unpacked/bin/QELClient.dll" 2>&1 | grep -q 'exports.cpp' ||
     fail "$name: gdb does not find the DLL's debug information from the -dbg zip"
+  # It names the sources relative to the source tree, never by this machine's folders.
+  if grep -qaF "$root" "$unpacked/bin/QELClient.dll.debug"; then fail "$name: the debug file records $root"; fi
+  if [ "$4" = win32 ]; then
+    for f in qelc-probe.exe qelc-stun-server.exe; do
+      grep -q 'large address aware' <<<"$(objdump -p "$unpacked/bin/$f")" || fail "$name: $f is not large-address-aware"
+    done
+  fi
 
   # The short import format is what MSVC's librarian writes: one import
   # member per function, each naming the DLL's export as link.exe needs it.
@@ -312,13 +332,51 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     "$winprefix/lib/libQELClient.dll.a" -lws2_32 -o "$ex/snippet.exe" || fail "$name: the README's snippet does not compile"
   sh "$root/cmake/wine-run.sh" "$ex/snippet.exe" || fail "$name: the README's snippet does not give 87 for an invalid socket"
 
+  # README.txt's C snippets as the zip ships them: each indented block that
+  # starts with an #include is a file of its own, compiled with the zip's
+  # header; the one with main() is linked, and the function-pointer types
+  # must take the header's functions as they are (on x86, __stdcall).
+  step "$name: README.txt's C snippets with $cc_prefix-gcc"
+  local snippets="$work/$name-readme-snippets"
+  rm -rf "$snippets" && mkdir -p "$snippets"
+  tr -d '\r' <"$unpacked/README.txt" | awk -v dir="$snippets" '
+    !inside && /^  #include / { inside = 1; n++ }
+    inside && /^[^ ]/ { inside = 0 }
+    inside { sub(/^  /, ""); print > (dir "/snippet" n ".c") }'
+  local count=0 snippet_c types
+  for snippet_c in "$snippets"/snippet*.c; do
+    [ -e "$snippet_c" ] || break
+    count=$((count + 1))
+    types=$(sed -nE 's/^typedef .*\(QELC_CALL \*(QELC_[A-Za-z]+)_fn\).*/\1/p' "$snippet_c")
+    if [ -n "$types" ]; then
+      { echo "int qelc_snippet_types_match(void) {"
+        for t in $types; do echo "  ${t}_fn check_$t = $t; (void)check_$t;"; done
+        echo "  return 1;"; echo "}"; } >>"$snippet_c"
+    fi
+    "$cc_prefix-gcc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$unpacked/include" -c "$snippet_c" \
+      -o "${snippet_c%.c}.o" || fail "$name: README.txt's snippet $(basename "$snippet_c") does not compile"
+    if grep -q '^int main(void)' "$snippet_c"; then
+      "$cc_prefix-gcc" "${snippet_c%.c}.o" "$unpacked/lib/libQELClient.dll.a" -lws2_32 -o "${snippet_c%.c}.exe" ||
+        fail "$name: README.txt's program does not link"
+    fi
+  done
+  [ "$count" -ge 3 ] || fail "$name: README.txt has $count C snippets, expected the program, the loader and the phrase"
+  # Its CMake lines, after a target of that name: the DLL lands beside it.
+  local cmake_app="$work/$name-readme-cmake"
+  mkdir -p "$cmake_app"
+  cp "$(grep -l "^int main(void)" "$snippets"/snippet*.c | head -n 1)" "$cmake_app/app.c"
+  { echo "cmake_minimum_required(VERSION 3.21)"; echo "project(app C)"; echo "add_executable(app app.c)"
+    tr -d '\r' <"$unpacked/README.txt" | sed -n '/^CMake: configure with/,/^[^ ]/{/^  /s/^  //p}'; } >"$cmake_app/CMakeLists.txt"
+  build_example "$cmake_app" "$cmake_app/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$unpacked"
+  [ -f "$cmake_app/build/QELClient.dll" ] || fail "$name: README.txt's CMake lines do not put QELClient.dll beside the program"
+
   # Under Wine from the unpacked zip alone: its probe, through its DLL, asks
   # the server it starts from its own bin folder.
   step "$name: the zip's probe and server under Wine"
   rm -rf "$ex/zip"
   python3 -m zipfile -e "$zip" "$ex/zip"
-  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe"
-  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
+  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/$top/bin/qelc-probe.exe"
+  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/$top/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
 
   step "$name: MSVC-style host linked by lld-link against QELClient.lib"
   mkdir -p "$work/$name-stub"
@@ -332,6 +390,40 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   sh "$root/cmake/wine-run.sh" "$ex/msvc_host.exe" || rc=$?
   [ "$rc" -eq 0 ] || fail "$name: the MSVC-style host exited $rc"
   echo "$name: MSVC-style host passed"
+
+  # The zip's QELClient.def as link.exe and lld-link take it (/def:): a DLL
+  # of five stubs linked with it exports the same names and ordinals as
+  # QELClient.dll, and the import library written beside it serves the
+  # MSVC-style host as QELClient.lib does.
+  step "$name: lld-link /def: with the zip's QELClient.def"
+  local stubs="$work/$name-stubs"
+  mkdir -p "$stubs"
+  cat >"$stubs/stubs.c" <<'C'
+#define QELC_BUILDING_LIBRARY
+#include <qelclient.h>
+int QELC_CALL QELC_Init(uint32_t v, uint64_t* h) { (void)v; (void)h; return 0; }
+int QELC_CALL QELC_Shutdown(uint64_t h) { (void)h; return 0; }
+int QELC_CALL QELC_Free(uint64_t h) { (void)h; return 0; }
+int QELC_CALL QELC_GetAddress(uint64_t h, const QELC_WCHAR* s, uint16_t p, QELC_SOCKET k, uint32_t* a, uint16_t* m) {
+  (void)h; (void)s; (void)p; (void)k; (void)a; (void)m; return 0;
+}
+int QELC_CALL QELC_GetServerErrorPhrase(uint64_t h, QELC_WCHAR* b, uint32_t* z) { (void)h; (void)b; (void)z; return 0; }
+C
+  clang --target="$triple" -ffreestanding -O1 -I"$unpacked/include" -isystem "$work/$name-stub" -c "$stubs/stubs.c" \
+    -o "$stubs/stubs.obj" || fail "$name: the stubs do not compile"
+  lld-link /nologo /dll /noentry /nodefaultlib "$stubs/stubs.obj" /def:"$unpacked/lib/QELClient.def" \
+    /out:"$stubs/QELClient.dll" /implib:"$stubs/QELClient.lib" || fail "$name: lld-link refuses the zip's QELClient.def"
+  # (lld-link leaves an unnamed slot for ordinal 0.)
+  local exports_of='llvm-readobj --coff-exports "$0" | grep -E "^ +(Ordinal|Name):" | paste - - | grep -v "Name: *$"'
+  [ "$(sh -c "$exports_of" "$stubs/QELClient.dll")" = "$(sh -c "$exports_of" "$unpacked/bin/QELClient.dll")" ] ||
+    fail "$name: a DLL linked with the zip's QELClient.def exports other names or ordinals than QELClient.dll"
+  mkdir -p "$stubs/run" && cp "$unpacked/bin/QELClient.dll" "$stubs/run/"
+  lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$work/$name-msvc_host.obj" \
+    "$stubs/QELClient.lib" /out:"$stubs/run/msvc_host.exe" || fail "$name: the host does not link with the written QELClient.lib"
+  rc=0
+  sh "$root/cmake/wine-run.sh" "$stubs/run/msvc_host.exe" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$name: the MSVC-style host linked with lld-link's import library exited $rc"
+  echo "$name: lld-link took QELClient.def; its import library serves the host"
 }
 windows mingw-x64 toolchain-mingw-x86_64.cmake x86_64-pc-windows-msvc win64
 windows mingw-x86 toolchain-mingw-i686.cmake i686-pc-windows-msvc win32

@@ -13,6 +13,7 @@
 #include "tools/probe/probe_output.h"
 #include "tools/probe/probe_report.h"
 #include "tools/probe/probe_server.h"
+#include "tools/stun-codec/utf8_system.h"
 
 namespace {
 
@@ -172,7 +173,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return Run(argc, argv);
+    StunKit::CUtf8Arguments arguments(argc, argv);  // names outside the ANSI code page on Windows
+    return Run(arguments.Argc(), arguments.Argv());
   } catch (...) {
     // Out of memory or no thread: still one answer, and status 2.
     Probe::PrintLocalError(Probe::WantsJson(argc, argv), "the probe ran out of resources");

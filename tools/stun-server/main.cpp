@@ -4,6 +4,7 @@
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
+#include "tools/stun-codec/utf8_system.h"
 #include "tools/stun-server/answer_builder.h"
 #include "tools/stun-server/server_options.h"
 
@@ -193,7 +194,7 @@ bool Server::OpenSockets(std::string& error) {
 
 bool Server::Open() {
   if (!m_options.logFile.empty()) {
-    m_log = std::fopen(m_options.logFile.c_str(), "w");
+    m_log = StunKit::OpenFile(m_options.logFile, "w");
     if (m_log == nullptr) {
       std::fprintf(stderr, "qelc-stun-server: cannot write %s: %s\n", m_options.logFile.c_str(), std::strerror(errno));
       return false;
@@ -216,9 +217,9 @@ bool Server::Open() {
   if (!m_options.portFile.empty()) {
     // Written under another name and renamed, so a reader never sees half a file.
     const std::string temp = m_options.portFile + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");  // binary: one line end on every system
+    std::FILE* f = StunKit::OpenFile(temp, "wb");  // binary: one line end on every system
     if (f == nullptr || std::fprintf(f, "%u\n", m_bound[0].port) < 0 || std::fclose(f) != 0 ||
-        std::rename(temp.c_str(), m_options.portFile.c_str()) != 0) {
+        !StunKit::RenameReplacing(temp, m_options.portFile)) {
       std::fprintf(stderr, "qelc-stun-server: cannot write %s\n", m_options.portFile.c_str());
       return false;
     }
@@ -521,6 +522,9 @@ int Server::Run(Socket stop) {
 
 int main(int argc, char** argv) {
   using namespace StunServer;
+  StunKit::CUtf8Arguments arguments(argc, argv);  // file names outside the ANSI code page on Windows
+  argc = arguments.Argc();
+  argv = arguments.Argv();
   Options options;
   std::string error;
   bool help = false;

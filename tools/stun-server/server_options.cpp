@@ -164,7 +164,11 @@ const char* UsageText() {
       "  --help            this text\n"
       "Options take their value as --opt VALUE or --opt=VALUE.\n"
       "\n"
+#if defined(_WIN32)
+      "Stops cleanly on Ctrl+C and Ctrl+Break.\n";
+#else
       "Stops cleanly on SIGINT and SIGTERM.\n";
+#endif
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help) {
