@@ -497,6 +497,11 @@ library, silent, answering, timeout, handler = sys.argv[1], int(sys.argv[2]), in
     float(sys.argv[4]) or None, sys.argv[5]
 if handler == "returns":
     signal.signal(signal.SIGUSR1, lambda *_: None)
+else:
+    # A shell that starts a job in the background (CI's may) leaves SIGINT
+    # ignored, and the interpreter then keeps it so: install what an
+    # interactive program has.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("127.0.0.1", 0))
 client = qelclient.Client(library)
