@@ -146,6 +146,8 @@ int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept;
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept;
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) noexcept;
 int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept;
+// WSAENOTCONN for a socket that is not connected.
+int getpeername(SOCKET s, SOCKADDR* address, int* length) noexcept;
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept;
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept;
 

@@ -91,7 +91,7 @@ void DropWakePair(Sleeper* sleeper) noexcept;
 // Wakes a registered sleeper once; a registered object's lock held.
 void Wake(Sleeper* sleeper) noexcept;
 // Once the sleeper is registered nowhere: takes the byte of a wake off its
-// own read end; true when there was a wake and the read end is ours.
+// own read end; true when there was a wake and its byte was there.
 bool TakeWake(Sleeper* sleeper) noexcept;
 // Closes every pair still held, at unload.
 void CloseAllWakePairs() noexcept;

@@ -330,6 +330,12 @@ int ReceiveDatagram(int s, char* buffer, int length, int sysFlags, SOCKADDR* fro
     SetLastError(PosixErrors::FromDatagramReceiveErrno(error));
     return SOCKET_ERROR;
   }
+  // Every datagram has a sender; none is a socket shut down for reading,
+  // which Windows reports as such rather than as an endless empty datagram.
+  if (n == 0 && addressLength == 0) {
+    SetLastError(WSAESHUTDOWN);
+    return SOCKET_ERROR;
+  }
   if (!CopyOut(address, from, fromLength)) return SOCKET_ERROR;
   if (n > length) {
     SetLastError(WSAEMSGSIZE);  // the rest of the datagram is gone
@@ -599,6 +605,15 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
   sockaddr_storage sys{};
   socklen_t sysLength = sizeof sys;
   if (::getsockname(s, reinterpret_cast<sockaddr*>(&sys), &sysLength) != 0) return Fail(errno);
+  return CopyOut(sys, address, length) ? 0 : SOCKET_ERROR;
+}
+
+int getpeername(SOCKET s, SOCKADDR* address, int* length) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::getpeername)) return Seam::Fail<int>(*f);
+  if (address == nullptr || length == nullptr) return FailWith(WSAEFAULT);
+  sockaddr_storage sys{};
+  socklen_t sysLength = sizeof sys;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&sys), &sysLength) != 0) return Fail(errno);
   return CopyOut(sys, address, length) ? 0 : SOCKET_ERROR;
 }
 
