@@ -9,6 +9,8 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,6 +258,96 @@ TEST_P(WakePairTakenOverQuietlyWhileSet, EndsWithinMilliseconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, WakePairTakenOverQuietlyWhileSet, ::testing::Values(Os::DWORD{3000}, Os::INFINITE));
+
+// A quiet take-over of the read end while a wait sleeps, long after its
+// first sleep: the wake goes to a file the poll no longer looks at, and the
+// set event is still seen within one short sleep, an infinite wait included.
+class WakePairTakenOverQuietlyLater : public ::testing::TestWithParam<Os::DWORD> {};
+
+TEST_P(WakePairTakenOverQuietlyLater, TheSetEventIsSeenWithinOneShortSleep) {
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(quiet, 0);
+  std::promise<std::vector<int>> pairPromise;
+  std::promise<void> asleep;
+  std::promise<Clock::time_point> ended;
+  std::thread sleeper([&, limit = GetParam()] {
+    const std::vector<int> before = OpenDescriptors();
+    Os::WaitForSingleObject(event, 1);
+    pairPromise.set_value(Added(before, OpenDescriptors()));
+    asleep.set_value();
+    const Os::DWORD result = Os::WaitForSingleObject(event, limit);
+    ended.set_value(result == Os::WAIT_OBJECT_0 ? Clock::now() : Clock::time_point{});
+  });
+  const std::vector<int> pair = pairPromise.get_future().get();
+  ASSERT_FALSE(pair.empty());
+  asleep.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // well past any first sleep
+  ::dup2(quiet, pair.front());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto set = Clock::now();
+  ASSERT_TRUE(Os::SetEvent(event));
+  std::future<Clock::time_point> result = ended.get_future();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the set event did not end the wait";
+    sleeper.detach();  // asleep for good; the process ends it
+    return;
+  }
+  sleeper.join();
+  const Clock::time_point end = result.get();
+  ASSERT_NE(end, Clock::time_point{}) << "the wait did not take the event";
+  const double late = std::chrono::duration<double, std::milli>(end - set).count();
+  std::printf("the set event ended the wait %.1f ms after it was set\n", late);
+  // 20 ms by design; the rest is room for a loaded machine.
+  EXPECT_LT(late, 250.0) << "the wait slept on after the wake was lost";
+  EXPECT_NE(::fcntl(pair.front(), F_GETFD), -1) << "the host's number is still open";
+  ::close(pair.front());
+  ::close(quiet);
+  Os::CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WakePairTakenOverQuietlyLater, ::testing::Values(Os::DWORD{3000}, Os::INFINITE));
+
+// A thread that cannot make a wake pair (no descriptor left) still waits:
+// on its objects alone, in short sleeps, so that a set event ends the wait
+// within one of them and the wait's own timeout still holds.
+TEST(WakePairUnavailable, TheWaitStillEndsOnTheEventAndOnItsTimeout) {
+  const pid_t child = fork();
+  if (child == 0) {
+    Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+    if (event == nullptr) _exit(2);
+    // No number is free: every socketpair fails with EMFILE.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    while (::socket(AF_INET, SOCK_DGRAM, 0) >= 0) {
+    }
+    int status = 0;
+    std::thread waiter([&] {
+      const auto start = Clock::now();
+      if (Os::WaitForSingleObject(event, 100) != Os::WAIT_TIMEOUT) status |= 4;
+      if (Clock::now() - start < std::chrono::milliseconds(95)) status |= 8;
+      std::thread setter([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Os::SetEvent(event);
+      });
+      const auto waited = Clock::now();
+      if (Os::WaitForSingleObject(event, Os::INFINITE) != Os::WAIT_OBJECT_0) status |= 16;
+      if (Clock::now() - waited > std::chrono::milliseconds(700)) status |= 32;
+      setter.join();
+    });
+    waiter.join();
+    _exit(status);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no timeout, 8: timed out early, 16: the set event failed the wait, "
+                                       "32: the set event was seen late";
+}
 
 // The child of a fork shares the parent's wake pairs' files: it closes its
 // copies, so that its waits never take a wake meant for the parent's, and a
