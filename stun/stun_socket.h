@@ -24,6 +24,12 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
   // Waits after each send, in milliseconds; nine sends at most.
   static constexpr std::uint32_t kAttemptWaits[] = {100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600};
   static constexpr std::uint32_t kAttempts = sizeof(kAttemptWaits) / sizeof(kAttemptWaits[0]);
+  // Receives one attempt may make: a few, and one more for each millisecond
+  // of its wait, so that a flood costs CPU in proportion to the schedule, not
+  // to the sender's rate. A wait that has used them all sleeps on the cancel
+  // alone for the rest of its attempt.
+  static constexpr std::uint32_t kReceivesPerWaitBase = 64;
+  static constexpr std::uint32_t ReceiveBudget(std::uint32_t waitMs) noexcept { return kReceivesPerWaitBase + waitMs; }
 
   CStunSocket() noexcept;
   ~CStunSocket() override;
@@ -49,12 +55,6 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
   friend struct CStunSocketTestPeer;
 
   static constexpr std::uint32_t kReceiveBufferSize = StunWire::kMaxDatagram;
-  // Receives one attempt may make: a few, and one more for each millisecond
-  // of its wait, so that a flood costs CPU in proportion to the schedule, not
-  // to the sender's rate. A wait that has used them all sleeps on the cancel
-  // alone for the rest of its attempt.
-  static constexpr std::uint32_t kReceivesPerWaitBase = 64;
-  static constexpr std::uint32_t ReceiveBudget(std::uint32_t waitMs) noexcept { return kReceivesPerWaitBase + waitMs; }
 
   // Identifiers in the wait set; the smaller one wins a tie, so a pending
   // datagram is read before a cancel is seen.

@@ -271,6 +271,11 @@ int DequeueError(int s) noexcept {
   return EIO;
 }
 
+bool ShutDownForReading(int s) noexcept {
+  pollfd p{s, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0;
+}
+
 bool IsQueuedError(int error) noexcept {
   return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EMSGSIZE ||
          error == EPROTO || error == EHOSTDOWN;
@@ -321,9 +326,15 @@ int ReceiveDatagram(int s, char* buffer, int length, int sysFlags, SOCKADDR* fro
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       // An error left on the queue after its errno was taken: report it now
-      // rather than leaving the socket ready for ever.
+      // rather than leaving the socket ready for ever. So too a socket shut
+      // down for reading, which polls readable for ever and, non-blocking,
+      // has nothing to give.
       const int queued = DequeueError(s);
-      if (queued != 0) error = queued;
+      if (queued != 0) {
+        error = queued;
+      } else if (ShutDownForReading(s)) {
+        error = ESHUTDOWN;
+      }
     } else if (IsQueuedError(error)) {
       DequeueError(s);  // the entry behind the errno just reported
     }
