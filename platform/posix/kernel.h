@@ -98,6 +98,18 @@ void CloseAllWakePairs() noexcept;
 // Changes in the child of every fork.
 unsigned ForkGeneration() noexcept;
 
+// The process-wide locks across a fork (objects.cpp registers the handlers):
+// all taken before it, in the order in which threads nest them (critical
+// sections, socket watches, the handle table, the objects), and free again on
+// both sides after it.
+// lock.cpp: every critical section.
+void LockSectionsForFork() noexcept;
+void UnlockSectionsInParent() noexcept;
+void ResetSectionsInChild() noexcept;
+// watch.cpp: every socket watch's lock.
+void LockWatchesForFork() noexcept;
+void UnlockWatchesAfterFork() noexcept;
+
 // A sleeper's registration with one object.
 // Set in full when the sleep registers, so that a wait's 64 of them are not
 // cleared each round.

@@ -34,6 +34,42 @@ std::atomic<long> g_live{0};
 std::atomic<unsigned> g_epoch{0};
 std::atomic<std::uint64_t> g_nextThreadId{1};
 
+// Across a fork every process-wide lock is held by the forking thread (see
+// kernel.h for the order), so the child finds each one free and consistent.
+// The objects' slots up to the first unused index are all there is.
+void ForEachObjectLock(void (*f)(pthread_mutex_t*)) noexcept {
+  for (std::uint32_t i = 0; i < g_nextIndex; ++i) {
+    if (Object* object = g_table.Find(i)) f(&object->lock);
+  }
+}
+void Lock(pthread_mutex_t* mutex) { pthread_mutex_lock(mutex); }
+void Unlock(pthread_mutex_t* mutex) { pthread_mutex_unlock(mutex); }
+
+void BeforeFork() {
+  LockSectionsForFork();
+  LockWatchesForFork();
+  pthread_mutex_lock(&g_tableLock);
+  ForEachObjectLock(Lock);
+}
+
+void UnlockKernelAfterFork() {
+  ForEachObjectLock(Unlock);
+  pthread_mutex_unlock(&g_tableLock);
+  UnlockWatchesAfterFork();
+}
+
+void AfterForkInParent() {
+  UnlockKernelAfterFork();
+  UnlockSectionsInParent();
+}
+
+void AfterForkInChild() {
+  UnlockKernelAfterFork();
+  ResetSectionsInChild();
+}
+
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
 void AbandonMutexesOf(std::uint64_t thread) noexcept;
 void ReturnSlots(std::uint32_t* slots, unsigned count) noexcept;
 

@@ -26,6 +26,14 @@ struct TableRelease {
 
 }  // namespace
 
+void LockWatchesForFork() noexcept {
+  g_table.ForEach([](SocketWatch& w) { pthread_mutex_lock(&w.lock); });
+}
+
+void UnlockWatchesAfterFork() noexcept {
+  g_table.ForEach([](SocketWatch& w) { pthread_mutex_unlock(&w.lock); });
+}
+
 SocketWatch* FindWatch(int fd) noexcept { return fd >= 0 ? g_table.Find(static_cast<std::uint64_t>(fd)) : nullptr; }
 
 SocketWatch* WatchSlot(int fd) noexcept {
