@@ -10,7 +10,8 @@
 
 // Every interceptable call, named once for the backends and the tests alike,
 // so that a misspelt name cannot compile. Mostly the platform function the
-// backend stands in for; MemAlloc, MemRealloc and ObjectAlloc are the heap.
+// backend stands in for; MemAlloc, MemRealloc and ObjectAlloc are the heap,
+// socketpair the POSIX backend's wake pairs.
 // CreateMutexW, ReleaseMutex, WSAStartup, WSACleanup, bind, setsockopt and
 // getsockname are on no path of the library (the host starts Winsock and
 // binds its socket): the
@@ -31,7 +32,8 @@
   X(WSAStartup) X(WSACleanup) X(socket) X(closesocket) X(bind) X(sendto) X(recvfrom)              \
   X(ioctlsocket) X(getsockopt) X(setsockopt) X(getsockname) X(getpeername)                        \
   X(WSAEventSelect)                                                                               \
-  X(WSAEnumNetworkEvents) X(GetSocketIdentity) X(getaddrinfo) X(getnameinfo)
+  X(WSAEnumNetworkEvents) X(GetSocketIdentity) X(getaddrinfo) X(getnameinfo)                        \
+  X(socketpair)
 
 namespace Os::Seam {
 

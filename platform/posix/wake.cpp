@@ -23,6 +23,7 @@
 // with the parent's threads).
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
+#include "platform/seam.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -103,6 +104,7 @@ void MoveHigh(int& fd) noexcept {
 unsigned ForkGeneration() noexcept { return g_forkGeneration.load(std::memory_order_relaxed); }
 
 bool MakeWakePair(Sleeper* sleeper) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::socketpair)) return Seam::Fail<int>(*f) != 0;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     SetLastError(PosixErrors::FromSystemErrno(errno));

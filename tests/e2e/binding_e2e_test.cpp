@@ -1075,3 +1075,35 @@ TEST_F(BindingTest, StreamSocketIsRefusedWith10041) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(m_server.Requests().empty()) << "something was sent";
 }
+
+#if !defined(_WIN32)
+// A thread that cannot make its wake pair still runs its request: on the
+// socket alone, in short sleeps, so that it takes an answer that comes a
+// little later and sees a cancel within one such sleep.
+TEST_F(BindingTest, WithoutAWakePairTheCallStillTakesItsAnswerAndItsCancel) {
+  StartServer({"--delay", "5"});
+  COutcome answered, cancelled;
+  std::thread fresh([&] {
+    Os::Seam::ScopedRule refused(Os::Seam::OnThisThread(
+        Os::Seam::FailCall(Hook::socketpair, Os::ERROR_TOO_MANY_OPEN_FILES)));
+    answered = Run();
+    m_server.Stop();
+    StartServer({"--script", "silent"});
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      QELC_Shutdown(m_client);
+    });
+    cancelled = Run();
+    other.join();
+  });
+  fresh.join();
+  ASSERT_EQ(answered.result, 1) << "error " << answered.error;
+  EXPECT_EQ(answered.port, LocalPort(m_socket));
+  EXPECT_EQ(cancelled.result, 0);
+  EXPECT_EQ(cancelled.error, kInterrupted);
+  // The cancel at 300 ms, seen within a 20 ms sleep; the rest is room for a
+  // loaded machine.
+  EXPECT_GE(cancelled.ms, 250);
+  EXPECT_LT(cancelled.ms, 600);
+}
+#endif

@@ -29,6 +29,7 @@
 #include "platform/os_sync.h"
 #include "support/case_name.h"
 #include "support/host_sockets.h"
+#include "support/seam_rules.h"
 
 namespace {
 
@@ -309,44 +310,35 @@ TEST_P(WakePairTakenOverQuietlyLater, TheSetEventIsSeenWithinOneShortSleep) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, WakePairTakenOverQuietlyLater, ::testing::Values(Os::DWORD{3000}, Os::INFINITE));
 
-// A thread that cannot make a wake pair (no descriptor left) still waits:
-// on its objects alone, in short sleeps, so that a set event ends the wait
-// within one of them and the wait's own timeout still holds.
+// A thread that cannot make a wake pair (no descriptor left, a sandbox that
+// refuses socketpair) still waits: on its objects alone, in short sleeps, so
+// that a set event ends the wait within one of them, the wait's own timeout
+// still holds and the pair's failure is not left as the last-error value.
 TEST(WakePairUnavailable, TheWaitStillEndsOnTheEventAndOnItsTimeout) {
-  const pid_t child = fork();
-  if (child == 0) {
-    Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
-    if (event == nullptr) _exit(2);
-    // No number is free: every socketpair fails with EMFILE.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 64;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-    while (::socket(AF_INET, SOCK_DGRAM, 0) >= 0) {
-    }
-    int status = 0;
-    std::thread waiter([&] {
-      const auto start = Clock::now();
-      if (Os::WaitForSingleObject(event, 100) != Os::WAIT_TIMEOUT) status |= 4;
-      if (Clock::now() - start < std::chrono::milliseconds(95)) status |= 8;
-      std::thread setter([event] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Os::SetEvent(event);
-      });
-      const auto waited = Clock::now();
-      if (Os::WaitForSingleObject(event, Os::INFINITE) != Os::WAIT_OBJECT_0) status |= 16;
-      if (Clock::now() - waited > std::chrono::milliseconds(700)) status |= 32;
-      setter.join();
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  std::thread waiter([event] {
+    // A new thread: it has no pair yet, and its first sleep makes one.
+    Os::Seam::ScopedRule refused(Os::Seam::OnThisThread(
+        Os::Seam::FailCall(Os::Seam::Hook::socketpair, Os::ERROR_TOO_MANY_OPEN_FILES)));
+    Os::SetLastError(0x0BADF00D);
+    auto start = Clock::now();
+    EXPECT_EQ(Os::WaitForSingleObject(event, 100), Os::WAIT_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95)) << "the wait timed out early";
+    EXPECT_EQ(Os::GetLastError(), 0x0BADF00Du) << "the failed pair's reason was left behind";
+    std::thread setter([event] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Os::SetEvent(event);
     });
-    waiter.join();
-    _exit(status);
-  }
-  ASSERT_GT(child, 0);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: no timeout, 8: timed out early, 16: the set event failed the wait, "
-                                       "32: the set event was seen late";
+    start = Clock::now();
+    EXPECT_EQ(Os::WaitForSingleObject(event, Os::INFINITE), Os::WAIT_OBJECT_0);
+    // 100 ms and one short sleep; the rest is room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700)) << "the set event was seen late";
+    setter.join();
+    EXPECT_GT(refused.Injections(), 0u);
+  });
+  waiter.join();
+  Os::CloseHandle(event);
 }
 
 // The child of a fork shares the parent's wake pairs' files: it closes its
