@@ -98,17 +98,16 @@ void CloseAllWakePairs() noexcept;
 // Changes in the child of every fork.
 unsigned ForkGeneration() noexcept;
 
-// The process-wide locks across a fork (objects.cpp registers the handlers):
-// all taken before it, in the order in which threads nest them (critical
-// sections, socket watches, the handle table, the objects), and free again on
-// both sides after it.
+// The locks across a fork (objects.cpp registers the handlers): the
+// process-wide ones taken before it, critical sections first as threads nest
+// them, and free again on both sides after it; the per-slot ones made anew in
+// the child.
 // lock.cpp: every critical section.
 void LockSectionsForFork() noexcept;
 void UnlockSectionsInParent() noexcept;
 void ResetSectionsInChild() noexcept;
-// watch.cpp: every socket watch's lock.
-void LockWatchesForFork() noexcept;
-void UnlockWatchesAfterFork() noexcept;
+// watch.cpp: every socket watch's lock, in the child.
+void ResetWatchLocksInChild() noexcept;
 
 // A sleeper's registration with one object.
 // Set in full when the sleep registers, so that a wait's 64 of them are not

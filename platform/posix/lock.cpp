@@ -121,9 +121,9 @@ namespace PosixKernel {
 // A fork copies only the forking thread: a section another thread held at
 // that moment would stay held in the child for good. So every section is
 // taken before the fork (each is held only for a few instructions, and the
-// library never holds two at once), given back in the parent and made anew,
-// unheld, in the child, where the owner recorded in the mutex is a thread
-// that does not exist.
+// library never holds two at once), given back in the parent and in the
+// child, or made anew there where the owner recorded in the mutex is a
+// thread that does not exist in it.
 void LockSectionsForFork() noexcept {
   pthread_mutex_lock(&g_sectionsLock);
   for (CPosixSection* s = g_sections; s != nullptr; s = s->next) pthread_mutex_lock(&s->mutex);
@@ -135,7 +135,11 @@ void UnlockSectionsInParent() noexcept {
 }
 
 void ResetSectionsInChild() noexcept {
-  for (CPosixSection* s = g_sections; s != nullptr; s = s->next) InitRecursive(&s->mutex);
+  // The unlock is refused where the recorded owner is the parent's thread;
+  // the mutex is then made anew.
+  for (CPosixSection* s = g_sections; s != nullptr; s = s->next) {
+    if (pthread_mutex_unlock(&s->mutex) != 0) InitRecursive(&s->mutex);
+  }
   pthread_mutex_unlock(&g_sectionsLock);
 }
 

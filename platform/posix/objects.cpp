@@ -34,37 +34,27 @@ std::atomic<long> g_live{0};
 std::atomic<unsigned> g_epoch{0};
 std::atomic<std::uint64_t> g_nextThreadId{1};
 
-// Across a fork every process-wide lock is held by the forking thread (see
-// kernel.h for the order), so the child finds each one free and consistent.
-// The objects' slots up to the first unused index are all there is.
-void ForEachObjectLock(void (*f)(pthread_mutex_t*)) noexcept {
-  for (std::uint32_t i = 0; i < g_nextIndex; ++i) {
-    if (Object* object = g_table.Find(i)) f(&object->lock);
-  }
-}
-void Lock(pthread_mutex_t* mutex) { pthread_mutex_lock(mutex); }
-void Unlock(pthread_mutex_t* mutex) { pthread_mutex_unlock(mutex); }
-
+// Across a fork the process-wide locks (the critical sections, the handle
+// table's) are held by the forking thread, so the child finds each free and
+// what it guards whole. The objects' and the watches' own locks, one per
+// slot and held for a few instructions, are not all taken (a process may
+// have thousands): the child makes them anew, free, as zeroed memory is.
 void BeforeFork() {
   LockSectionsForFork();
-  LockWatchesForFork();
   pthread_mutex_lock(&g_tableLock);
-  ForEachObjectLock(Lock);
-}
-
-void UnlockKernelAfterFork() {
-  ForEachObjectLock(Unlock);
-  pthread_mutex_unlock(&g_tableLock);
-  UnlockWatchesAfterFork();
 }
 
 void AfterForkInParent() {
-  UnlockKernelAfterFork();
+  pthread_mutex_unlock(&g_tableLock);
   UnlockSectionsInParent();
 }
 
 void AfterForkInChild() {
-  UnlockKernelAfterFork();
+  for (std::uint32_t i = 0; i < g_nextIndex; ++i) {
+    if (Object* object = g_table.Find(i)) pthread_mutex_init(&object->lock, nullptr);
+  }
+  ResetWatchLocksInChild();
+  pthread_mutex_unlock(&g_tableLock);
   ResetSectionsInChild();
 }
 

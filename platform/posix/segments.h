@@ -41,7 +41,7 @@ class SegmentedTable {
 
   // Every slot of the segments made so far, in index order.
   template <class F>
-  void ForEach(F f) const noexcept {
+  void ForEach(F f) noexcept {
     for (unsigned k = 0; k < kSegments; ++k) {
       T* base = m_segments[k].load(std::memory_order_acquire);
       if (base == nullptr) continue;

@@ -26,12 +26,8 @@ struct TableRelease {
 
 }  // namespace
 
-void LockWatchesForFork() noexcept {
-  g_table.ForEach([](SocketWatch& w) { pthread_mutex_lock(&w.lock); });
-}
-
-void UnlockWatchesAfterFork() noexcept {
-  g_table.ForEach([](SocketWatch& w) { pthread_mutex_unlock(&w.lock); });
+void ResetWatchLocksInChild() noexcept {
+  g_table.ForEach([](SocketWatch& w) { pthread_mutex_init(&w.lock, nullptr); });
 }
 
 SocketWatch* FindWatch(int fd) noexcept { return fd >= 0 ? g_table.Find(static_cast<std::uint64_t>(fd)) : nullptr; }
