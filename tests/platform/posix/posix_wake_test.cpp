@@ -6,7 +6,6 @@
 // descriptor of the library left behind.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -376,4 +375,3 @@ TEST(WakePairFork, TheChildClosesTheInheritedPairsAndMakesItsOwn) {
 }
 
 }  // namespace
-#endif

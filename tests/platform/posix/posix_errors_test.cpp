@@ -2,7 +2,6 @@
 // system reports, the code a host reads is one the public header names.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
 #include <netdb.h>
 
 #include <cerrno>
@@ -64,4 +63,3 @@ TEST(ErrnoTranslationTest, ShutDownAndConnectionCasesReadAsWindowsReportsThem) {
 }
 
 }  // namespace
-#endif
