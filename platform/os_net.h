@@ -17,6 +17,13 @@
 // - ioctlsocket FIONBIO 0 fails with WSAEINVAL while events are selected.
 // - getaddrinfo returns lists that Os::freeaddrinfo frees (on every target a
 //   copy in the layout below).
+// - The call-order cache: each thread keeps what its last call learned of
+//   one descriptor (that it is a socket, its identity and its type), so that
+//   GetSocketIdentity, getsockopt SO_TYPE, WSAEventSelect and ioctlsocket
+//   FIONBIO, called on one socket in that order as a borrow does, ask the
+//   system once. Selecting or setting the mode takes what is known and
+//   forgets it; a call on another descriptor, socket and closesocket forget
+//   it too, so a number the host reused is asked afresh.
 #pragma once
 
 #include "platform/os.h"
