@@ -25,8 +25,9 @@ using NQelClient::CClientDispatcherTestPeer;
 using NQelClient::GetClientDispatcher;
 
 // Makes a client, signals and waits on an event the parent made and frees
-// the client; killed by the alarm if any lock it needs stays held.
-[[noreturn]] void ChildCalls(Os::HANDLE inherited) {
+// the client; killed by the alarm if any lock it needs stays held. The
+// verdict goes through a pipe, since a sanitizer may set its own exit code.
+[[noreturn]] void ChildCalls(Os::HANDLE inherited, int verdict) {
   alarm(10);
   std::uint64_t client = 0;
   bool ok = QELC_Init(QELC_INTERFACE_VERSION, &client) == 1 && QELC_Shutdown(client) == 1;
@@ -35,17 +36,29 @@ using NQelClient::GetClientDispatcher;
   ok = ok && own != nullptr && Os::SetEvent(own) && Os::WaitForSingleObject(own, 0) == Os::WAIT_OBJECT_0;
   ok = ok && Os::CloseHandle(own);
   ok = ok && Os::SetEvent(inherited) && Os::WaitForSingleObject(inherited, 10) == Os::WAIT_OBJECT_0;
-  _exit(ok ? 0 : 1);
+  const char byte = ok ? '0' : '1';
+  static_cast<void>(write(verdict, &byte, 1));
+  _exit(0);
 }
 
-// 0 when the child's calls all succeeded.
+// 0 when the child's calls all succeeded, 1 when one failed, 2 when the child
+// gave no verdict (it hung on a lock until the alarm killed it).
 int ForkAndCall(Os::HANDLE inherited) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
   const pid_t child = fork();
-  if (child == 0) ChildCalls(inherited);
-  if (child < 0) return -1;
+  if (child == 0) {
+    close(fds[0]);
+    ChildCalls(inherited, fds[1]);
+  }
+  close(fds[1]);
+  char byte = '2';
+  const bool told = child > 0 && read(fds[0], &byte, 1) == 1;
+  close(fds[0]);
   int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (child > 0) waitpid(child, &status, 0);
+  if (child < 0) return -1;
+  return told ? byte - '0' : 2;
 }
 
 // The client table's lock held by another thread at the moment of the fork.
@@ -62,7 +75,7 @@ TEST(ClientFork, TheChildFindsTheClientTableFree) {
   held.get_future().wait();
   const int result = ForkAndCall(event);
   holder.join();
-  EXPECT_EQ(result, 0) << "1: a call failed in the child; 142: the child hung on a lock";
+  EXPECT_EQ(result, 0) << "1: a call failed in the child; 2: the child hung on a lock";
   Os::CloseHandle(event);
 }
 
