@@ -926,6 +926,8 @@ TEST_F(BindingTest, FloodIsReadWithinItsBudgetAndACancelEndsItAtOnce) {
   flood.Stop();
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.error, kInterrupted);
+  std::printf("the flooded call ended %lld ms after the shutdown, after %u receives\n", o.ms - shutdownAt.load(),
+              receives.Calls());
   // 20 ms by design; the rest is room for a loaded machine.
   EXPECT_LT(o.ms - shutdownAt.load(), 250) << "the cancel was seen late";
   EXPECT_LE(receives.Calls(), ReceiveBudget(4)) << "the flood was read beyond the schedule's budget";
