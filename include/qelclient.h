@@ -198,8 +198,9 @@ QELC_INLINE const char* QELC_ErrorMeaning(uint32_t code) {
 QELC_API int QELC_CALL QELC_Init(uint32_t version, uint64_t* handle);
 
 /* Interrupts the requests running on the client: each ends with
- * QELC_ERROR_INTERRUPTED at its next wait in which no datagram is pending.
- * Lasting: every later request on the client ends the same way, so one
+ * QELC_ERROR_INTERRUPTED at its next wait in which no datagram is pending,
+ * or after the datagram it is reading if that is not the answer, within
+ * 20 ms however busy its socket. Lasting: every later request on the client ends the same way, so one
  * whose answer is already there at its first wait still succeeds; a host
  * that wants to go on makes a new client. Returns 1 when the signal was
  * given, also on a second call. */
@@ -215,6 +216,9 @@ QELC_API int QELC_CALL QELC_Free(uint64_t handle);
  * server and returns the mapped address and port, both in host byte order
  * (192.0.2.1 is 0xC0000201). The server is a null-terminated UTF-16 host name
  * or dotted IPv4 address, resolved to IPv4 only; the port is in host order.
+ * Only a datagram socket is taken: another type fails with
+ * QELC_WSAEPROTOTYPE, a UDP socket connected to another address than the
+ * server's with QELC_WSAEISCONN, both before anything is sent or read.
  * Blocks the calling thread for the name lookup and up to 9.5 s: the request
  * is sent up to nine times, waiting 100, 200, 400, 800 and then 1600 ms for
  * an answer. The socket is borrowed for that time, never closed, and handed
