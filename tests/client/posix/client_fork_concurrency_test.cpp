@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "client_test_peers.h"
+#include "../client_test_peers.h"
 #include "platform/os_sync.h"
 #include "runtime/critical_section.h"
 
@@ -112,4 +111,3 @@ TEST(ClientFork, NoChildHangsWhileOtherThreadsCallIn) {
 }
 
 }  // namespace
-#endif
