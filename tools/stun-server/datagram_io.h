@@ -108,6 +108,9 @@ std::size_t CSendBatch::Flush(const Socket* sockets, bool fromAddress, OnFailure
 // Lets several sockets bind the same address and port, the kernel spreading
 // the clients over them (SO_REUSEPORT): false where the system cannot.
 bool ShareAddress(Socket s);
+// Room for a burst of requests while the worker is busy: a closed-loop
+// client that loses one waits for its timeout instead of the next answer.
+void EnlargeReceiveBuffer(Socket s);
 // Whether ShareAddress can work here at all.
 bool CanShareAddresses();
 // The CPUs this process may run on: the default number of workers.

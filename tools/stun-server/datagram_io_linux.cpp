@@ -164,6 +164,12 @@ bool ShareAddress(Socket s) {
 
 bool CanShareAddresses() { return true; }
 
+void EnlargeReceiveBuffer(Socket s) {
+  // The system caps it (net.core.rmem_max) and doubles what it grants.
+  const int bytes = 1 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 unsigned UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

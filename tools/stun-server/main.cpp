@@ -120,6 +120,7 @@ bool Server::BindOne(Socket& out, const Endpoint& want, bool first, std::string&
     error = "cannot create a UDP socket: " + LastSocketError();
     return false;
   }
+  EnlargeReceiveBuffer(fd);
   // Tells each request's destination address, to name it and answer from it.
   if (m_shared.grid.wildcard) StunKit::ReportDestination(fd);
   // The log tells when each request came, not when a busy machine let the server read it.
