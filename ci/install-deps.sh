@@ -10,6 +10,7 @@ all=("${native[@]}" clang libclang-rt-14-dev libbenchmark-dev pkg-config \
      nftables iproute2 python3 valgrind strace libnice-dev stun-client stun-server coturn)
 all+=(python3-venv python3-pip python3-setuptools python3-pytest python3-mypy)
 all+=(lintian llvm lld dpkg-dev file gdb)
+all+=(systemd)
 if [ "${1:-}" = --native ]; then wanted=("${native[@]}"); else wanted=("${all[@]}"); fi
 need=()
 for pkg in "${wanted[@]}"; do

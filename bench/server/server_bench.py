@@ -241,7 +241,7 @@ def flood(args, server_exe, gen):
     work = tempfile.mkdtemp()
     log_path = os.path.join(work, "server.log")
     cmd = [server_exe, "127.0.0.1:%d" % port, "--alternate", "127.0.0.2:%d" % (port + 1), "--quiet",
-           "--workers", str(args.workers), "--lifetime", "600000", "--log", log_path]
+           "--workers", str(args.workers), "--lifetime", "600000", "--log", log_path] + args.server_arg
     if args.server_cpus:
         cmd = ["taskset", "-c", args.server_cpus] + cmd
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=1", UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
@@ -285,6 +285,8 @@ def main():
     ap.add_argument("--flood", type=int, default=0, help="run the hostile flood of N datagrams instead")
     ap.add_argument("--server", help="the server binary (default: a Release build in build/bench-server)")
     ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--server-arg", action="append", default=[],
+                    help="one more argument for the flooded server, e.g. --server-arg=--rate-limit=0")
     args = ap.parse_args()
     server_exe, gen = build()
     if args.server:
