@@ -221,11 +221,96 @@ def logging(binary):
         proc.wait()
 
 
+def workers(binary):
+    """Several workers: each answer still leaves from the socket the request or
+    its CHANGE-REQUEST names, whichever worker the kernel gave the client to;
+    a port another server holds is refused, not shared; the counters and the
+    rate limit."""
+    proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2", "--workers", "4")
+    try:
+        probe = client()
+        data, tid = request()
+        _, attrs = parse(exchange(probe, ("127.0.0.1", port), data, tid)[0], False)[::2]
+        alternate = address(attrs[0x0005])
+        wrong = []
+        # Many client sockets, so that every worker gets some of them.
+        for i in range(32):
+            s = client()
+            for flags, want in ((0, ("127.0.0.1", port)), (6, alternate), (4, ("127.0.0.2", port)),
+                                (2, ("127.0.0.1", alternate[1]))):
+                data, tid = request(attribute(0x0003, struct.pack("!I", flags)), cookie=bool(i % 2))
+                answer, sender = exchange(s, ("127.0.0.1", port), data, tid)
+                _, _, attrs = parse(answer, bool(i % 2))
+                origin = address(attrs[0x0004] if i % 2 == 0 else attrs[0x802B])
+                if sender != want or origin != want:
+                    wrong.append((flags, sender, origin))
+            s.close()
+        check(not wrong, f"4 workers: 128 answers each from the socket asked for and naming it (wrong: {wrong[:3]})")
+        r = subprocess.run([binary, "127.0.0.1:%d" % port, "--workers", "2", "--lifetime", "1000"],
+                           capture_output=True, timeout=10)
+        check(r.returncode == 1 and b"cannot bind 127.0.0.1:%d" % port in r.stderr,
+              "a second server on the same port fails instead of sharing it (exit %d)" % r.returncode)
+    finally:
+        proc.kill()
+        proc.wait()
+    work = tempfile.mkdtemp()
+    log = os.path.join(work, "log")
+    proc = subprocess.Popen([binary, "127.0.0.1:0", "--port-file", os.path.join(work, "port"), "--quiet",
+                             "--workers", "2", "--rate-limit", "50", "--lifetime", "30000", "--log", log],
+                            stdout=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(os.path.join(work, "port")):
+                break
+            time.sleep(0.02)
+        with open(os.path.join(work, "port")) as f:
+            qport = int(f.read())
+        # One socket, so one worker: a burst of 400 against a bucket of 100.
+        s = client()
+        ids = set()
+        for _ in range(400):
+            data, tid = request()
+            ids.add(tid)
+            s.sendto(data, ("127.0.0.1", qport))
+            s.sendto(b"junk", ("127.0.0.1", qport))
+        got = 0
+        s.settimeout(0.5)
+        try:
+            while True:
+                if s.recvfrom(4096)[0][4:20] in ids:
+                    got += 1
+        except socket.timeout:
+            pass
+        os.kill(proc.pid, signal.SIGUSR1)
+        line = ""
+        for _ in range(100):
+            with open(log) as f:
+                lines = [l for l in f if " stats now total: " in l]
+            if lines:
+                line = lines[-1]
+                break
+            time.sleep(0.02)
+        fields = dict(zip(line.split()[4::2], map(int, line.split()[5::2]))) if line else {}
+        # The refill while a slow machine reads the burst may let some more
+        # through, and each time the bucket runs dry again counts anew.
+        check(100 <= got < 250 and fields.get("answered") == got and fields.get("dropped") == 400 - got
+              and fields.get("rate-limited-sources", 0) >= 1 and fields.get("not-requests") == 400,
+              f"rate limit 50/s: {got} of a burst of 400 answered; SIGUSR1 counters: {line.strip()}")
+    finally:
+        proc.terminate()
+        proc.wait()
+    with open(log) as f:
+        tail = f.read()
+    check(" stats at-exit worker 2: " in tail and " stats at-exit total: " in tail,
+          "counters by worker and in total at exit")
+
+
 def main():
     binary = sys.argv[1]
     command_line(binary)
     styles(binary)
     logging(binary)
+    workers(binary)
     # Four sockets, CHANGE-REQUEST, 420, RESPONSE-ADDRESS.
     proc, port = start(binary, "127.0.0.1:0", "--alternate", "127.0.0.2")
     try:
