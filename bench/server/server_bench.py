@@ -184,6 +184,7 @@ def throughput(args, server_exe, gen):
              "loss": {"%s|%s" % k: max(r["loss"] for r in v) for k, v in results.items()},
              "p99_32": {k: med(v, "p99_us") for k, v in latency.items()},
              "p50_32": {k: med(v, "p50_us") for k, v in latency.items()},
+             "rate_32": {k: med(v, "answers_per_s") for k, v in latency.items()},
              "batches": batches, "rounds": args.rounds, "seconds": args.seconds,
              "load_cpus": args.load_cpus, "load_threads": args.load_threads, "server_cpus": args.server_cpus,
              "format": args.format}
@@ -192,14 +193,15 @@ def throughput(args, server_exe, gen):
 
 def markdown(t):
     rate = lambda s, r: t["rate"]["%s|%s" % (s, r)]
-    lines = ["| server | 1 CPU | 4 CPUs | 4 CPUs / 1 CPU | p50 / p99 at 32 in flight (1 CPU) | worst loss |",
+    lines = ["| server | 1 CPU, 256 in flight | 4 CPUs, 256 in flight | 4 CPUs / 1 CPU | 1 CPU, 32 in flight: "
+             "answers/s, p50 / p99 | worst loss |",
              "|---|---|---|---|---|---|"]
     for s in t["servers"]:
         one, four = rate(s, "1 CPU"), rate(s, "4 CPUs")
         loss = max(t["loss"]["%s|%s" % (s, r)] for r in t["regimes"])
-        lines.append("| %s | %.0f k answers/s | %.0f k | %.2f × | %.0f / %.0f µs | %.2g %% |" % (
+        lines.append("| %s | %.0f k answers/s | %.0f k | %.2f × | %.0f k, %.0f / %.0f µs | %.2g %% |" % (
             s if s != "coturn" else "coturn `--stun-only`", one / 1000, four / 1000, four / one,
-            t["p50_32"][s], t["p99_32"][s], loss * 100))
+            t["rate_32"][s] / 1000, t["p50_32"][s], t["p99_32"][s], loss * 100))
     ours = lambda r: rate("qelc-stun-server", r)
     goals = []
     for r in t["regimes"]:
@@ -208,6 +210,9 @@ def markdown(t):
             goals.append("%.2f × %s on %s (goal ≥ 1.5: %s)" % (x, peer, r, "met" if x >= 1.5 else "missed"))
     scale = ours("4 CPUs") / ours("1 CPU")
     goals.append("%.2f × its own 1-CPU rate on 4 CPUs (goal ≥ 3.4: %s)" % (scale, "met" if scale >= 3.4 else "missed"))
+    for peer in ("coturn", "stund"):
+        x = t["rate_32"]["qelc-stun-server"] / t["rate_32"][peer]
+        goals.append("%.2f × %s on 1 CPU at 32 in flight" % (x, peer))
     p99, cp99 = t["p99_32"]["qelc-stun-server"], t["p99_32"]["coturn"]
     goals.append("p99 at 32 in flight %.0f µs against coturn's %.0f µs (goal below: %s)" % (
         p99, cp99, "met" if p99 < cp99 else "missed"))
