@@ -293,7 +293,8 @@ def workers(binary):
         fields = dict(zip(line.split()[4::2], map(int, line.split()[5::2]))) if line else {}
         # The refill while a slow machine reads the burst may let some more
         # through, and each time the bucket runs dry again counts anew.
-        check(100 <= got < 250 and fields.get("answered") == got and fields.get("dropped") == 400 - got
+        check(100 <= got < 250 and fields.get("requests") == 400 and fields.get("answered") == got
+              and fields.get("dropped") == 400 - got
               and fields.get("rate-limited-sources", 0) >= 1 and fields.get("not-requests") == 400,
               f"rate limit 50/s: {got} of a burst of 400 answered; SIGUSR1 counters: {line.strip()}")
     finally:

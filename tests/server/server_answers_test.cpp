@@ -100,9 +100,13 @@ TEST_P(TemplatedAnswer, ReadsAsBuiltForItsOwnClientFromTheSocketAskedFor) {
     EXPECT_EQ(0, std::memcmp(out + 4, request.header + 4, 16)) << "client " << k << ": the request's ID";
     const bool rfc5780 = c.style == StunServer::Style::Rfc5780;
     EXPECT_EQ(r.hasMapped, !(rfc5780 && c.cookie));
-    if (r.hasMapped) EXPECT_EQ(r.mapped, clients[k]) << "client " << k;
+    if (r.hasMapped) {
+      EXPECT_EQ(r.mapped, clients[k]) << "client " << k;
+    }
     EXPECT_EQ(r.hasXor, c.cookie || c.style == StunServer::Style::XorExtra);
-    if (r.hasXor) EXPECT_EQ(r.xorMapped, clients[k]) << "client " << k;
+    if (r.hasXor) {
+      EXPECT_EQ(r.xorMapped, clients[k]) << "client " << k;
+    }
     EXPECT_EQ(r.origin, grid.bound[from]);
     EXPECT_EQ(r.other, grid.bound[c.arrivedOn ^ 3]);
     if (c.style == StunServer::Style::Classic && !c.cookie) {

@@ -290,8 +290,8 @@ int Server::Run(Socket stop) {
     try {
       threads.emplace_back([w] { w->Run(); });
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "qelc-stun-server: cannot start worker %zu of %zu: %s\n", threads.size() + 1,
-                   m_workers.size(), e.what());
+      std::fprintf(stderr, "qelc-stun-server: cannot start worker %lu of %lu: %s\n",
+                   static_cast<unsigned long>(threads.size() + 1), static_cast<unsigned long>(m_workers.size()), e.what());
       StunKit::RequestStop();
       for (auto& t : threads) t.join();
       return 1;
@@ -332,8 +332,9 @@ int Server::Run(Socket stop) {
   for (std::size_t k = 0; k < m_workers.size(); ++k) {
     if (m_workers[k]->failure.empty()) continue;
     // Never a half-server: one worker gone ends them all.
-    std::fprintf(stderr, "qelc-stun-server: worker %zu of %zu failed: %s; the server stops\n", k + 1,
-                 m_workers.size(), m_workers[k]->failure.c_str());
+    std::fprintf(stderr, "qelc-stun-server: worker %lu of %lu failed: %s; the server stops\n",
+                 static_cast<unsigned long>(k + 1), static_cast<unsigned long>(m_workers.size()),
+                 m_workers[k]->failure.c_str());
     status = 1;
   }
   WriteStats("at-exit");

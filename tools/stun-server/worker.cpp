@@ -114,7 +114,9 @@ void CWorker::Handle(const Received& d, int index, std::uint64_t now) {
   const bool quiet = m_options.quiet;
   if (d.truncated) {
     Counters::Add(counters.notRequests);
-    if (!quiet) m_shared.log.Now("ignored a datagram of more than %zu bytes from %s", kMaxRequest, EndpointText(d.from).c_str());
+    if (!quiet)
+      m_shared.log.Now("ignored a datagram of more than %lu bytes from %s", static_cast<unsigned long>(kMaxRequest),
+                       EndpointText(d.from).c_str());
     return;
   }
   const std::string& token = m_options.quitToken;
@@ -126,7 +128,7 @@ void CWorker::Handle(const Received& d, int index, std::uint64_t now) {
   }
   if (!StunKit::ParseRequest(d.bytes, d.length, m_request)) {
     Counters::Add(counters.notRequests);
-    if (!quiet) m_shared.log.Now("ignored %zu bytes from %s", d.length, EndpointText(d.from).c_str());
+    if (!quiet) m_shared.log.Now("ignored %lu bytes from %s", static_cast<unsigned long>(d.length), EndpointText(d.from).c_str());
     return;
   }
   if (m_builder.Ignores(m_request)) {
@@ -136,6 +138,7 @@ void CWorker::Handle(const Received& d, int index, std::uint64_t now) {
                        EndpointText(d.from).c_str(), StyleName(m_options.style));
     return;
   }
+  Counters::Add(counters.requests);
   const CRateLimiter::Verdict verdict = m_limiter.Admit(d.from.address, now);
   if (verdict != CRateLimiter::Verdict::Pass) {
     Counters::Add(counters.dropped);
@@ -146,7 +149,6 @@ void CWorker::Handle(const Received& d, int index, std::uint64_t now) {
     }
     return;
   }
-  Counters::Add(counters.requests);
   const std::size_t steps = m_options.script.size();
   std::uint64_t number = 0;
   if (steps > 1 || !quiet) number = m_shared.numbered.fetch_add(1, std::memory_order_relaxed) + 1;

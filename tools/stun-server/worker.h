@@ -34,7 +34,7 @@ class CLog {
 
 // Written by the worker alone, read by the main thread at any time.
 struct Counters {
-  std::atomic<std::uint64_t> requests{0};      // Binding Requests the style answers
+  std::atomic<std::uint64_t> requests{0};      // Binding Requests the style answers, limited or not
   std::atomic<std::uint64_t> answered{0};      // requests that got a datagram
   std::atomic<std::uint64_t> errors{0};        // error answers sent
   std::atomic<std::uint64_t> dropped{0};       // requests left unanswered: ignored, limited, scripted silence
