@@ -2,6 +2,7 @@
 """Raw-datagram checks of the bundled server: what no client in the archive
 exercises on purpose. usage: server_check.py SERVER_BINARY"""
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -221,6 +222,26 @@ def logging(binary):
         proc.wait()
 
 
+def worker_that_cannot_start(binary):
+    """A thread the system refuses (the process limit of a user id that runs
+    nothing else) ends the server before it announces itself: never a
+    half-server behind a port file."""
+    if os.geteuid() != 0 or not shutil.which("prlimit") or not shutil.which("setpriv"):
+        print("skip a worker that cannot start: needs root, prlimit and setpriv")
+        return
+    work = tempfile.mkdtemp()
+    os.chmod(work, 0o755)
+    copy = os.path.join(work, "server")
+    shutil.copy(binary, copy)
+    port_file = os.path.join(work, "port")
+    r = subprocess.run(["prlimit", "--nproc=3", "setpriv", "--reuid=64999", "--regid=64999", "--clear-groups", "--",
+                        copy, "127.0.0.1:0", "--workers", "8", "--port-file", port_file, "--lifetime", "5000"],
+                       capture_output=True, timeout=20)
+    check(r.returncode == 1 and b"cannot start worker " in r.stderr and b" of 8: " in r.stderr
+          and b"listening on" not in r.stdout and not os.path.exists(port_file),
+          f"a worker that cannot start ends the server with a message (exit {r.returncode}: {r.stderr.strip()!r})")
+
+
 def workers(binary):
     """Several workers: each answer still leaves from the socket the request or
     its CHANGE-REQUEST names, whichever worker the kernel gave the client to;
@@ -253,6 +274,7 @@ def workers(binary):
     finally:
         proc.kill()
         proc.wait()
+    worker_that_cannot_start(binary)
     work = tempfile.mkdtemp()
     log = os.path.join(work, "log")
     proc = subprocess.Popen([binary, "127.0.0.1:0", "--port-file", os.path.join(work, "port"), "--quiet",

@@ -91,6 +91,7 @@ class Server {
   bool OpenGrid(std::string& error);
   bool OpenSet(SocketSet& set, bool first, std::string& error);
   bool BindOne(Socket& out, const Endpoint& at, bool first, std::string& error, Endpoint* bound);
+  bool Announce();
   void WriteStats(const char* when);
 
   const Options& m_options;
@@ -238,6 +239,13 @@ bool Server::Open() {
       m_workers.back()->listens[i] = true;
     }
   }
+  return true;
+}
+
+// Once every worker runs: a client that reads the port file or the first
+// line finds a whole server.
+bool Server::Announce() {
+  const Grid& g = m_shared.grid;
   const std::string workers = std::to_string(m_workers.size()) + (m_share ? " workers" : " threads");
   if (g.exists[kOtherAddress]) {
     std::printf("listening on %s (alternate %s; sockets %s %s %s %s; %s)\n", EndpointText(g.bound[0]).c_str(),
@@ -296,6 +304,11 @@ int Server::Run(Socket stop) {
       for (auto& t : threads) t.join();
       return 1;
     }
+  }
+  if (!Announce()) {
+    StunKit::RequestStop();
+    for (auto& t : threads) t.join();
+    return 1;
   }
   const std::uint64_t start = StunKit::NowMs();
   const std::uint64_t end = m_options.lifetimeMs ? start + m_options.lifetimeMs : 0;
