@@ -278,7 +278,7 @@ def workers(binary):
     work = tempfile.mkdtemp()
     log = os.path.join(work, "log")
     proc = subprocess.Popen([binary, "127.0.0.1:0", "--port-file", os.path.join(work, "port"), "--quiet",
-                             "--workers", "2", "--rate-limit", "50", "--lifetime", "30000", "--log", log],
+                             "--workers", "2", "--rate-limit", "20", "--lifetime", "30000", "--log", log],
                             stdout=subprocess.DEVNULL)
     try:
         for _ in range(200):
@@ -287,14 +287,17 @@ def workers(binary):
             time.sleep(0.02)
         with open(os.path.join(work, "port")) as f:
             qport = int(f.read())
-        # One socket, so one worker: a burst of 400 against a bucket of 100.
+        # One socket, so one worker: a burst of 120 against a bucket of 40,
+        # in slices that no receive buffer of a slow machine overflows.
         s = client()
         ids = set()
-        for _ in range(400):
+        for i in range(120):
             data, tid = request()
             ids.add(tid)
             s.sendto(data, ("127.0.0.1", qport))
             s.sendto(b"junk", ("127.0.0.1", qport))
+            if i % 20 == 19:
+                time.sleep(0.002)
         got = 0
         s.settimeout(0.5)
         try:
@@ -315,10 +318,10 @@ def workers(binary):
         fields = dict(zip(line.split()[4::2], map(int, line.split()[5::2]))) if line else {}
         # The refill while a slow machine reads the burst may let some more
         # through, and each time the bucket runs dry again counts anew.
-        check(100 <= got < 250 and fields.get("requests") == 400 and fields.get("answered") == got
-              and fields.get("dropped") == 400 - got
-              and fields.get("rate-limited-sources", 0) >= 1 and fields.get("not-requests") == 400,
-              f"rate limit 50/s: {got} of a burst of 400 answered; SIGUSR1 counters: {line.strip()}")
+        check(40 <= got < 100 and fields.get("requests") == 120 and fields.get("answered") == got
+              and fields.get("dropped") == 120 - got
+              and fields.get("rate-limited-sources", 0) >= 1 and fields.get("not-requests") == 120,
+              f"rate limit 20/s: {got} of a burst of 120 answered; SIGUSR1 counters: {line.strip()}")
     finally:
         proc.terminate()
         proc.wait()
