@@ -123,9 +123,12 @@ class Running:
 
 
 def load(gen, port, cpus, threads, sockets, inflight, seconds, fmt="classic"):
+    # A client address per socket, as many clients have: the bundled server
+    # gives each address to one worker.
     r = subprocess.run(["taskset", "-c", cpus, gen, "127.0.0.1:%d" % port, "--threads", str(threads),
                         "--sockets", str(sockets), "--inflight", str(inflight), "--seconds", str(seconds),
-                        "--format", fmt], capture_output=True, text=True, timeout=seconds + 30)
+                        "--format", fmt, "--sources", str(threads * sockets)],
+                       capture_output=True, text=True, timeout=seconds + 30)
     if r.returncode != 0:
         raise SystemExit("generator failed: " + r.stderr)
     return json.loads(r.stdout)
@@ -220,7 +223,8 @@ def markdown(t):
     if t["batches"]:
         out += "\nBatch size (datagrams a system call, one worker on 1 CPU): " + ", ".join(
             "%d: %.0f k" % (b, v / 1000) for b, v in sorted(t["batches"].items())) + " answers/s.\n"
-    out += ("\nMedian of %d rounds of %g s, %s requests; generator: %d threads × 8 sockets × 4 in flight on CPUs %s; "
+    out += ("\nMedian of %d rounds of %g s, %s requests; generator: %d threads × 8 sockets × 4 in flight, a client "
+            "address (127.0.1.x) per socket, on CPUs %s; "
             "servers on CPUs %s; load average %s during the run.\n" % (
                 t["rounds"], t["seconds"], t["format"], t["load_threads"], t["load_cpus"], t["server_cpus"],
                 " → ".join(t["loads"])))
@@ -255,7 +259,8 @@ def flood(args, server_exe, gen):
         if answers(port) is None:
             raise SystemExit("server did not answer")
         sizes = {fmt: answers(port, cookie=(fmt == "newer")) for fmt in ("classic", "newer")}
-        r = subprocess.run([gen, "127.0.0.1:%d" % port, "--flood", str(args.flood)], capture_output=True, text=True)
+        r = subprocess.run([gen, "127.0.0.1:%d" % port, "--flood", str(args.flood), "--sources", "16"],
+                           capture_output=True, text=True)
         figures = json.loads(r.stdout)
         after = answers(port)
         alive = p.poll() is None

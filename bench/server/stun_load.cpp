@@ -50,8 +50,22 @@ struct Config {
   std::string format = "classic";  // classic, newer, mixed
   int timeoutMs = 200;
   std::uint64_t flood = 0;
-  std::string decoy = "127.0.0.2";
+  std::string decoy = "127.0.0.3";
+  std::string alternate = "127.0.0.2";  // the server's other address: the only other sender allowed
+  int sources = 1;  // client addresses: 127.0.1.1 onwards, one per socket in turn (1: the system's choice)
 };
+
+// Binds a client socket to the index-th of the generator's source addresses.
+void BindSource(int fd, const Config& cfg, int index) {
+  if (cfg.sources <= 1) return;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000101u + static_cast<std::uint32_t>(index % cfg.sources));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    std::perror("stun-load: bind");
+    std::exit(2);
+  }
+}
 
 // Latencies in a log-linear histogram: 64 steps per power of two from 1 µs.
 struct Histogram {
@@ -126,6 +140,7 @@ void RunClosedLoop(const Config& cfg, int index, const std::atomic<bool>& counti
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int big = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    BindSource(fd, cfg, index * cfg.sockets + s);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&cfg.server), sizeof cfg.server) != 0) {
       std::perror("stun-load: socket");
       std::exit(2);
@@ -346,15 +361,21 @@ int Flood(const Config& cfg) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (cfg.sources > 1) {
+      BindSource(fd, cfg, static_cast<int>(&fd - fds));
+    } else {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
   }
   std::uint64_t sentBytes = 0, sent = 0, requestBytes = 0, answers = 0, answerBytes = 0, misrouted = 0, foreign = 0,
                 decoyHits = 0, wrongSender = 0;
   std::uint8_t buffer[4096];
   std::uint32_t rng = 12345;
+  in_addr alternate{};
+  inet_pton(AF_INET, cfg.alternate.c_str(), &alternate);
   auto drain = [&](int s) {
     for (;;) {
       sockaddr_in from{};
@@ -366,9 +387,8 @@ int Flood(const Config& cfg) {
       }
       ++answers;
       answerBytes += static_cast<std::uint64_t>(n);
-      // Only the server's four addresses and ports may answer.
-      if (from.sin_addr.s_addr != cfg.server.sin_addr.s_addr &&
-          ntohl(from.sin_addr.s_addr) >> 24 != 127) ++wrongSender;
+      // Only the server's two addresses may answer.
+      if (from.sin_addr.s_addr != cfg.server.sin_addr.s_addr && from.sin_addr.s_addr != alternate.s_addr) ++wrongSender;
       if (n < 20 || buffer[10] != 0xF1 || buffer[11] != 0x00) {
         ++foreign;
       } else if (static_cast<int>(buffer[8] << 8 | buffer[9]) != s) {
@@ -410,8 +430,9 @@ int Flood(const Config& cfg) {
 
 [[noreturn]] void Usage() {
   std::fputs("usage: qelc-stun-load ADDRESS:PORT [--threads T] [--sockets S] [--inflight W] [--seconds D]\n"
-             "                      [--warmup D] [--format classic|newer|mixed] [--timeout-ms MS]\n"
-             "       qelc-stun-load ADDRESS:PORT --flood N [--decoy ADDRESS]\n",
+             "                      [--warmup D] [--format classic|newer|mixed] [--timeout-ms MS] [--sources K]\n"
+             "       qelc-stun-load ADDRESS:PORT --flood N [--decoy ADDRESS] [--alternate ADDRESS2] [--sources K]\n"
+             "--sources K binds the sockets to K loopback addresses from 127.0.1.1 in turn.\n",
              stderr);
   std::exit(2);
 }
@@ -440,9 +461,11 @@ int main(int argc, char** argv) {
     else if (a == "--timeout-ms") cfg.timeoutMs = std::atoi(v);
     else if (a == "--flood") cfg.flood = std::strtoull(v, nullptr, 10);
     else if (a == "--decoy") cfg.decoy = v;
+    else if (a == "--sources") cfg.sources = std::atoi(v);
+    else if (a == "--alternate") cfg.alternate = v;
     else Usage();
   }
-  if (cfg.threads < 1 || cfg.sockets < 1 || cfg.inflight < 1 || cfg.seconds <= 0 ||
+  if (cfg.threads < 1 || cfg.sockets < 1 || cfg.inflight < 1 || cfg.seconds <= 0 || cfg.sources < 1 || cfg.sources > 250 ||
       (cfg.format != "classic" && cfg.format != "newer" && cfg.format != "mixed"))
     Usage();
   return cfg.flood != 0 ? Flood(cfg) : ClosedLoop(cfg);

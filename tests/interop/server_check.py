@@ -242,6 +242,31 @@ def worker_that_cannot_start(binary):
           f"a worker that cannot start ends the server with a message (exit {r.returncode}: {r.stderr.strip()!r})")
 
 
+def spread_limit(binary):
+    """Steered by source address, one address's requests from 100 ports all
+    meet the same worker and its one bucket: the limit is the address's, not
+    4 times it."""
+    proc, port = start(binary, "127.0.0.1:0", "--workers", "4", "--rate-limit", "20")
+    try:
+        sockets = [client("127.0.0.77") for _ in range(100)]
+        ids = []
+        for s in sockets:
+            data, tid = request()
+            ids.append(tid)
+            s.sendto(data, ("127.0.0.1", port))
+        got = 0
+        for s, tid in zip(sockets, ids):
+            s.settimeout(0.3 if got == 0 else 0.05)
+            try:
+                got += s.recv(4096)[4:20] == tid
+            except socket.timeout:
+                pass
+        check(40 <= got < 70, f"4 workers, rate limit 20/s: {got} of 100 requests from 100 ports of one address answered")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def workers(binary):
     """Several workers: each answer still leaves from the socket the request or
     its CHANGE-REQUEST names, whichever worker the kernel gave the client to;
@@ -254,9 +279,9 @@ def workers(binary):
         _, attrs = parse(exchange(probe, ("127.0.0.1", port), data, tid)[0], False)[::2]
         alternate = address(attrs[0x0005])
         wrong = []
-        # Many client sockets, so that every worker gets some of them.
+        # Many client addresses, so that every worker gets some of them.
         for i in range(32):
-            s = client()
+            s = client("127.0.0.%d" % (10 + i))
             for flags, want in ((0, ("127.0.0.1", port)), (6, alternate), (4, ("127.0.0.2", port)),
                                 (2, ("127.0.0.1", alternate[1]))):
                 data, tid = request(attribute(0x0003, struct.pack("!I", flags)), cookie=bool(i % 2))
@@ -267,6 +292,7 @@ def workers(binary):
                     wrong.append((flags, sender, origin))
             s.close()
         check(not wrong, f"4 workers: 128 answers each from the socket asked for and naming it (wrong: {wrong[:3]})")
+        spread_limit(binary)
         r = subprocess.run([binary, "127.0.0.1:%d" % port, "--workers", "2", "--lifetime", "1000"],
                            capture_output=True, timeout=10)
         check(r.returncode == 1 and b"cannot bind 127.0.0.1:%d" % port in r.stderr,

@@ -108,6 +108,12 @@ std::size_t CSendBatch::Flush(const Socket* sockets, bool fromAddress, OnFailure
 // Lets several sockets bind the same address and port, the kernel spreading
 // the clients over them (SO_REUSEPORT): false where the system cannot.
 bool ShareAddress(Socket s);
+// Has the kernel give every datagram from one source address to the same
+// one of the workers sockets that share s's address (the worker-th socket
+// bound there, counting from 0): each worker then sees all of an
+// address's requests, so its rate limit is that address's. False where the
+// system cannot; the kernel then spreads by address and port.
+bool SteerBySourceAddress(Socket s, unsigned workers);
 // Room for a burst of requests while the worker is busy: a closed-loop
 // client that loses one waits for its timeout instead of the next answer.
 void EnlargeReceiveBuffer(Socket s);

@@ -4,6 +4,7 @@
 #include "tools/stun-server/datagram_io.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -163,6 +164,20 @@ bool ShareAddress(Socket s) {
 }
 
 bool CanShareAddresses() { return true; }
+
+bool SteerBySourceAddress(Socket s, unsigned workers) {
+  // The group's choice: a hash of the IPv4 source address, modulo the
+  // number of sockets. An index the group lacks falls back to the kernel's own.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF) + 12),
+      BPF_STMT(BPF_ALU | BPF_MUL | BPF_K, 0x9E3779B1u),
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 16),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, workers),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return workers > 0 && setsockopt(s, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
 
 void EnlargeReceiveBuffer(Socket s) {
   // The system caps it (net.core.rmem_max) and doubles what it grants.

@@ -57,6 +57,7 @@ std::size_t CSendBatch::SendRun(Socket s, bool fromAddress, std::size_t first, s
 bool ShareAddress(Socket) { return false; }
 bool CanShareAddresses() { return false; }
 void EnlargeReceiveBuffer(Socket) {}
+bool SteerBySourceAddress(Socket, unsigned) { return false; }
 
 unsigned UsableCpus() {
   const unsigned n = std::thread::hardware_concurrency();

@@ -99,6 +99,7 @@ class Server {
   CLog m_log;
   Shared m_shared;
   bool m_share = false;            // workers of their own on shared addresses
+  bool m_steered = false;          // each source address to one worker
   std::vector<SocketSet> m_sets;   // one per worker when shared, else one
   std::vector<std::unique_ptr<CWorker>> m_workers;
 };
@@ -201,6 +202,12 @@ bool Server::OpenGrid(std::string& error) {
       return false;
     }
   }
+  // Worker k's socket is the k-th bound on each address, so one source
+  // address meets one worker on all of them. Without the steering the kernel
+  // spreads by address and port, and an address's limit holds per worker.
+  m_steered = workers > 1;
+  for (int i = 0; i < kSockets && m_steered; ++i)
+    if (m_shared.grid.exists[i]) m_steered = SteerBySourceAddress(m_sets[0].fd[i], workers);
   return true;
 }
 
@@ -246,7 +253,8 @@ bool Server::Open() {
 // line finds a whole server.
 bool Server::Announce() {
   const Grid& g = m_shared.grid;
-  const std::string workers = std::to_string(m_workers.size()) + (m_share ? " workers" : " threads");
+  const std::string workers = std::to_string(m_workers.size()) + (m_share ? " workers" : " threads") +
+                              (m_steered ? " by source address" : "");
   if (g.exists[kOtherAddress]) {
     std::printf("listening on %s (alternate %s; sockets %s %s %s %s; %s)\n", EndpointText(g.bound[0]).c_str(),
                 EndpointText(g.bound[3]).c_str(), EndpointText(g.bound[0]).c_str(), EndpointText(g.bound[1]).c_str(),
