@@ -164,9 +164,10 @@ TEST(RateLimit, ABucketPerAddressThatRefillsAtTheRate) {
       {1, 0, Verdict::FirstDrop},                                                    // the source runs dry
       {1, 50, Verdict::Drop},                                                        // half a token
       {2, 50, Verdict::Pass},                                                        // another address: its own bucket
-      {1, 100, Verdict::Pass},    {1, 100, Verdict::FirstDrop},                      // dry again, counted again
+      {1, 100, Verdict::Pass},    {1, 100, Verdict::Drop},                           // dry again: the same episode
       {1, 10000, Verdict::Pass},  {1, 10000, Verdict::Pass}, {1, 10000, Verdict::Pass},
-      {1, 10000, Verdict::FirstDrop},                                                // refilled to the burst, no more
+      {1, 10000, Verdict::FirstDrop},                                                // refilled to the burst, no more;
+                                                                                     // a new episode
   };
   StunServer::CRateLimiter limiter(10, 3);
   for (std::size_t i = 0; i < steps.size(); ++i)

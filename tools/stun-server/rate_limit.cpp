@@ -18,10 +18,12 @@ CRateLimiter::Verdict CRateLimiter::Admit(std::uint32_t address, std::uint64_t n
     const std::uint64_t refill = (nowMs - slot->last) * m_rate;
     slot->tokens = refill >= m_capacity - slot->tokens ? m_capacity : slot->tokens + refill;
     slot->last = nowMs;
+    // A source counts as limited anew only once it has kept within the
+    // rate long enough to fill its bucket again.
+    if (slot->tokens == m_capacity) slot->limited = false;
   }
   if (slot->tokens >= 1000) {
     slot->tokens -= 1000;
-    slot->limited = false;
     return Verdict::Pass;
   }
   const bool first = !slot->limited;

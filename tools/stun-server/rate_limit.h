@@ -10,7 +10,9 @@ namespace StunServer {
 
 class CRateLimiter {
  public:
-  enum class Verdict { Pass, Drop, FirstDrop };  // FirstDrop: the source has just run out
+  // FirstDrop: the source has just run out, for the first time since its
+  // bucket was last full.
+  enum class Verdict { Pass, Drop, FirstDrop };
 
   // rate requests a second from each address, in bursts of up to burst;
   // rate 0: no limit.
@@ -22,7 +24,7 @@ class CRateLimiter {
   struct Slot {
     std::uint32_t address = 0;
     bool used = false;
-    bool limited = false;       // dropped since the last request that passed
+    bool limited = false;       // dropped since the bucket was last full
     std::uint64_t tokens = 0;   // thousandths of a request
     std::uint64_t last = 0;     // ms of the last refill
   };

@@ -38,7 +38,7 @@ struct Counters {
   std::atomic<std::uint64_t> answered{0};      // requests that got a datagram
   std::atomic<std::uint64_t> errors{0};        // error answers sent
   std::atomic<std::uint64_t> dropped{0};       // requests left unanswered: ignored, limited, scripted silence
-  std::atomic<std::uint64_t> limited{0};       // times a source ran out of its rate
+  std::atomic<std::uint64_t> limited{0};       // times a source ran out of its rate (once until it refills)
   std::atomic<std::uint64_t> notRequests{0};   // datagrams that are no Binding Request
   std::atomic<std::uint64_t> sendFailures{0};  // answers the system refused to send
 
