@@ -217,13 +217,13 @@ bool Server::Open() {
       std::fprintf(stderr, "qelc-stun-server: cannot write %s: %s\n", m_options.logFile.c_str(), std::strerror(errno));
       return false;
     }
-    m_log = CLog(m_file, StunKit::NowMs());
   }
   std::string error;
   if (!OpenGrid(error)) {
     std::fprintf(stderr, "qelc-stun-server: %s\n", error.c_str());
     return false;
   }
+  // The log's milliseconds count from here.
   m_log = CLog(m_file != nullptr ? m_file : stdout, StunKit::NowMs());
   const Grid& g = m_shared.grid;
   // Linux: each worker reads its own set. Elsewhere: a thread per socket of
