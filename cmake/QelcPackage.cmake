@@ -107,8 +107,16 @@ else()
     "socket that the host owns and reads MAPPED-ADDRESS from the answer.\n"
     ".\n"
     "This package holds qelc-probe, which asks a STUN server through the\n"
-    "library, and qelc-stun-server, a small classic STUN server for tests.")
+    "library, and qelc-stun-server, a STUN server for tests and for service,\n"
+    "with a sandboxed systemd unit that stays disabled until its address is\n"
+    "set in /etc/default/qelc-stun-server.")
   string(JOIN "" CPACK_COMPONENT_TOOLS_DESCRIPTION ${CPACK_COMPONENT_TOOLS_DESCRIPTION})
+  if(QELC_DEBIAN_LAYOUT)
+    # The service's settings are the administrator's: kept across upgrades.
+    set(control ${PROJECT_BINARY_DIR}/debian-control/tools)
+    file(WRITE ${control}/conffiles "/etc/default/qelc-stun-server\n")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${control}/conffiles)
+  endif()
 
   # The ctypes package, which finds the runtime package's library by its
   # soname. Not tied to one build of the library, so not "=" its version.

@@ -242,6 +242,83 @@ PY
   fi
 fi
 
+# --- the server as a service: the unit checked offline, then started as its
+# ExecStart starts it (the arguments from the settings file, an unprivileged
+# user, no capabilities) and asked for a mapping
+step "the server's systemd unit and its settings"
+unit="$debroot/usr/lib/systemd/system/qelc-stun-server.service"
+defaults="$debroot/etc/default/qelc-stun-server"
+tools_deb=$(ls "$packages"/qelclient-tools_*.deb)
+[ -f "$unit" ] && [ -f "$defaults" ] || fail "qelclient-tools lacks the unit or /etc/default/qelc-stun-server"
+dpkg-deb --ctrl-tarfile "$tools_deb" | tar -xO ./conffiles | grep -qx /etc/default/qelc-stun-server ||
+  fail "/etc/default/qelc-stun-server is not a conffile"
+# Not enabled by the package: no maintainer script at all.
+if dpkg-deb --ctrl-tarfile "$tools_deb" | tar -t | grep -Eqx './(postinst|prerm|postrm|preinst)'; then
+  fail "qelclient-tools has maintainer scripts: the unit must stay disabled until the administrator enables it"
+fi
+svc="$work/service"
+mkdir -p "$svc"
+sed -e "s#/usr/bin/qelc-stun-server#$debroot/usr/bin/qelc-stun-server#" -e "s#/etc/default/qelc-stun-server#$defaults#g" \
+  "$unit" >"$svc/qelc-stun-server.service"
+systemd-analyze verify --man=no "$svc/qelc-stun-server.service" || fail "systemd-analyze verify of the unit"
+exposure=$(systemd-analyze security --offline=true "$svc/qelc-stun-server.service" 2>&1 |
+  sed -nE 's/.*Overall exposure level for [^:]*: ([0-9.]+) .*/\1/p')
+echo "systemd-analyze security --offline=true: exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e < 2.0) }' || fail "the unit's exposure is ${exposure:-unknown}, not below 2.0"
+# Shipped as it is, the settings name no address and the start is refused.
+pre=$(sed -nE "s/^ExecStartPre=\/bin\/sh -c '(.*)'$/\1/p" "$unit")
+[ -n "$pre" ] || fail "the unit has no ExecStartPre that checks the address"
+expect 1 'set QELC_STUN_LISTEN in /etc/default/qelc-stun-server' env -i sh -c 'set -a; . "$0"; sh -c "$1"' "$defaults" "$pre"
+# The administrator's edit: an address (loopback here), the options as shipped.
+svc_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed "s/^QELC_STUN_LISTEN=.*/QELC_STUN_LISTEN=127.0.0.1:$svc_port/" "$defaults" >"$svc/settings"
+# ExecStart as systemd expands it: an unbraced $VAR splits into words.
+cmd=()
+read -r -a words <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+for w in "${words[@]}"; do
+  if [[ $w =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+    value=$(env -i sh -c 'set -a; . "$0"; printenv "$1"' "$svc/settings" "${BASH_REMATCH[1]}" || true)
+    read -r -a parts <<<"$value"
+    cmd+=("${parts[@]}")
+  else
+    cmd+=("$w")
+  fi
+done
+[ "${cmd[0]}" = /usr/bin/qelc-stun-server ] || fail "ExecStart runs ${cmd[0]}, not /usr/bin/qelc-stun-server"
+cmd[0]="$debroot/usr/bin/qelc-stun-server"
+echo "ExecStart: ${cmd[*]}"
+as_service=()
+if [ "$(id -u)" -eq 0 ]; then
+  # The unpacked package must be reachable for that user.
+  chmod 755 "$work"
+  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs --)
+else
+  as_service=(setpriv --no-new-privs --)
+fi
+"${as_service[@]}" "${cmd[@]}" >"$svc/out" 2>&1 &
+svc_pid=$!
+servers+=("$svc_pid")
+for _ in $(seq 200); do
+  grep -q '^listening on ' "$svc/out" && break
+  kill -0 "$svc_pid" 2>/dev/null || { cat "$svc/out"; fail "the service's server did not start"; }
+  sleep 0.02
+done
+if [ "$(id -u)" -eq 0 ]; then
+  grep -Eq '^Uid:\s+65534\s' "/proc/$svc_pid/status" || fail "the service's server does not run as 65534"
+  grep -Eq '^CapEff:\s+0+$' "/proc/$svc_pid/status" || fail "the service's server has capabilities"
+fi
+expect 0 '127\.0\.0\.1' env LD_LIBRARY_PATH="$debroot/usr/lib/$multiarch" "$debroot/usr/bin/qelc-probe" 127.0.0.1 "$svc_port"
+# The counters on SIGUSR1 (systemctl reload) and at the stop.
+kill -USR1 "$svc_pid"
+for _ in $(seq 200); do grep -q ' stats now total: ' "$svc/out" && break; sleep 0.02; done
+grep -Eq ' stats now total: requests [1-9][0-9]* answered [1-9]' "$svc/out" || { cat "$svc/out"; fail "no counters on SIGUSR1"; }
+kill -TERM "$svc_pid"
+rc=0
+wait "$svc_pid" || rc=$?
+[ "$rc" -eq 0 ] || { cat "$svc/out"; fail "the service's server exited $rc on SIGTERM"; }
+grep -q ' stats at-exit total: ' "$svc/out" || fail "no counters at exit"
+cat "$svc/out"
+
 # --- Windows: install, zip, mingw example and MSVC-style host under Wine
 windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   local name=$1 toolchain=$2 triple=$3

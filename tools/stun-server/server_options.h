@@ -73,6 +73,12 @@ struct Options {
   std::string quitToken;  // a datagram with exactly these bytes stops the server
   unsigned lifetimeMs = 0;  // 0: run until a signal
   bool quiet = false;       // no log line per request or ignored datagram, for throughput runs
+  unsigned workers = 0;     // 0: one per CPU the process may run on
+  unsigned batch = 32;      // datagrams per system call (Linux); measured in bench/server
+  // Requests a second answered per source address, in bursts of twice as
+  // many; 0: no limit. Enough for NAT discovery from a large NAT.
+  unsigned rateLimit = 1000;
+  unsigned statsIntervalS = 0;  // 0: counters only on SIGUSR1 and at exit
   bool version = false;
 };
 
