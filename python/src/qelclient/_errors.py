@@ -281,6 +281,24 @@ class NetworkError(_OSErrorMixin, OSError):
         self._set_errno(_posix_errno(code))
 
 
+# The Windows error numbers the library gives a failed system call of its own.
+_SYSTEM_ERRNO = {ERROR_FILE_NOT_FOUND: "ENOENT", ERROR_TOO_MANY_OPEN_FILES: "EMFILE", ERROR_ACCESS_DENIED: "EACCES",
+                 ERROR_INVALID_HANDLE: "EBADF", ERROR_NOT_SUPPORTED: "ENOSYS"}
+
+
+class SystemCallError(_OSErrorMixin, OSError):
+    """A system call of the library's own failed (2, 4, 5, 6, 50); an :class:`OSError`.
+
+    ``code`` is the Windows error number, whatever the system: 4 is "too many
+    open files", not EINTR. ``errno`` is this platform's errno of that
+    meaning (EMFILE for 4), so that ``except OSError`` code reads it right.
+    """
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message, code)
+        self._set_errno(getattr(_errno, _SYSTEM_ERRNO[code], None))
+
+
 class ResolutionError(_OSErrorMixin, socket.gaierror):
     """The server name could not be resolved to a usable IPv4 address.
 
@@ -365,6 +383,8 @@ def _kind(code: int) -> type:
         return ResolutionError
     if code in WINSOCK_NAMES:
         return NetworkError
+    if code in _SYSTEM_ERRNO:
+        return SystemCallError
     return {ERROR_INVALID_PARAMETER: BadArgumentError, ERROR_NOT_ENOUGH_MEMORY: OutOfMemoryError,
             ERROR_INTERNAL_ERROR: InternalError}.get(code, QelcError)
 
