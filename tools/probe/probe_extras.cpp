@@ -22,7 +22,8 @@ std::string LifetimeDetailJson(const LifetimeResult& r) {
   o.Num("max_s", r.maxS);
   std::vector<std::string> tests;
   for (const auto& t : r.tests)
-    tests.push_back(CJsonObject().Raw("idle_s", Seconds(t.idleMs, false)).Bool("alive", t.alive).Text());
+    // Rounded as the bracket is, so that its upper end is the first test listed as dead.
+    tests.push_back(CJsonObject().Raw("idle_s", Seconds(t.idleMs, !t.alive)).Bool("alive", t.alive).Text());
   o.Raw("tests", JsonArray(tests));
   if (!r.note.empty()) o.Str("note", r.note);
   return o.Text();

@@ -208,9 +208,21 @@ constexpr const char* kFormTests[] = {"binding (classic)", "binding (classic, CH
 // the index of the form the tests go on with, -1 when none gave a mapping.
 int BindingForms(CTransactions& x, Socket fd, const Endpoint& server, unsigned waitMs, const NatTest& first,
                  std::size_t (&ids)[3], std::vector<NatTest>& forms, bool& early, NatResult& result) {
-  for (int i = 0; i < 3; ++i) ids[i] = x.Add(fd, server, FormRequest(kForms[i], 0));
+  // Each form is the others' control: a form still silent after another was
+  // answered often enough is not answered by this server.
+  for (int i = 0; i < 3; ++i) {
+    ids[i] = x.Add(fd, server, FormRequest(kForms[i], 0));
+    x.KeepSending(ids[i]);
+  }
+  const auto told = [&](std::size_t i) {
+    for (const std::size_t other : ids)
+      if (x[i].answered() || (other != i && Controlled(x, i, other))) return true;
+    return false;
+  };
   x.Run(waitMs, [&] {
-    return x[ids[0]].answered() && ReadAnswer(x[ids[0]].firstAnswer.data(), x[ids[0]].firstAnswer.size()).response;
+    const Transaction& bare = x[ids[0]];
+    return (bare.answered() && ReadAnswer(bare.firstAnswer.data(), bare.firstAnswer.size()).response) ||
+           (told(ids[0]) && told(ids[1]) && told(ids[2]));
   });
   x.StopAll();
   std::vector<Reply> raw;

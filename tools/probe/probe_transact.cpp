@@ -132,7 +132,7 @@ void CTransactions::Run(unsigned waitMs, const std::function<bool()>& enough) {
       if (s != kNoSocket && !forgotten(s) && std::find(watched.begin(), watched.end(), s) == watched.end())
         watched.push_back(s);
   std::unique_ptr<bool[]> readable(new bool[watched.size() + 1]);
-  while (Waiting() && !(enough && enough())) {
+  while (enough ? !enough() : Waiting()) {
     std::uint64_t now = NowMs();
     if (now >= end) break;
     if (now >= nextSend) {

@@ -61,9 +61,10 @@ class CTransactions {
   // Sent on after it is answered, while others are waited for: a control
   // whose answers show the path alive in the same window.
   void KeepSending(std::size_t i) { m_all[i].control = true; }
-  // Sends every unanswered sending request now and every kResendMs after,
-  // and reads what comes back, until none is left unanswered, enough() says
-  // so, or waitMs have passed. Answers to stopped requests count too.
+  // Sends every unanswered sending request (and every control) now and
+  // every kResendMs after, and reads what comes back, until enough() says so
+  // or, without it, none but controls is left unanswered; or until waitMs
+  // have passed. Answers to stopped requests count too.
   void Run(unsigned waitMs, const std::function<bool()>& enough = {});
   // A socket about to close: nothing more is read from it or sent on it.
   void Forget(StunKit::Socket fd);
