@@ -538,6 +538,7 @@ count_verdict() {  # label json
     done
   fi
   echo "  probe --nat vs $label: $verdict: $type / $mapping / $filtering$( [ $verdict = right ] || echo ": $(json_field "$out" nat.note)")"
+  [ $verdict = wrong ] && echo "  $out"
   [ $verdict = wrong ] && fail "probe --nat vs $label says \"$type / $mapping / $filtering\", the router is \"$want_type / $want_mapping / $want_filtering\""
   echo "$verdict" >>"$work/$kind.count-$label"
 }

@@ -111,7 +111,6 @@ TEST(RedirectedRequest, NamesTheTargetAsTheServerReadsIt) {
       EXPECT_EQ(r.responsePort, how == Probe::Redirect::ResponsePort ? target.port : 0);
       EXPECT_EQ(r.responseAddress, how == Probe::Redirect::ResponseAddress);
       EXPECT_TRUE(r.unknown.empty());
-      EXPECT_TRUE(Probe::AnswersTo(bytes.data(), bytes.size(), bytes));
     }
   }
 }

@@ -21,16 +21,6 @@ std::vector<std::uint8_t> ControlRequest(Form form) {
   return writer.Bytes();
 }
 
-Reply ReplyOf(const CTransactions& x, std::size_t i) {
-  Reply r;
-  r.answered = x[i].answered();
-  if (r.answered) {
-    r.from = x[i].answers.front().from;
-    r.bytes = x[i].firstAnswer;
-  }
-  return r;
-}
-
 // What one of the probe's tests shows, as the output lists it.
 NatTest Row(const CTransactions& x, std::size_t i, const char* name, Form form, std::uint32_t change) {
   const Transaction& t = x[i];
@@ -229,7 +219,7 @@ int BindingForms(CTransactions& x, Socket fd, const Endpoint& server, unsigned w
   forms.clear();
   for (int i = 0; i < 3; ++i) {
     forms.push_back(Row(x, ids[i], kFormTests[i], kForms[i], 0));
-    raw.push_back(ReplyOf(x, ids[i]));
+    raw.push_back(ReplyOf(x[ids[i]]));
   }
   early = forms[0].answered && !(raw[1].answered && raw[2].answered);
   int chosen = -1;
@@ -255,9 +245,9 @@ void NoMapping(const CTransactions& x, const std::size_t (&ids)[3], const NatObs
     return;
   }
   result.diagnosed = true;
-  result.diagnosis.classic = JudgeReply(ReplyOf(x, ids[0]), false);
-  result.diagnosis.changeRequest = JudgeReply(ReplyOf(x, ids[1]), false);
-  result.diagnosis.newer = JudgeReply(ReplyOf(x, ids[2]), true);
+  result.diagnosis.classic = JudgeReply(ReplyOf(x[ids[0]]), false);
+  result.diagnosis.changeRequest = JudgeReply(ReplyOf(x[ids[1]]), false);
+  result.diagnosis.newer = JudgeReply(ReplyOf(x[ids[2]]), true);
   Conclude(result.diagnosis);
   result.verdict = Decide(seen);
   if (x[ids[0]].answered() || x[ids[1]].answered() || x[ids[2]].answered()) {

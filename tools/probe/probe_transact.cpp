@@ -16,20 +16,27 @@ void Refresh(std::vector<std::uint8_t>& request) {
   if (request.size() < StunKit::kHeaderSize) return;
   const bool cookie = StunKit::HasCookie(request.data(), request.size());
   std::uint8_t* id = request.data() + 4 + (cookie ? 4 : 0);
-  const std::size_t length = cookie ? 12 : 16;
-  if (!StunKit::RandomBytes(id, length)) {
-    // Without the random source, a clock-seeded mix: still unique enough for a probe.
-    static std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&x)) << 16);
-    for (std::size_t i = 0; i < length; ++i) {
-      x = x * 6364136223846793005ull + 1442695040888963407ull;
-      id[i] = static_cast<std::uint8_t>(x >> 56);
-    }
-  }
+  RandomId(id, cookie ? 12 : 16);
   // A classic ID must not pass for the cookie.
   if (!cookie && StunKit::Read32(id) == StunKit::kMagicCookie) id[0] ^= 0xFF;
 }
 
 }  // namespace
+
+void RandomId(std::uint8_t* id, std::size_t length) {
+  if (StunKit::RandomBytes(id, length)) return;
+  static std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&x)) << 16);
+  for (std::size_t i = 0; i < length; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    id[i] = static_cast<std::uint8_t>(x >> 56);
+  }
+}
+
+bool Transaction::AnsweredOn(Socket s) const {
+  for (const auto& a : answers)
+    if (a.on == s) return true;
+  return false;
+}
 
 bool SameTransaction(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* request,
                      std::size_t requestLength) {
@@ -45,6 +52,9 @@ unsigned Transaction::AnsweredSince(std::uint64_t atMs) const {
 
 std::size_t CTransactions::Add(Socket from, const StunKit::Endpoint& to, std::vector<std::uint8_t> request,
                                Socket alsoOn, unsigned maxSends) {
+  // A socket number closed and opened again is a new socket.
+  for (const Socket s : {from, alsoOn})
+    m_forgotten.erase(std::remove(m_forgotten.begin(), m_forgotten.end(), s), m_forgotten.end());
   Transaction t;
   t.from = from;
   t.to = to;
@@ -75,6 +85,11 @@ std::optional<unsigned> CTransactions::RttMs() const {
   return best;
 }
 
+bool CTransactions::Due(const Transaction& t) const {
+  return t.sending && (t.control || !t.answered()) && (t.maxSends == 0 || t.sends < t.maxSends) &&
+         std::find(m_forgotten.begin(), m_forgotten.end(), t.from) == m_forgotten.end();
+}
+
 void CTransactions::Send(Transaction& t, std::size_t index, std::uint64_t now) {
   // The first copy keeps the ID it was built with; callers may know it.
   if (t.sends > 0) Refresh(t.request);
@@ -86,12 +101,16 @@ void CTransactions::Send(Transaction& t, std::size_t index, std::uint64_t now) {
   m_sent.push_back(copy);
   if (t.sends == 0) t.firstSendMs = now;
   ++t.sends;
+  t.nextSendMs = now + kResendMs;
   StunKit::SendTo(t.from, t.request.data(), t.request.size(), t.to);
 }
 
 bool CTransactions::Waiting() const {
+  // Sent out its copies or not, an unanswered request is still awaited.
   for (const auto& t : m_all)
-    if (t.sending && !t.control && !t.answered()) return true;
+    if (t.sending && !t.control && !t.answered() &&
+        std::find(m_forgotten.begin(), m_forgotten.end(), t.from) == m_forgotten.end())
+      return true;
   return false;
 }
 
@@ -119,35 +138,33 @@ void CTransactions::Drain(Socket fd) {
   }
 }
 
-void CTransactions::Run(unsigned waitMs, const std::function<bool()>& enough) {
-  const std::uint64_t start = NowMs();
-  const std::uint64_t end = start + waitMs;
-  std::uint64_t nextSend = start;
+void CTransactions::Poll(std::uint64_t untilMs) {
+  const std::uint64_t now = NowMs();
+  std::uint64_t wake = untilMs;
   std::vector<Socket> watched;
   const auto forgotten = [&](Socket s) {
     return std::find(m_forgotten.begin(), m_forgotten.end(), s) != m_forgotten.end();
   };
-  for (const auto& t : m_all)
+  for (std::size_t i = 0; i < m_all.size(); ++i) {
+    Transaction& t = m_all[i];
+    if (Due(t)) {
+      if (now >= t.nextSendMs) Send(t, i, now);
+      wake = std::min(wake, t.nextSendMs);
+    }
     for (const Socket s : {t.from, t.alsoOn})
       if (s != kNoSocket && !forgotten(s) && std::find(watched.begin(), watched.end(), s) == watched.end())
         watched.push_back(s);
-  std::unique_ptr<bool[]> readable(new bool[watched.size() + 1]);
-  while (enough ? !enough() : Waiting()) {
-    std::uint64_t now = NowMs();
-    if (now >= end) break;
-    if (now >= nextSend) {
-      for (std::size_t i = 0; i < m_all.size(); ++i) {
-        Transaction& t = m_all[i];
-        if (t.sending && (t.control || !t.answered()) && (t.maxSends == 0 || t.sends < t.maxSends)) Send(t, i, now);
-      }
-      nextSend = now + kResendMs;
-    }
-    const std::uint64_t until = std::min(nextSend, end);
-    if (StunKit::WaitReadable(watched.data(), watched.size(), static_cast<int>(until - now), readable.get()) <= 0)
-      continue;
-    for (std::size_t w = 0; w < watched.size(); ++w)
-      if (readable[w]) Drain(watched[w]);
   }
+  std::unique_ptr<bool[]> readable(new bool[watched.size() + 1]);
+  const int timeout = wake > now ? static_cast<int>(std::min<std::uint64_t>(wake - now, 60000)) : 0;
+  if (StunKit::WaitReadable(watched.data(), watched.size(), timeout, readable.get()) <= 0) return;
+  for (std::size_t w = 0; w < watched.size(); ++w)
+    if (readable[w]) Drain(watched[w]);
+}
+
+void CTransactions::Run(unsigned waitMs, const std::function<bool()>& enough) {
+  const std::uint64_t end = NowMs() + waitMs;
+  while ((enough ? !enough() : Waiting()) && NowMs() < end) Poll(end);
 }
 
 }  // namespace Probe

@@ -20,6 +20,10 @@ namespace Probe {
 // A copy goes out this often while its request is unanswered.
 constexpr unsigned kResendMs = 100;
 
+// Random bytes for a transaction ID, from the system's source (or, without
+// it, a clock-seeded mix: still unique enough for a probe).
+void RandomId(std::uint8_t* id, std::size_t length = StunKit::kTransactionIdSize);
+
 // Whether a datagram carries the request's transaction ID (the 16 bytes
 // after the length field, the magic cookie included).
 bool SameTransaction(const std::uint8_t* bytes, std::size_t length, const std::uint8_t* request, std::size_t requestLength);
@@ -34,7 +38,7 @@ struct Transaction {
   bool control = false;        // sent on after answers, for their count; never waited for
   unsigned maxSends = 0;       // 0: as many as the waits allow
   unsigned sends = 0;
-  std::uint64_t firstSendMs = 0;
+  std::uint64_t firstSendMs = 0, nextSendMs = 0;
   // Every answer, one per copy answered.
   struct Answer {
     std::uint64_t sentMs, arrivedMs;
@@ -45,6 +49,8 @@ struct Transaction {
   std::vector<std::uint8_t> firstAnswer;  // the bytes of the first
 
   bool answered() const { return !answers.empty(); }
+  // Whether an answer landed on that socket.
+  bool AnsweredOn(StunKit::Socket s) const;
   // How many answers came to copies sent at or after atMs.
   unsigned AnsweredSince(std::uint64_t atMs) const;
 };
@@ -66,6 +72,10 @@ class CTransactions {
   // or, without it, none but controls is left unanswered; or until waitMs
   // have passed. Answers to stopped requests count too.
   void Run(unsigned waitMs, const std::function<bool()>& enough = {});
+  // One step for callers with a schedule of their own: sends the copies
+  // that are due, then waits until untilMs at most for something to read,
+  // and reads it.
+  void Poll(std::uint64_t untilMs);
   // A socket about to close: nothing more is read from it or sent on it.
   void Forget(StunKit::Socket fd);
 
@@ -85,6 +95,7 @@ class CTransactions {
     bool answered;
   };
   void Send(Transaction& t, std::size_t index, std::uint64_t now);
+  bool Due(const Transaction& t) const;
   void Drain(StunKit::Socket fd);
   bool Waiting() const;
 
