@@ -365,13 +365,13 @@ NFT
 # exec replaces itself with the command), so that $! is the server itself;
 # each pid goes to a file the clean-up reads.
 start_servers() {
-  local pids=$work/$kind.pids
+  local pids=$work/$kind.pids life=$((150 + 15 * loss_runs))  # s: a stop for servers a hung run leaves
   ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$work/$kind.server.log" \
-    --lifetime 150000 >"$work/$kind.server.out" 2>&1 &
+    --lifetime ${life}000 >"$work/$kind.server.out" 2>&1 &
   echo $! >>"$pids"
-  ip netns exec "$ns_s" timeout 150 stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 >"$work/$kind.stund.out" 2>&1 &
+  ip netns exec "$ns_s" timeout $life stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 >"$work/$kind.stund.out" 2>&1 &
   echo $! >>"$pids"
-  local coturn=(timeout 150 turnserver -n -S --no-cli --no-tls --no-dtls -m 1 -L 203.0.113.1 -L 203.0.113.2
+  local coturn=(timeout $life turnserver -n -S --no-cli --no-tls --no-dtls -m 1 -L 203.0.113.1 -L 203.0.113.2
                 --log-file stdout --simple-log)
   ip netns exec "$ns_s" "${coturn[@]}" -p 3490 --alt-listening-port 3491 --pidfile "$work/$kind.coturn.pid" \
     >"$work/$kind.coturn.out" 2>&1 &
@@ -380,10 +380,10 @@ start_servers() {
     --no-stun-backward-compatibility >"$work/$kind.coturn-newer.out" 2>&1 &
   echo $! >>"$pids"
   ip netns exec "$ns_s" "$server" 203.0.113.1:3480 --alternate 203.0.113.2:3481 --style bare-only --quiet \
-    --lifetime 150000 >"$work/$kind.bare-only.out" 2>&1 &
+    --lifetime ${life}000 >"$work/$kind.bare-only.out" 2>&1 &
   echo $! >>"$pids"
   ip netns exec "$ns_s" "$server" 203.0.113.1:3482 --alternate 203.0.113.2:3483 --delay 1200 --quiet \
-    --lifetime 150000 >"$work/$kind.slow.out" 2>&1 &
+    --lifetime ${life}000 >"$work/$kind.slow.out" 2>&1 &
   echo $! >>"$pids"
   # Ready when every port is bound on both addresses.
   local bound

@@ -294,7 +294,6 @@ NatResult DiscoverNat(Socket fd, const std::string& serverName, const Endpoint& 
   const NatTest first = LibraryBinding(fd, serverName, server, waitMs, result);
   NatObservations seen;
   seen.server = server;
-  seen.local = result.local;
 
   // One engine for the whole run: an answer that comes late still counts.
   CTransactions x;
@@ -302,6 +301,7 @@ NatResult DiscoverNat(Socket fd, const std::string& serverName, const Endpoint& 
   std::vector<NatTest> forms;
   bool early = false;
   const int chosen = BindingForms(x, fd, server, waitMs, first, ids, forms, early, result);
+  seen.local = result.local;
   result.rttMs = x.RttMs();
   if (chosen < 0) {
     NoMapping(x, ids, seen, result);
