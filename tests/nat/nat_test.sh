@@ -33,7 +33,7 @@
 #        dead-alternate-open dead-alternate-full-cone tiny-pool, and lossN-KIND
 #        for N % loss in the router and a textbook KIND (open full-cone
 #        restricted port-restricted symmetric), e.g. loss30-full-cone
-# NAT_LOSS_RUNS (default 2): the runs per server of each loss kind.
+# NAT_LOSS_RUNS (default 3): the runs per server of each loss kind.
 # NAT_TEST_PREFIX (default qnat) starts the name of every namespace and
 # interface the run creates; each run adds a tag of its own to it.
 set -uo pipefail
@@ -43,7 +43,7 @@ shift
 all_kinds=(open full-cone restricted port-restricted address-dependent symmetric firewall blocked hairpin
            lifetime-8 lifetime-20 address-dependent-open dead-alternate-open dead-alternate-full-cone tiny-pool
            loss30-open loss30-full-cone loss30-restricted loss30-port-restricted loss30-symmetric)
-loss_runs=${NAT_LOSS_RUNS:-2}
+loss_runs=${NAT_LOSS_RUNS:-3}
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=("${all_kinds[@]}")
 probe=$bin/qelc-probe
