@@ -18,7 +18,7 @@ std::string Seconds(std::uint64_t ms, bool up) {
 
 std::string LifetimeDetailJson(const LifetimeResult& r) {
   CJsonObject o;
-  if (r.run) o.Str("method", r.method).Str("form", Name(r.form));
+  if (r.method) o.Str("method", RedirectName(*r.method)).Str("form", Name(r.form));
   o.Num("max_s", r.maxS);
   std::vector<std::string> tests;
   for (const auto& t : r.tests)
@@ -30,9 +30,9 @@ std::string LifetimeDetailJson(const LifetimeResult& r) {
 }
 
 void AddLifetimeJson(CJsonObject& nat, const LifetimeResult& r) {
-  if (r.measured && r.hasHigh) {
+  if (r.measured && r.highMs) {
     nat.Raw("binding_lifetime_s", Seconds(r.lowMs, false));
-    nat.Raw("binding_lifetime_bracket", "[" + Seconds(r.lowMs, false) + "," + Seconds(r.highMs, true) + "]");
+    nat.Raw("binding_lifetime_bracket", "[" + Seconds(r.lowMs, false) + "," + Seconds(*r.highMs, true) + "]");
   } else if (r.measured) {
     // Every mapping outlived the longest idle time tried.
     nat.Null("binding_lifetime_s");
@@ -48,16 +48,17 @@ void AddHairpinJson(CJsonObject& nat, const HairpinResult& r) {
   else nat.Null("hairpinning");
   CJsonObject detail;
   if (r.tested) detail.Str("mapped_a", EndpointText(r.mappedA)).Str("mapped_b", EndpointText(r.mappedB));
-  if (r.hasFrom) detail.Str("from", EndpointText(r.from));
+  if (r.from) detail.Str("from", EndpointText(*r.from));
   if (!r.note.empty()) detail.Str("note", r.note);
   nat.Raw("hairpin", detail.Text());
 }
 
 void PrintLifetimeText(const LifetimeResult& r) {
-  const std::string how = std::to_string(r.tests.size()) + " mappings tested through " + r.method;
-  if (r.measured && r.hasHigh) {
+  const std::string how = std::to_string(r.tests.size()) + " mappings tested through " +
+                          (r.method ? RedirectName(*r.method) : "no redirection");
+  if (r.measured && r.highMs) {
     std::printf("binding lifetime: %s s (a mapping idle %s s lived, one idle %s s was gone; %s)\n",
-                Seconds(r.lowMs, false).c_str(), Seconds(r.lowMs, false).c_str(), Seconds(r.highMs, true).c_str(),
+                Seconds(r.lowMs, false).c_str(), Seconds(r.lowMs, false).c_str(), Seconds(*r.highMs, true).c_str(),
                 how.c_str());
   } else if (r.measured) {
     std::printf("binding lifetime: longer than %s s, the longest idle time tried (--lifetime-max; %s)\n",
@@ -73,7 +74,7 @@ void PrintHairpinText(const HairpinResult& r) {
     std::printf("hairpinning: unknown (%s)\n", r.note.c_str());
   } else if (r.hairpins) {
     std::printf("hairpinning: yes (between the mappings %s and %s; the sender seen as %s)\n",
-                EndpointText(r.mappedA).c_str(), EndpointText(r.mappedB).c_str(), EndpointText(r.from).c_str());
+                EndpointText(r.mappedA).c_str(), EndpointText(r.mappedB).c_str(), EndpointText(r.from.value_or(StunKit::Endpoint{})).c_str());
   } else {
     std::printf("hairpinning: no (between the mappings %s and %s: %s)\n", EndpointText(r.mappedA).c_str(),
                 EndpointText(r.mappedB).c_str(), r.note.c_str());

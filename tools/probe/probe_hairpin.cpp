@@ -24,7 +24,6 @@ void SendAcross(Socket a, Socket b, HairpinResult& r, unsigned waitMs) {
   for (const auto& [t, at] : {std::pair<std::size_t, Socket>{toB, b}, {toA, a}}) {
     if (!arrived(t, at)) continue;
     r.hairpins = true;
-    r.hasFrom = true;
     for (const auto& answer : x[t].answers)
       if (answer.on == at) r.from = answer.from;
     return;

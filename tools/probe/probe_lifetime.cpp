@@ -265,7 +265,7 @@ std::vector<PlannedMapping> PlanLifetime(unsigned maxS, unsigned answerWaitMs) {
 
 void ConcludeLifetime(LifetimeResult& r) {
   r.measured = false;
-  r.hasHigh = false;
+  r.highMs.reset();
   r.lowMs = 0;
   bool anyAlive = false;
   for (const auto& t : r.tests)
@@ -278,12 +278,11 @@ void ConcludeLifetime(LifetimeResult& r) {
     if (t.alive) continue;
     if (anyAlive && t.idleMs <= r.lowMs) {
       ++contradicting;
-    } else if (!r.hasHigh || t.idleMs < r.highMs) {
-      r.hasHigh = true;
+    } else if (!r.highMs || t.idleMs < *r.highMs) {
       r.highMs = t.idleMs;
     }
   }
-  r.measured = anyAlive || r.hasHigh;
+  r.measured = anyAlive || r.highMs;
   if (contradicting > 0) {
     std::string text = std::to_string(contradicting) + " mapping(s) were gone after an idle time that another "
                        "outlived: the NAT's timer is not the same for every mapping, or answers were lost";
@@ -311,7 +310,7 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
       const Arrival arrival = TryRedirect(asker, target, server, b.form, how, b.mapped, waitMs);
       if (arrival == Arrival::Target) {
         r.run = true;
-        r.method = RedirectName(how);
+        r.method = how;
         break;
       }
       answeredAsker = answeredAsker || arrival == Arrival::Asker;
@@ -332,9 +331,7 @@ LifetimeResult MeasureLifetime(const std::string& localAddress, const Endpoint& 
   // Long enough for an answer after the last of the test's sends.
   const unsigned answerWait = std::max(300u, std::min(2000u, (kTestSends - 1) * kResendMs + 4 * b.rttMs + 100));
   {
-    CSearch search(localAddress, server, r.form, r.method == "RESPONSE-PORT" ? Redirect::ResponsePort
-                                                                               : Redirect::ResponseAddress,
-                   asker, waitMs, answerWait);
+    CSearch search(localAddress, server, r.form, *r.method, asker, waitMs, answerWait);
     search.Run(PlanLifetime(maxS, answerWait), std::uint64_t{maxS} * 1000u, r.tests, r.note);
   }
   CloseSocket(asker);
