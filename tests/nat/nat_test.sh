@@ -223,6 +223,14 @@ router_rules() {  # kind
   # connection's own direction names the inside host as its source.
   local learn_binding="ct direction original update @binding { udp sport : ct original ip saddr . ct original proto-src }"
   local binding_map="map binding { typeof udp dport : ip daddr . udp dport; flags dynamic,timeout; timeout 2m; }"
+  # A new port per destination address, the same one for every port there:
+  # each server address gets its own half of the range, and inside a half
+  # Linux reuses the binding it made first.
+  local by_address="chain outbound {
+    type nat hook postrouting priority srcnat;
+    oifname \"$wan_r\" ip daddr 203.0.113.1 meta l4proto udp snat to 198.51.100.1:40000-44999
+    oifname \"$wan_r\" meta l4proto udp snat to 198.51.100.1:45000-49999
+  }"
   case ${1#loss*-} in
     open|dead-alternate-open)
       echo "table ip $table { }" ;;
@@ -300,16 +308,9 @@ table ip $table {
 NFT
       ;;
     address-dependent)
-      # A new port per destination address, the same one for every port
-      # there: each server address gets its own half of the range, and inside
-      # a half Linux reuses the binding it made first.
       cat <<NFT
 table ip $table {
-  chain outbound {
-    type nat hook postrouting priority srcnat;
-    oifname "$wan_r" ip daddr 203.0.113.1 meta l4proto udp snat to 198.51.100.1:40000-44999
-    oifname "$wan_r" meta l4proto udp snat to 198.51.100.1:45000-49999
-  }
+  $by_address
   $drop_rest
 }
 NFT
@@ -322,11 +323,7 @@ table ip $table {
   $binding_map
   chain learn { type filter hook postrouting priority srcnat + 1; oifname "$wan_r" meta l4proto udp $learn_binding; }
   chain inbound { type nat hook prerouting priority dstnat; iifname "$wan_r" meta l4proto udp dnat ip addr . port to udp dport map @binding; }
-  chain outbound {
-    type nat hook postrouting priority srcnat;
-    oifname "$wan_r" ip daddr 203.0.113.1 meta l4proto udp snat to 198.51.100.1:40000-44999
-    oifname "$wan_r" meta l4proto udp snat to 198.51.100.1:45000-49999
-  }
+  $by_address
   $drop_rest
 }
 NFT

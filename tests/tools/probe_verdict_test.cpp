@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/probe/probe_json.h"
+#include "tools/probe/probe_nat.h"
 #include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/stun_kit.h"
@@ -218,8 +219,12 @@ TEST(TypeOf, FollowsFromTheFacts) {
         const NatType t = Probe::TypeOf(nat, mapping, f);
         const bool cone = t == NatType::FullCone || t == NatType::RestrictedCone || t == NatType::PortRestrictedCone;
         EXPECT_TRUE(!cone || (nat && mapping == MappingFact::EndpointIndependent)) << Probe::Name(t);
-        if (nat && mapping == MappingFact::Unknown) EXPECT_EQ(t, NatType::Unknown);
-        if (f == UNK && (!nat || mapping == MappingFact::EndpointIndependent)) EXPECT_EQ(t, NatType::Unknown);
+        if (nat && mapping == MappingFact::Unknown) {
+          EXPECT_EQ(t, NatType::Unknown);
+        }
+        if (f == UNK && (!nat || mapping == MappingFact::EndpointIndependent)) {
+          EXPECT_EQ(t, NatType::Unknown);
+        }
       }
 }
 
@@ -312,9 +317,14 @@ const Router kFullCone{"full cone", true, EI, EI, NatType::FullCone};
 const Router kNoNat{"no NAT", false, EI, EI, NatType::OpenInternet};
 const Router kSymmetric{"symmetric", true, APD, APD, NatType::Symmetric};
 
-Probe::TestOutcome Lost() {
-  Probe::TestOutcome t;
-  return t;
+Probe::TestOutcome Lost() { return Probe::TestOutcome{}; }
+
+// Nothing comes from the alternate address: neither the change of address
+// and port (silent beside a live control) nor any binding sent there.
+void DeadAlternate(Probe::NatObservations& s) {
+  s.changeBoth = s.toOtherAddress = s.toOtherBoth = Lost();
+  s.changeBoth.controlled = true;
+  s.others[1].toOther = s.others[2].toOther = std::nullopt;
 }
 
 // Where an answer that would decide went missing, the verdict says
@@ -331,18 +341,10 @@ TEST(Decide, ClaimsNothingTheAnswersDidNotShow) {
     std::string noted;  // in the note
   } cases[] = {
       {"dead alternate, no NAT", kNoNat,
-       [](Probe::NatObservations& s) {
-         s.changeBoth = s.toOtherAddress = s.toOtherBoth = Lost();
-         s.changeBoth.controlled = true;
-         s.others[1].toOther = s.others[2].toOther = std::nullopt;
-       },
+       DeadAlternate,
        NatType::Unknown, EI, UNK, other},
       {"dead alternate, full cone", kFullCone,
-       [](Probe::NatObservations& s) {
-         s.changeBoth = s.toOtherAddress = s.toOtherBoth = Lost();
-         s.changeBoth.controlled = true;
-         s.others[1].toOther = s.others[2].toOther = std::nullopt;
-       },
+       DeadAlternate,
        NatType::Unknown, UNK, UNK, other},
       {"change lost, the control too seldom answered", kFullCone,
        [](Probe::NatObservations& s) { s.changeBoth = Lost(); },
@@ -506,6 +508,7 @@ TEST(NameTables, NameEachValueOnce) {
   check(Probe::kBehaviourNames, static_cast<int>(Probe::Behaviour::Unknown) + 1);
   check(Probe::kMethodNames, static_cast<int>(Probe::Method::Rfc5780) + 1);
   check(Probe::kFormNames, static_cast<int>(Probe::Form::Newer) + 1);
+  check(Probe::kViaNames, static_cast<int>(Probe::Via::Codec) + 1);
 }
 
 }  // namespace
