@@ -1,8 +1,10 @@
 #include "tools/probe/probe_transact.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace Probe {
 namespace {
@@ -155,8 +157,13 @@ void CTransactions::Poll(std::uint64_t untilMs) {
       if (s != kNoSocket && !forgotten(s) && std::find(watched.begin(), watched.end(), s) == watched.end())
         watched.push_back(s);
   }
-  std::unique_ptr<bool[]> readable(new bool[watched.size() + 1]);
   const int timeout = wake > now ? static_cast<int>(std::min<std::uint64_t>(wake - now, 60000)) : 0;
+  if (watched.empty()) {
+    // Nothing to read (Winsock refuses a poll of no sockets): just the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    return;
+  }
+  std::unique_ptr<bool[]> readable(new bool[watched.size()]);
   if (StunKit::WaitReadable(watched.data(), watched.size(), timeout, readable.get()) <= 0) return;
   for (std::size_t w = 0; w < watched.size(); ++w)
     if (readable[w]) Drain(watched[w]);
