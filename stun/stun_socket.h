@@ -16,14 +16,14 @@
 #include "runtime/strings.h"
 #include "runtime/wait_set.h"
 #include "stun/stun_message.h"
+#include "stun/stun_schedule.h"
 
 namespace NQelClient {
 
 class CStunSocket : public KivRT::CSelfDeletingObject {
  public:
-  // Waits after each send, in milliseconds; nine sends at most.
-  static constexpr std::uint32_t kAttemptWaits[] = {100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600};
-  static constexpr std::uint32_t kAttempts = sizeof(kAttemptWaits) / sizeof(kAttemptWaits[0]);
+  static constexpr const std::uint32_t (&kAttemptWaits)[StunSchedule::kAttempts] = StunSchedule::kAttemptWaits;
+  static constexpr std::uint32_t kAttempts = StunSchedule::kAttempts;
 
   CStunSocket() noexcept;
   ~CStunSocket() override;

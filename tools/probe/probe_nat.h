@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,21 +18,22 @@
 
 namespace Probe {
 
+// Which code sent a test.
+enum class Via { Library, Codec };
+inline constexpr EnumName<Via> kViaNames[] = {{Via::Library, "library"}, {Via::Codec, "codec"}};
+inline const char* Name(Via v) { return NameIn(kViaNames, v); }
+
 struct NatTest {
   std::string name;
-  std::string via;  // "library" or "codec"
+  Via via = Via::Codec;
   Form form = Form::Classic;
-  std::string local;  // the socket it ran on
+  StunKit::Endpoint local;  // the socket it ran on
   StunKit::Endpoint to;
   std::uint32_t change = 0;
-  bool answered = false;   // with a mapping
-  StunKit::Endpoint from;  // who sent the answer
-  bool hasMapped = false;
-  StunKit::Endpoint mapped;
-  bool hasOther = false;
-  StunKit::Endpoint other;
-  bool hasOrigin = false;
-  StunKit::Endpoint origin;
+  unsigned sends = 0;        // copies sent (the library's own schedule: 0)
+  bool answered = false;     // with a mapping
+  StunKit::Endpoint from;    // who sent the answer
+  std::optional<StunKit::Endpoint> mapped, other, origin;
   std::string note;
 };
 
@@ -44,11 +46,16 @@ struct NatResult {
   bool diagnosed = false;      // no form gave a mapping: what came back, and what to try
   Diagnosis diagnosis;
   std::vector<NatTest> tests;
+  std::optional<unsigned> rttMs;  // the shortest round trip of the probe's own requests
   NatVerdict verdict;
 };
 
-// fd: the socket whose mapping is examined; waitMs: the wait of each group
-// of tests (at most seven waits in all).
-NatResult DiscoverNat(StunKit::Socket fd, const std::string& serverName, const StunKit::Endpoint& server, unsigned waitMs);
+// fd: the socket whose mapping is examined. waitMs bounds each wait: the
+// library's test I and each window of the probe's own tests (at most four,
+// each request sent every kResendMs until answered). Without a fixed bound
+// (fixedWait false) the windows after the first grow by the round trip the
+// first answers showed.
+NatResult DiscoverNat(StunKit::Socket fd, const std::string& serverName, const StunKit::Endpoint& server,
+                      unsigned waitMs, bool fixedWait = true);
 
 }  // namespace Probe

@@ -394,6 +394,8 @@ bool Server::Ignores(const StunKit::Request& r) const {
       return !r.cookie;
     case Style::ChangeRequestOnly:
       return !r.changeRequest;
+    case Style::BareOnly:
+      return r.changeRequest;
     default:
       return false;
   }
