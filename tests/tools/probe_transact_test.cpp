@@ -127,4 +127,28 @@ TEST_F(TransactTest, AnswersLandWhereTheyMay) {
   EXPECT_FALSE(x[plain].answered());
 }
 
+// An error a socket reports in place of a datagram (on a connected socket,
+// the port unreachable for a copy sent to a closed port) goes to onError
+// and answers nothing: the report's ICMP test reads it so.
+TEST_F(TransactTest, AnErrorInPlaceOfADatagramAnswersNothing) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the socket layer turns Winsock's reports of port unreachable off";
+#else
+  Endpoint closedAt;
+  const Socket gone = StunKit::OpenUdp();
+  ASSERT_NE(gone, kNoSocket);
+  ASSERT_TRUE(StunKit::Bind(gone, Endpoint{kLoopback, 0}));
+  ASSERT_TRUE(StunKit::LocalEndpointOf(gone, closedAt));
+  StunKit::CloseSocket(gone);  // a port that nothing listens on
+  ASSERT_TRUE(StunKit::Connect(client, closedAt));
+  Probe::CTransactions x;
+  int errors = 0;
+  x.onError = [&](Socket s) { errors += s == client ? 1 : 100; };
+  const std::size_t id = x.Add(client, closedAt, Probe::FormRequest(Probe::Form::Classic, 0), kNoSocket, 1);
+  x.Run(5000, [&] { return errors > 0; });
+  EXPECT_EQ(errors, 1);
+  EXPECT_FALSE(x[id].answered());
+#endif
+}
+
 }  // namespace

@@ -85,9 +85,9 @@ int RunNat(const Probe::Options& options, Probe::Socket fd) {
 int RunReport(const Probe::Options& options) {
   StunKit::Endpoint server;
   if (!ResolveFirst(options, server)) return 2;
-  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
-  const Probe::ReportObservations seen = Probe::MeasureReport(options, server, wait);
-  Probe::PrintReport(options.json, options.servers.front(), seen, Probe::GradeReport(seen), wait);
+  const Probe::ReportWaits waits = Probe::WaitsOf(options);
+  const Probe::ReportObservations seen = Probe::MeasureReport(options, server, waits);
+  Probe::PrintReport(options.json, options.servers.front(), seen, Probe::GradeReport(seen), waits);
   return seen.answered ? 0 : 1;
 }
 

@@ -122,7 +122,11 @@ void CTransactions::Drain(Socket fd) {
     StunKit::Endpoint from;
     const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
     if (n == StunKit::kNothingWaiting) return;
-    if (n < static_cast<long>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
+    if (n == StunKit::kErrorRead) {
+      if (onError) onError(fd);
+      continue;  // more may wait behind it
+    }
+    if (n < static_cast<long>(StunKit::kHeaderSize)) continue;  // not STUN
     const std::uint64_t now = NowMs();
     bool matched = false;
     for (auto& copy : m_sent) {

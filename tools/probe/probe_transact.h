@@ -86,6 +86,9 @@ class CTransactions {
   // A datagram that matched no request, while watched (for callers that
   // look at strays: a redirected answer lost its way, say).
   std::function<void(StunKit::Socket, const std::uint8_t*, std::size_t, const StunKit::Endpoint&)> onStray;
+  // An error a watched socket reported in place of a datagram: on a
+  // connected socket, the ICMP port unreachable for an earlier copy.
+  std::function<void(StunKit::Socket)> onError;
 
  private:
   struct SentCopy {
