@@ -254,6 +254,9 @@ std::vector<GradeCase> Cases() {
          s.smallAnswer = 1596;
        },
        "REQ-14", Grade::DoesNotMeet, "(1596 bytes, in fragments)"},
+      {"the large request unanswered, the control beside it too rarely answered",
+       [](auto& s) { s.fragments = FragmentSeen::Unproven; }, "REQ-14", Grade::NotMeasured,
+       "too rarely to tell lost fragments from lost datagrams"},
       {"PADDING answered without it", [](auto& s) { s.fragments = FragmentSeen::NoPadding; }, "REQ-14",
        Grade::NotMeasured, "the server does not support PADDING"},
       {"PADDING refused", [](auto& s) { s.fragments = FragmentSeen::SmallRefused; }, "REQ-14", Grade::NotMeasured,

@@ -52,11 +52,8 @@ TestOutcome Outcome(const NatTest& row) {
   return o;
 }
 
-// Silence that the control beside it makes believable: the test went out
-// often enough, and the control sent with it was answered often enough.
 bool Controlled(const CTransactions& x, std::size_t test, std::size_t control) {
-  return !x[test].answered() && x[test].sends >= kNegativeSends &&
-         x[control].AnsweredSince(x[test].firstSendMs) >= kControlAnswers;
+  return SilenceBelieved(x[test], x[control]);
 }
 
 // Sockets opened for one group of tests, closed (and no longer read) at the end.
@@ -287,6 +284,10 @@ void TryRfc5780(CTransactions& x, Socket fd, const Endpoint& server, unsigned wa
 }
 
 }  // namespace
+
+bool SilenceBelieved(const Transaction& test, const Transaction& control) {
+  return !test.answered() && test.sends >= kNegativeSends && control.AnsweredSince(test.firstSendMs) >= kControlAnswers;
+}
 
 NatResult DiscoverNat(Socket fd, const std::string& serverName, const Endpoint& server, unsigned waitMs,
                       bool fixedWait) {

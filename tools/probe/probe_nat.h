@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/probe/probe_library.h"
+#include "tools/probe/probe_transact.h"
 #include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
@@ -49,6 +50,11 @@ struct NatResult {
   std::optional<unsigned> rttMs;  // the shortest round trip of the probe's own requests
   NatVerdict verdict;
 };
+
+// A test's silence that the control sent beside it makes believable: the
+// test went out kNegativeSends times, and the control was answered
+// kControlAnswers times from the test's first send on.
+bool SilenceBelieved(const Transaction& test, const Transaction& control);
 
 // fd: the socket whose mapping is examined. waitMs bounds each wait: the
 // library's test I and each window of the probe's own tests (at most four,

@@ -309,7 +309,12 @@ ReportRow Fragments(const ReportObservations& seen) {
       return Set(row, Grade::DoesNotMeet,
                  "a " + small + " request with PADDING was answered (" + std::to_string(seen.smallAnswer) + " bytes" +
                      (Fragmented(seen.smallAnswer) ? ", in fragments" : "") + "), a " + large +
-                     " one (in fragments) was not");
+                     " one (in fragments) was not, while a plain request beside it kept being answered");
+    case FragmentSeen::Unproven:
+      return Set(row, Grade::NotMeasured,
+                 "a " + small + " request with PADDING was answered, a " + large +
+                     " one (in fragments) was not, but a plain request beside it was answered too rarely to tell "
+                     "lost fragments from lost datagrams (a longer --timeout helps)");
     case FragmentSeen::Arrived:
       break;
   }

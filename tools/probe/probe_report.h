@@ -42,8 +42,10 @@ enum class IcmpSeen { NotRun, NotReported, Came, Answered, Nothing };
 // a datagram it sent.
 enum class IcmpSurvival { NotRun, NoRedirect, Lived, Gone };
 // Requests padded (RFC 5780 PADDING) below and above the MTU: how their
-// answers came back.
-enum class FragmentSeen { NotRun, Unanswered, SmallRefused, NoPadding, LargeUnpadded, Arrived, Lost };
+// answers came back. Lost only when a plain request beside the large one
+// kept being answered (a control, as the discovery's); Unproven when the
+// large one went unanswered without that.
+enum class FragmentSeen { NotRun, Unanswered, SmallRefused, NoPadding, LargeUnpadded, Arrived, Lost, Unproven };
 
 struct ReportObservations {
   StunKit::Endpoint server;

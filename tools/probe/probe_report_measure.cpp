@@ -322,8 +322,13 @@ void MeasureIcmpSurvival(const Options& options, const Endpoint& server, unsigne
   CloseSocket(asker);
 }
 
-void MeasureFragments(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
+// The two padded requests, and beside the large one on its socket a plain
+// binding kept going as the control that makes its silence mean lost
+// fragments. windowMs is the discovery's: the control needs about a second.
+void MeasureFragments(const Options& options, const Endpoint& server, unsigned windowMs, Form form,
                       ReportObservations& seen) {
+  // Nothing answered the port test: no control could be answered either.
+  if (form == Form::None) return;
   std::string error;
   const Socket small = OpenSocket(options.localAddress, 0, error);
   const Socket large = small == kNoSocket ? kNoSocket : OpenSocket(options.localAddress, 0, error);
@@ -331,13 +336,21 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
     CloseSocket(small);
     return;
   }
-  if (form == Form::None) form = Form::Newer;
   CTransactions x;
   const std::size_t s = x.Add(small, server, Padded(form, kSmallPadding));
   const std::size_t l = x.Add(large, server, Padded(form, kLargePadding));
+  const std::size_t control = x.Add(large, server, FormRequest(form, 0));
+  x.KeepSending(control);
   seen.smallSize = x[s].request.size();
   seen.largeSize = x[l].request.size();
-  x.Run(waitMs);
+  const auto padded = [](const Transaction& t) {
+    const Parsed p = Parse(t.firstAnswer);
+    return p.response && p.hasPadding;
+  };
+  x.Run(windowMs, [&] {
+    return (x[l].answered() && (x[s].answered() || padded(x[l]))) || SilenceBelieved(x[l], x[control]);
+  });
+  const bool believed = SilenceBelieved(x[l], x[control]);
   CloseSocket(small);
   CloseSocket(large);
   const bool smallAnswered = x[s].answered(), largeAnswered = x[l].answered();
@@ -357,7 +370,7 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
   else if (largeAnswered)
     seen.fragments = FragmentSeen::LargeUnpadded;
   else if (smallAnswered)
-    seen.fragments = FragmentSeen::Lost;
+    seen.fragments = believed ? FragmentSeen::Lost : FragmentSeen::Unproven;
   else
     seen.fragments = FragmentSeen::Unanswered;
 }
@@ -481,7 +494,7 @@ ReportObservations MeasureReport(const Options& options, const Endpoint& server,
   MeasureAlg(options, server, waitMs, form, seen);
   MeasureIcmp(options, server, waitMs, seen);
   if (seen.icmp == IcmpSeen::Came) MeasureIcmpSurvival(options, server, waitMs, form, seen);
-  MeasureFragments(options, server, waitMs, form, seen);
+  MeasureFragments(options, server, waits.discoveryMs, form, seen);
   seen.hairpinRun = true;
   seen.hairpin = TestHairpin(options.localAddress, server, waitMs, form);
   discovery.join();
