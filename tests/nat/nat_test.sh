@@ -53,42 +53,10 @@ for f in "$probe" "$server"; do
 done
 start_time=$(date +%s)
 
-skip() {
-  echo "nat test SKIPPED: $*"
-  # CI runs as root with the tools installed: a skip there is a failure.
-  [ -n "${CI:-}" ] && exit 1
-  exit 0
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
-for tool in ip nft ss stun stund turnserver turnutils_natdiscovery python3 timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (ci/install-deps.sh installs it)"
-done
-
-# Interface names are 15 characters at most: the tag, the kind's number (two
-# digits) and two letters.
-prefix=${NAT_TEST_PREFIX:-qnat}
-tag=$prefix$(printf '%x%04x' $$ $RANDOM | tail -c $((11 - ${#prefix})))
-[ ${#prefix} -le 8 ] || { echo "nat test: NAT_TEST_PREFIX is longer than 8 characters" >&2; exit 2; }
-work=$(mktemp -d)
-
-descendants() {  # pid -> every process below it
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-cleanup() {
-  local pid ns
-  # Everything this run started (the kinds' jobs, their servers and the
-  # clients still waiting), then the namespaces.
-  kill $(descendants $$) $(cat "$work"/*.pids 2>/dev/null) 2>/dev/null
-  wait 2>/dev/null
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$tag"); do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+test_name="nat test"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+needs ip nft ss stun stund turnserver turnutils_natdiscovery python3 timeout
+start_run "${NAT_TEST_PREFIX:-qnat}" NAT_TEST_PREFIX
 
 # Per kind: what --nat must say (type, mapping, filtering), Debian's stun
 # client's code (its exit status carries the verdict in bits 1-3; "-" where
@@ -171,36 +139,6 @@ check() {  # check function and its arguments
   echo "  once more: a learned binding may have kept an earlier socket"
   "$@"
 }
-in_c() { ip netns exec "$ns_c" "$@"; }
-in_r() { ip netns exec "$ns_r" "$@"; }
-in_s() { ip netns exec "$ns_s" "$@"; }
-
-build_network() {  # index
-  local p=$tag$1
-  ns_c=$p-c ns_r=$p-r ns_s=$p-s
-  lan_r=${p}ri wan_r=${p}ro
-  local ns
-  for ns in "$ns_c" "$ns_r" "$ns_s"; do
-    ip netns add "$ns" 2>/dev/null || return 1
-    ip -n "$ns" link set lo up
-  done
-  ip link add "${p}ci" netns "$ns_c" type veth peer name "$lan_r" netns "$ns_r" || return 1
-  ip link add "$wan_r" netns "$ns_r" type veth peer name "${p}so" netns "$ns_s" || return 1
-  ip -n "$ns_c" addr add 192.0.2.2/24 dev "${p}ci"
-  ip -n "$ns_r" addr add 192.0.2.1/24 dev "$lan_r"
-  ip -n "$ns_r" addr add 198.51.100.1/24 dev "$wan_r"
-  ip -n "$ns_s" addr add 198.51.100.2/24 dev "${p}so"
-  ip -n "$ns_s" addr add 203.0.113.1/24 dev "${p}so"
-  ip -n "$ns_s" addr add 203.0.113.2/24 dev "${p}so"
-  ip -n "$ns_c" link set "${p}ci" up
-  ip -n "$ns_r" link set "$lan_r" up
-  ip -n "$ns_r" link set "$wan_r" up
-  ip -n "$ns_s" link set "${p}so" up
-  ip -n "$ns_c" route add default via 192.0.2.1 || return 1
-  ip -n "$ns_r" route add 203.0.113.0/24 via 198.51.100.2 || return 1
-  in_r sysctl -qw net.ipv4.ip_forward=1 || return 1
-}
-
 # The router's rules for each kind. The NAT kinds translate into
 # 198.51.100.1:40000-49999, a range without the client's ports, so that the
 # port checks below prove the translation. Linux source NAT reuses an existing
