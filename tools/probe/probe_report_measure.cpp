@@ -290,6 +290,8 @@ Socket AskerFor(const Options& options, const Endpoint& server, unsigned waitMs,
   return chosen;
 }
 
+// Datagrams a mapping sends to the closed port, kResendMs apart: one error
+// coming back is enough, and three make that likely.
 constexpr unsigned kIcmpSends = 3;
 
 // Whether a mapping still takes the server's answers after an ICMP error
