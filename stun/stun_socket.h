@@ -16,14 +16,14 @@
 #include "runtime/strings.h"
 #include "runtime/wait_set.h"
 #include "stun/stun_message.h"
+#include "stun/stun_schedule.h"
 
 namespace NQelClient {
 
 class CStunSocket : public KivRT::CSelfDeletingObject {
  public:
-  // Waits after each send, in milliseconds; nine sends at most.
-  static constexpr std::uint32_t kAttemptWaits[] = {100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600};
-  static constexpr std::uint32_t kAttempts = sizeof(kAttemptWaits) / sizeof(kAttemptWaits[0]);
+  static constexpr const std::uint32_t (&kAttemptWaits)[StunSchedule::kAttempts] = StunSchedule::kAttemptWaits;
+  static constexpr std::uint32_t kAttempts = StunSchedule::kAttempts;
   // Receives one attempt may make: a few, and one more for each millisecond
   // of its wait, so that a flood costs CPU in proportion to the schedule, not
   // to the sender's rate. A wait that has used them all sleeps on the cancel

@@ -71,10 +71,12 @@ int RunNat(const Probe::Options& options, Probe::Socket fd) {
   const Probe::Target& target = options.servers.front();
   StunKit::Endpoint server;
   if (!ResolveFirst(options, server)) return 2;
-  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, server, wait);
+  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, server, wait, options.timeoutMs != 0);
   const bool answered = result.form != Probe::Form::None || result.first.ok;
   Probe::NatExtras extras;
-  if (answered) extras = Probe::RunNatExtras(options, server, wait, result.form);
+  if (answered)
+    extras = Probe::RunNatExtras(options, server, options.timeoutMs != 0 ? options.timeoutMs : Probe::kExtrasWaitMs,
+                                 result.form);
   Probe::PrintNat(options.json, target, result, wait, options.timeoutMs != 0 ? "--timeout" : "each NAT test's wait",
                   &extras);
   return answered ? 0 : 1;
@@ -83,9 +85,9 @@ int RunNat(const Probe::Options& options, Probe::Socket fd) {
 int RunReport(const Probe::Options& options) {
   StunKit::Endpoint server;
   if (!ResolveFirst(options, server)) return 2;
-  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
-  const Probe::ReportObservations seen = Probe::MeasureReport(options, server, wait);
-  Probe::PrintReport(options.json, options.servers.front(), seen, Probe::GradeReport(seen), wait);
+  const Probe::ReportWaits waits = Probe::WaitsOf(options);
+  const Probe::ReportObservations seen = Probe::MeasureReport(options, server, waits);
+  Probe::PrintReport(options.json, options.servers.front(), seen, Probe::GradeReport(seen), waits);
   return seen.answered ? 0 : 1;
 }
 
@@ -93,7 +95,7 @@ int RunReport(const Probe::Options& options) {
 int RunExtrasOnly(const Probe::Options& options) {
   StunKit::Endpoint server;
   if (!ResolveFirst(options, server)) return 2;
-  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kExtrasWaitMs;
   const Probe::NatExtras extras = Probe::RunNatExtras(options, server, wait);
   Probe::PrintExtras(options.json, options.servers.front(), extras);
   return Probe::ExtrasAnswered(extras) ? 0 : 1;

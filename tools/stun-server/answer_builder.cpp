@@ -151,6 +151,8 @@ bool CAnswerBuilder::Ignores(const StunKit::Request& r) const {
       return !r.cookie;
     case Style::ChangeRequestOnly:
       return !r.changeRequest;
+    case Style::BareOnly:
+      return r.changeRequest;
     default:
       return false;
   }

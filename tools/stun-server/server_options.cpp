@@ -92,6 +92,7 @@ constexpr StyleRow kStyles[] = {
     {"change-request-only", Style::ChangeRequestOnly},
     {"rfc5780", Style::Rfc5780},
     {"ignores-change-request", Style::IgnoresChangeRequest},
+    {"bare-only", Style::BareOnly},
 };
 
 }  // namespace
@@ -144,7 +145,8 @@ const char* UsageText() {
       "                    RFC 5780 server: XOR-MAPPED-ADDRESS, RESPONSE-ORIGIN,\n"
       "                    OTHER-ADDRESS, a padded SOFTWARE; no MAPPED-ADDRESS);\n"
       "                    ignores-change-request (classic requests are answered\n"
-      "                    from the socket asked, whatever their CHANGE-REQUEST)\n"
+      "                    from the socket asked, whatever their CHANGE-REQUEST);\n"
+      "                    bare-only (requests with CHANGE-REQUEST go unanswered)\n"
       "  --script STEPS    how to answer: comma-separated steps, step i answers\n"
       "                    request i and the last step repeats; a step is one or\n"
       "                    more answers joined by '+', sent in order. Answers:\n"

@@ -51,6 +51,9 @@ enum class Style {
   // asked, as many servers with one address do); newer-format requests
   // still honour it.
   IgnoresChangeRequest,
+  // Every request that carries CHANGE-REQUEST (flags 0 included) goes
+  // unanswered; bare ones are answered.
+  BareOnly,
 };
 
 struct Options {
