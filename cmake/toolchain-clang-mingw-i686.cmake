@@ -9,3 +9,5 @@ set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_DLLTOOL i686-w64-mingw32-dlltool)
 set(CMAKE_OBJCOPY i686-w64-mingw32-objcopy)
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+# 32-bit programs may use 4 GB of address space under a 64-bit Windows.
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--large-address-aware")

@@ -1,9 +1,6 @@
 # Windows x86_64 cross build with clang and lld on mingw-w64's headers and
-# libraries and GCC's C++ runtime (posix thread model): the same programs as
-# the GCC build, with CodeView debug information, from which lld writes a
-# PDB (-Wl,--pdb=). The route to a PDB for the DLL; CI does not build it yet
-# (clang 14 records each compile's command line, build paths and all, in the
-# debug information, and has no switch to leave it out).
+# libraries and GCC's C++ runtime (posix thread model): the build that ships,
+# with CodeView debug information, from which lld writes the DLL's PDB.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(qelc_triple x86_64-w64-windows-gnu)

@@ -7,7 +7,8 @@
 # builds the C example from their unpacked files, installs them with dpkg
 # (as root) and imports the Python package with the system's library; for
 # each Windows architecture
-# installs the DLL, makes the zip, links the C example with mingw-w64 and
+# installs the DLL, makes the zip, checks the PDB of the -dbg zip against
+# the DLL, links the C example with mingw-w64 and
 # an MSVC-style host with lld-link against QELClient.lib, and runs both
 # under Wine. Reuses the builds of ci/test-all.sh when they exist.
 set -euo pipefail
@@ -320,7 +321,7 @@ grep -q ' stats at-exit total: ' "$svc/out" || fail "no counters at exit"
 cat "$svc/out"
 
 # --- Windows: install, zip, mingw example and MSVC-style host under Wine
-windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
+windows() {  # build name, toolchain of the examples (mingw-w64's GCC, as a user's), clang msvc triple, zip suffix
   local name=$1 toolchain=$2 triple=$3
   local dir="$root/build/$name" winprefix="$work/$name"
   step "$name: install and zip"
@@ -356,7 +357,7 @@ PY
   python3 -m zipfile -e "$dbgzip" "$work/$name-zip"
   local unpacked="$work/$name-zip/$top"
   for f in bin/QELClient.dll bin/qelc-probe.exe bin/qelc-stun-server.exe include/qelclient.h lib/QELClient.def \
-           lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug; do
+           lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug bin/QELClient.pdb; do
     [ -e "$unpacked/$f" ] || fail "$name: the zips lack $f"
   done
   for f in README.txt LICENSE.txt; do
@@ -378,6 +379,54 @@ PY
     fail "$name: gdb does not find the DLL's debug information from the -dbg zip"
   # It names the sources relative to the source tree, never by this machine's folders.
   if grep -qaF "$root" "$unpacked/bin/QELClient.dll.debug"; then fail "$name: the debug file records $root"; fi
+  # The PDB is the shipped DLL's own (the GUID and age of its debug
+  # directory), gives each export its lines and records no build path.
+  step "$name: the PDB in the -dbg zip"
+  local pdb="$unpacked/bin/QELClient.pdb" llvm16=/usr/lib/llvm-16/bin
+  if grep -qaF "$root" "$pdb" || strings -a -el "$pdb" | grep -qF "$root"; then fail "$name: the PDB records $root"; fi
+  python3 - "$unpacked/bin/QELClient.dll" "$pdb" "$llvm16" <<'PY' || fail "$name: the PDB does not describe the zip's DLL"
+import re, subprocess, sys
+dll, pdb, bin_ = sys.argv[1:4]
+run = lambda *a: subprocess.run([bin_ + "/" + a[0], *a[1:]], check=True, capture_output=True, text=True).stdout
+debug_dir = run("llvm-readobj", "--coff-debug-directory", dll)
+raw = re.search(r"PDBGUID: \(([0-9A-F ]+)\)", debug_dir).group(1).split()
+b = bytes(int(x, 16) for x in raw)
+guid = "{%s-%s-%s-%s-%s}" % (b[3::-1].hex(), b[5:3:-1].hex(), b[7:5:-1].hex(), b[8:10].hex(), b[10:].hex())
+age = re.search(r"PDBAge: (\d+)", debug_dir).group(1)
+name = re.search(r"PDBFileName: (.*)", debug_dir).group(1).strip()
+summary = run("llvm-pdbutil", "dump", "-summary", pdb)
+pdb_guid = re.search(r"GUID: (\{[0-9A-F-]+\})", summary).group(1)
+pdb_age = re.search(r"Age: (\d+)", summary).group(1)
+assert name == "QELClient.pdb", "the DLL names its PDB as %r" % name
+assert guid.upper() == pdb_guid and age == pdb_age, "DLL %s age %s, PDB %s age %s" % (guid.upper(), age, pdb_guid, pdb_age)
+# Each export's procedure record, and a line block of the same module that
+# covers its first byte.
+symbols = run("llvm-pdbutil", "dump", "-symbols", pdb)
+lines = run("llvm-pdbutil", "dump", "-l", pdb)
+def modules(text):
+    return dict((m.group(1), m.group(2)) for m in re.finditer(r"(?ms)^\s*Mod (\d+) \|(.*?)(?=^\s*Mod \d+ \||\Z)", text))
+sym_mods, line_mods = modules(symbols), modules(lines)
+exports = ["QELC_Init", "QELC_Shutdown", "QELC_Free", "QELC_GetAddress", "QELC_GetServerErrorPhrase"]
+for export in exports:
+    found = [(mod, m) for mod, text in sym_mods.items()
+             for m in re.finditer(r"S_GPROC32 \[size = \d+\] `_?%s(@\d+)?`\s+parent = \d+, end = \d+, addr = (\d+):(\d+)" % export, text)]
+    assert len(found) == 1, "%s: %d procedure records" % (export, len(found))
+    mod, m = found[0]
+    section, offset = int(m.group(2)), int(m.group(3))
+    blocks = [(int(s, 16), int(lo, 16), int(hi, 16))
+              for s, lo, hi in re.findall(r"([0-9A-F]{4}):([0-9A-F]{8})-([0-9A-F]{8}), line/addr entries = [1-9]", line_mods.get(mod, ""))]
+    assert any(s == section and lo <= offset < hi for s, lo, hi in blocks), "%s has no line records" % export
+    print("PDB: %s at %04X:%08X has lines in %s" % (export, section, offset, line_mods[mod].split("`")[1]))
+print("PDB: GUID %s age %s, as the DLL's debug directory" % (pdb_guid, pdb_age))
+# The only folders it names are the toolchain's own (its headers, libraries
+# and linker, the same on every builder); the project's are relative.
+data = open(pdb, "rb").read()
+folders = {m.group(0).rsplit(b"/", 1)[0].decode() for m in re.finditer(rb"(?<![\w.\\/-])/(?:[\w.+-]+/)+[\w.+-]*", data)}
+toolchain = re.compile(r"/usr/(lib/gcc/|lib/llvm-16/|(x86_64|i686)-w64-mingw32/)")
+others = sorted(f for f in folders if not toolchain.match(f + "/"))
+assert not others, "the PDB names folders of the build machine: %s" % others
+print("PDB: folders named: %s" % " ".join(sorted({"/".join(f.split("/")[:4]) for f in folders})))
+PY
   if [ "$4" = win32 ]; then
     for f in qelc-probe.exe qelc-stun-server.exe; do
       grep -q 'large address aware' <<<"$(objdump -p "$unpacked/bin/$f")" || fail "$name: $f is not large-address-aware"
