@@ -14,10 +14,11 @@ ci_build_args() {
     native) ci_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
     asan-ubsan) ci_args=(-DCMAKE_BUILD_TYPE=Debug -DQELC_SANITIZE=address,undefined) ;;
     tsan) ci_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_SANITIZE=thread) ;;
-    # The Windows end-to-end tests start the native STUN server.
-    mingw-x64) ci_args=(-DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchain-mingw-x86_64.cmake"
+    # The Windows builds are the ones that ship: clang and lld, for the PDB.
+    # Their end-to-end tests start the native STUN server.
+    mingw-x64) ci_args=(-DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchain-clang-mingw-x86_64.cmake"
                         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_NATIVE_TOOLS_DIR="$ci_root/build/native/bin") ;;
-    mingw-x86) ci_args=(-DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchain-mingw-i686.cmake"
+    mingw-x86) ci_args=(-DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchain-clang-mingw-i686.cmake"
                         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_NATIVE_TOOLS_DIR="$ci_root/build/native/bin") ;;
     *) echo "ci: no build named $1" >&2; return 1 ;;
   esac
@@ -30,6 +31,11 @@ ci_configure() {
   local name=$1; shift
   local dir="$ci_root/build/$name"
   ci_build_args "$name" || return 1
+  # The Windows builds' configure checks for the native tools their tests start.
+  case $name in
+    mingw-*) [ -x "$ci_root/build/native/bin/qelc-stun-server" ] && [ -x "$ci_root/build/native/bin/qelc-probe" ] ||
+               ci_build native qelc-stun-server qelc-probe || return 1 ;;
+  esac
   mkdir -p "$dir"
   cmake -S "$ci_root" -B "$dir" -G Ninja "${ci_args[@]}" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; return 1; }

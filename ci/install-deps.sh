@@ -11,6 +11,8 @@ all=("${native[@]}" clang libclang-rt-14-dev libbenchmark-dev pkg-config \
 all+=(python3-venv python3-pip python3-setuptools python3-pytest python3-mypy)
 all+=(lintian llvm lld dpkg-dev file gdb)
 all+=(python3-uvloop)
+all+=(systemd)
+all+=(clang-16 lld-16 llvm-16)
 if [ "${1:-}" = --native ]; then wanted=("${native[@]}"); else wanted=("${all[@]}"); fi
 need=()
 for pkg in "${wanted[@]}"; do

@@ -4,6 +4,7 @@
 // argument is looked at, and an unknown handle sets no last-error value.
 #include "qelclient.h"
 
+#include <cstddef>
 #include <type_traits>
 
 #include "client/dispatcher.h"
@@ -11,6 +12,18 @@
 static_assert(std::is_same_v<QELC_WCHAR, Os::WCHAR>, "wide text type of the interface");
 static_assert(std::is_same_v<QELC_SOCKET, Os::SOCKET>, "socket type of the interface");
 static_assert(QELC_INVALID_SOCKET == Os::INVALID_SOCKET, "invalid socket value");
+
+// Every code of the public list that is a Windows one is the platform's code
+// of that name, so the two lists cannot drift apart; the library's own codes
+// (bit 29) have no counterpart.
+constexpr bool TiedToPlatform(const char* name, std::uint32_t value) {
+  constexpr std::size_t kPrefix = sizeof "QELC_" - 1;
+  return (value & 0x20000000u) != 0 || Os::IsNamedError(name + kPrefix, value);
+}
+#define QELC_TIED_TO_PLATFORM_(name, value, meaning) \
+  static_assert(TiedToPlatform(#name, value), #name " is not the platform's code of that name");
+QELC_RESULT_CODES(QELC_TIED_TO_PLATFORM_)
+#undef QELC_TIED_TO_PLATFORM_
 
 namespace {
 

@@ -38,6 +38,10 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME ${qelc_zip})
   set(CPACK_ARCHIVE_MAIN_FILE_NAME ${qelc_zip})
   set(CPACK_ARCHIVE_DBG_FILE_NAME ${qelc_zip}-dbg)
+  # Both zips unpack into one folder named after the package, the -dbg zip's
+  # file beside the DLL; each entry appears once.
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/QelcZipTidy.cmake)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -103,8 +107,16 @@ else()
     "socket that the host owns and reads MAPPED-ADDRESS from the answer.\n"
     ".\n"
     "This package holds qelc-probe, which asks a STUN server through the\n"
-    "library, and qelc-stun-server, a small classic STUN server for tests.")
+    "library, and qelc-stun-server, a STUN server for tests and for service,\n"
+    "with a sandboxed systemd unit that stays disabled until its address is\n"
+    "set in /etc/default/qelc-stun-server.")
   string(JOIN "" CPACK_COMPONENT_TOOLS_DESCRIPTION ${CPACK_COMPONENT_TOOLS_DESCRIPTION})
+  if(QELC_DEBIAN_LAYOUT)
+    # The service's settings are the administrator's: kept across upgrades.
+    set(control ${PROJECT_BINARY_DIR}/debian-control/tools)
+    file(WRITE ${control}/conffiles "/etc/default/qelc-stun-server\n")
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${control}/conffiles)
+  endif()
 
   # The ctypes package, which finds the runtime package's library by its
   # soname. Not tied to one build of the library, so not "=" its version.

@@ -70,7 +70,13 @@ enum { QELC_INTERFACE_VERSION = 15 };
  * malformed (such as an unknown attribute the classic rules require
  * understanding of), or error answers with code 420. */
 #define QELC_RESULT_CODES(X) \
+  X(QELC_ERROR_FILE_NOT_FOUND, 2, "a system call of the library found no such file") \
+  X(QELC_ERROR_TOO_MANY_OPEN_FILES, 4, "the process has no file descriptor left for the library") \
+  X(QELC_ERROR_ACCESS_DENIED, 5, \
+    "a system call of the library was refused permission, such as by a seccomp filter") \
+  X(QELC_ERROR_INVALID_HANDLE, 6, "one of the library's own kernel objects was unusable") \
   X(QELC_ERROR_NOT_ENOUGH_MEMORY, 8, "the request could not be built") \
+  X(QELC_ERROR_NOT_SUPPORTED, 50, "the system lacks a call the library uses") \
   X(QELC_ERROR_INVALID_PARAMETER, 87, \
     "an argument was refused: a null pointer, a version other than 15 or QELC_INVALID_SOCKET") \
   X(QELC_ERROR_INTERNAL_ERROR, 1359, \
@@ -85,16 +91,37 @@ enum { QELC_INTERFACE_VERSION = 15 };
     "a socket call was refused permission, such as every send to a broadcast address without SO_BROADCAST") \
   X(QELC_WSAEFAULT, 10014, "a socket call was given a bad address") \
   X(QELC_WSAEINVAL, 10022, "a socket call found the socket unusable") \
+  X(QELC_WSAEMFILE, 10024, "the process has no descriptor left for a socket call") \
   X(QELC_WSAEWOULDBLOCK, 10035, \
     "not a result of a request: a socket reported readable with nothing to read is passed over") \
+  X(QELC_WSAEINPROGRESS, 10036, "a socket call found another operation in progress on the socket") \
+  X(QELC_WSAEALREADY, 10037, "a socket call found an operation already under way on the socket") \
   X(QELC_WSAENOTSOCK, 10038, "the socket argument is not a socket, or the socket was closed during the request") \
+  X(QELC_WSAEDESTADDRREQ, 10039, "a send on the socket had no destination") \
   X(QELC_WSAEMSGSIZE, 10040, "a datagram longer than 2048 bytes arrived on the socket") \
+  X(QELC_WSAEPROTOTYPE, 10041, \
+    "the socket is not a datagram socket (a stream or raw one): nothing was sent, read or changed") \
+  X(QELC_WSAENOPROTOOPT, 10042, "a socket option the library sets is not available on the socket") \
+  X(QELC_WSAEPROTONOSUPPORT, 10043, "the socket's protocol is not supported for the call") \
+  X(QELC_WSAESOCKTNOSUPPORT, 10044, "the socket type is not supported for the call") \
+  X(QELC_WSAEOPNOTSUPP, 10045, "the socket does not support the operation") \
+  X(QELC_WSAEPFNOSUPPORT, 10046, "the socket's protocol family is not supported for the call") \
   X(QELC_WSAEAFNOSUPPORT, 10047, "a datagram came from a sender that is not IPv4") \
+  X(QELC_WSAEADDRINUSE, 10048, "the address is already in use") \
   X(QELC_WSAEADDRNOTAVAIL, 10049, "the address is not available here") \
   X(QELC_WSAENETDOWN, 10050, "the network is down") \
   X(QELC_WSAENETUNREACH, 10051, "the server's network is unreachable") \
+  X(QELC_WSAENETRESET, 10052, "the network reset the socket's traffic") \
+  X(QELC_WSAECONNABORTED, 10053, "the system aborted the socket's traffic") \
   X(QELC_WSAECONNRESET, 10054, "an ICMP error, such as port unreachable, came back for an earlier datagram") \
   X(QELC_WSAENOBUFS, 10055, "the system ran out of buffer space") \
+  X(QELC_WSAEISCONN, 10056, \
+    "the socket is connected to another address than the server's: nothing was sent or read") \
+  X(QELC_WSAENOTCONN, 10057, "a socket call needed a connected socket") \
+  X(QELC_WSAESHUTDOWN, 10058, \
+    "the socket was shut down: for reading, the request ends at once; for writing, no send leaves it") \
+  X(QELC_WSAETIMEDOUT, 10060, "a socket call timed out") \
+  X(QELC_WSAECONNREFUSED, 10061, "a socket call was refused by the peer") \
   X(QELC_WSAEHOSTUNREACH, 10065, "the server's host is unreachable") \
   X(QELC_WSANOTINITIALISED, 10093, "Windows: the host has not called WSAStartup") \
   /* Name resolution. */ \
@@ -173,8 +200,9 @@ QELC_INLINE const char* QELC_ErrorMeaning(uint32_t code) {
 QELC_API int QELC_CALL QELC_Init(uint32_t version, uint64_t* handle);
 
 /* Interrupts the requests running on the client: each ends with
- * QELC_ERROR_INTERRUPTED at its next wait in which no datagram is pending.
- * Lasting: every later request on the client ends the same way, so one
+ * QELC_ERROR_INTERRUPTED at its next wait in which no datagram is pending,
+ * or after the datagram it is reading if that is not the answer, within
+ * 20 ms however busy its socket. Lasting: every later request on the client ends the same way, so one
  * whose answer is already there at its first wait still succeeds; a host
  * that wants to go on makes a new client. Returns 1 when the signal was
  * given, also on a second call. */
@@ -190,6 +218,9 @@ QELC_API int QELC_CALL QELC_Free(uint64_t handle);
  * server and returns the mapped address and port, both in host byte order
  * (192.0.2.1 is 0xC0000201). The server is a null-terminated UTF-16 host name
  * or dotted IPv4 address, resolved to IPv4 only; the port is in host order.
+ * Only a datagram socket is taken: another type fails with
+ * QELC_WSAEPROTOTYPE, a UDP socket connected to another address than the
+ * server's with QELC_WSAEISCONN, both before anything is sent or read.
  * Blocks the calling thread for the name lookup and up to 9.5 s: the request
  * is sent up to nine times, waiting 100, 200, 400, 800 and then 1600 ms for
  * an answer. The socket is borrowed for that time, never closed, and handed

@@ -17,6 +17,13 @@
 // - ioctlsocket FIONBIO 0 fails with WSAEINVAL while events are selected.
 // - getaddrinfo returns lists that Os::freeaddrinfo frees (on every target a
 //   copy in the layout below).
+// - The call-order cache: each thread keeps what its last call learned of
+//   one descriptor (that it is a socket, its identity and its type), so that
+//   GetSocketIdentity, getsockopt SO_TYPE, WSAEventSelect and ioctlsocket
+//   FIONBIO, called on one socket in that order as a borrow does, ask the
+//   system once. Selecting or setting the mode takes what is known and
+//   forgets it; a call on another descriptor, socket and closesocket forget
+//   it too, so a number the host reused is asked afresh.
 #pragma once
 
 #include "platform/os.h"
@@ -146,6 +153,8 @@ int ioctlsocket(SOCKET s, LONG command, ULONG* argument) noexcept;
 int getsockopt(SOCKET s, int level, int name, char* value, int* length) noexcept;
 int setsockopt(SOCKET s, int level, int name, const char* value, int length) noexcept;
 int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept;
+// WSAENOTCONN for a socket that is not connected.
+int getpeername(SOCKET s, SOCKADDR* address, int* length) noexcept;
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept;
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* record) noexcept;
 

@@ -38,65 +38,104 @@ constexpr int SOCKET_ERROR = -1;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~static_cast<std::uintptr_t>(0));
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
-// Win32 error codes that the layers above set or test.
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_INVALID_FUNCTION = 1;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_OUTOFMEMORY = 14;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_ALREADY_EXISTS = 183;
-constexpr DWORD ERROR_INVALID_FLAGS = 1004;
-constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
-constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
-constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
-constexpr DWORD NTE_BAD_KEYSET = 0x80090016u;
-constexpr DWORD NTE_PROV_TYPE_NOT_DEF = 0x80090017u;
+// Win32 error codes that the layers above set or test, as one list, so that
+// the public header's codes can be checked against it by name.
+#define QELC_OS_WIN32_ERRORS(X) \
+  X(ERROR_SUCCESS, 0) \
+  X(ERROR_INVALID_FUNCTION, 1) \
+  X(ERROR_FILE_NOT_FOUND, 2) \
+  X(ERROR_TOO_MANY_OPEN_FILES, 4) \
+  X(ERROR_ACCESS_DENIED, 5) \
+  X(ERROR_INVALID_HANDLE, 6) \
+  X(ERROR_NOT_ENOUGH_MEMORY, 8) \
+  X(ERROR_OUTOFMEMORY, 14) \
+  X(ERROR_NOT_SUPPORTED, 50) \
+  X(ERROR_INVALID_PARAMETER, 87) \
+  X(ERROR_INSUFFICIENT_BUFFER, 122) \
+  X(ERROR_ALREADY_EXISTS, 183) \
+  X(ERROR_INVALID_FLAGS, 1004) \
+  X(ERROR_NO_UNICODE_TRANSLATION, 1113) \
+  X(ERROR_INTERNAL_ERROR, 1359) \
+  X(ERROR_ARITHMETIC_OVERFLOW, 534)
 
 // Windows Sockets error codes (the full POSIX mapping is in posix/errors.cpp).
-constexpr DWORD WSAEINTR = 10004;
-constexpr DWORD WSAEBADF = 10009;
-constexpr DWORD WSAEACCES = 10013;
-constexpr DWORD WSAEFAULT = 10014;
-constexpr DWORD WSAEINVAL = 10022;
-constexpr DWORD WSAEMFILE = 10024;
-constexpr DWORD WSAEWOULDBLOCK = 10035;
-constexpr DWORD WSAEINPROGRESS = 10036;
-constexpr DWORD WSAEALREADY = 10037;
-constexpr DWORD WSAENOTSOCK = 10038;
-constexpr DWORD WSAEDESTADDRREQ = 10039;
-constexpr DWORD WSAEMSGSIZE = 10040;
-constexpr DWORD WSAEPROTOTYPE = 10041;
-constexpr DWORD WSAENOPROTOOPT = 10042;
-constexpr DWORD WSAEPROTONOSUPPORT = 10043;
-constexpr DWORD WSAESOCKTNOSUPPORT = 10044;
-constexpr DWORD WSAEOPNOTSUPP = 10045;
-constexpr DWORD WSAEPFNOSUPPORT = 10046;
-constexpr DWORD WSAEAFNOSUPPORT = 10047;
-constexpr DWORD WSAEADDRINUSE = 10048;
-constexpr DWORD WSAEADDRNOTAVAIL = 10049;
-constexpr DWORD WSAENETDOWN = 10050;
-constexpr DWORD WSAENETUNREACH = 10051;
-constexpr DWORD WSAENETRESET = 10052;
-constexpr DWORD WSAECONNABORTED = 10053;
-constexpr DWORD WSAECONNRESET = 10054;
-constexpr DWORD WSAENOBUFS = 10055;
-constexpr DWORD WSAEISCONN = 10056;
-constexpr DWORD WSAENOTCONN = 10057;
-constexpr DWORD WSAESHUTDOWN = 10058;
-constexpr DWORD WSAETIMEDOUT = 10060;
-constexpr DWORD WSAECONNREFUSED = 10061;
-constexpr DWORD WSAEHOSTUNREACH = 10065;
-constexpr DWORD WSANOTINITIALISED = 10093;
-constexpr DWORD WSAHOST_NOT_FOUND = 11001;
-constexpr DWORD WSATRY_AGAIN = 11002;
-constexpr DWORD WSANO_RECOVERY = 11003;
-constexpr DWORD WSANO_DATA = 11004;
-constexpr DWORD WSATYPE_NOT_FOUND = 10109;
+#define QELC_OS_WINSOCK_ERRORS(X) \
+  X(WSAEINTR, 10004) \
+  X(WSAEBADF, 10009) \
+  X(WSAEACCES, 10013) \
+  X(WSAEFAULT, 10014) \
+  X(WSAEINVAL, 10022) \
+  X(WSAEMFILE, 10024) \
+  X(WSAEWOULDBLOCK, 10035) \
+  X(WSAEINPROGRESS, 10036) \
+  X(WSAEALREADY, 10037) \
+  X(WSAENOTSOCK, 10038) \
+  X(WSAEDESTADDRREQ, 10039) \
+  X(WSAEMSGSIZE, 10040) \
+  X(WSAEPROTOTYPE, 10041) \
+  X(WSAENOPROTOOPT, 10042) \
+  X(WSAEPROTONOSUPPORT, 10043) \
+  X(WSAESOCKTNOSUPPORT, 10044) \
+  X(WSAEOPNOTSUPP, 10045) \
+  X(WSAEPFNOSUPPORT, 10046) \
+  X(WSAEAFNOSUPPORT, 10047) \
+  X(WSAEADDRINUSE, 10048) \
+  X(WSAEADDRNOTAVAIL, 10049) \
+  X(WSAENETDOWN, 10050) \
+  X(WSAENETUNREACH, 10051) \
+  X(WSAENETRESET, 10052) \
+  X(WSAECONNABORTED, 10053) \
+  X(WSAECONNRESET, 10054) \
+  X(WSAENOBUFS, 10055) \
+  X(WSAEISCONN, 10056) \
+  X(WSAENOTCONN, 10057) \
+  X(WSAESHUTDOWN, 10058) \
+  X(WSAETIMEDOUT, 10060) \
+  X(WSAECONNREFUSED, 10061) \
+  X(WSAEHOSTUNREACH, 10065) \
+  X(WSANOTINITIALISED, 10093) \
+  X(WSAHOST_NOT_FOUND, 11001) \
+  X(WSATRY_AGAIN, 11002) \
+  X(WSANO_RECOVERY, 11003) \
+  X(WSANO_DATA, 11004) \
+  X(WSATYPE_NOT_FOUND, 10109)
+
+#define QELC_OS_ERROR_CONSTANT_(name, value) constexpr DWORD name = value;
+QELC_OS_WIN32_ERRORS(QELC_OS_ERROR_CONSTANT_)
+QELC_OS_WINSOCK_ERRORS(QELC_OS_ERROR_CONSTANT_)
+#undef QELC_OS_ERROR_CONSTANT_
+constexpr DWORD NTE_BAD_KEYSET = 0x80090016u;
+constexpr DWORD NTE_PROV_TYPE_NOT_DEF = 0x80090017u;
 constexpr DWORD WSA_NOT_ENOUGH_MEMORY = ERROR_NOT_ENOUGH_MEMORY;
+
+// The codes above by name, for compile-time checks of other lists.
+struct NamedError {
+  const char* name;
+  DWORD value;
+};
+#define QELC_OS_NAMED_ERROR_(name, value) NamedError{#name, value},
+constexpr NamedError kNamedErrors[] = {QELC_OS_WIN32_ERRORS(QELC_OS_NAMED_ERROR_)
+                                           QELC_OS_WINSOCK_ERRORS(QELC_OS_NAMED_ERROR_)};
+#undef QELC_OS_NAMED_ERROR_
+
+namespace Detail {
+constexpr bool SameText(const char* a, const char* b) noexcept {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+}  // namespace Detail
+
+// Whether name (without a prefix) is one of the codes above with that value;
+// false for a name the list lacks.
+constexpr bool IsNamedError(const char* name, DWORD value) noexcept {
+  for (const NamedError& e : kNamedErrors) {
+    if (Detail::SameText(e.name, name)) return e.value == value;
+  }
+  return false;
+}
 
 // Code pages and conversion flags.
 constexpr unsigned CP_ACP = 0;

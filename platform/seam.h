@@ -10,10 +10,11 @@
 
 // Every interceptable call, named once for the backends and the tests alike,
 // so that a misspelt name cannot compile. Mostly the platform function the
-// backend stands in for; MemAlloc, MemRealloc and ObjectAlloc are the heap.
-// CreateMutexW, ReleaseMutex, WaitForSingleObject, WSAStartup, WSACleanup,
-// bind, setsockopt and getsockname are on no path of the library (the host
-// starts Winsock and binds its socket; the library waits only on sets): the
+// backend stands in for; MemAlloc, MemRealloc and ObjectAlloc are the heap,
+// socketpair the POSIX backend's wake pairs.
+// CreateMutexW, ReleaseMutex, WSAStartup, WSACleanup, bind, setsockopt and
+// getsockname are on no path of the library (the host starts Winsock and
+// binds its socket): the
 // tests build their sockets and waitables through this layer, and a hook
 // keeps every call of it failable.
 #define QELC_SEAM_HOOKS(X)                                                                       \
@@ -29,8 +30,10 @@
   X(CryptAcquireContextW) X(CryptGenRandom) X(CryptReleaseContext)                                \
   X(VerifyVersionInfoW)                                                                           \
   X(WSAStartup) X(WSACleanup) X(socket) X(closesocket) X(bind) X(sendto) X(recvfrom)              \
-  X(ioctlsocket) X(getsockopt) X(setsockopt) X(getsockname) X(WSAEventSelect)                     \
-  X(WSAEnumNetworkEvents) X(GetSocketIdentity) X(getaddrinfo) X(getnameinfo)
+  X(ioctlsocket) X(getsockopt) X(setsockopt) X(getsockname) X(getpeername)                        \
+  X(WSAEventSelect)                                                                               \
+  X(WSAEnumNetworkEvents) X(GetSocketIdentity) X(getaddrinfo) X(getnameinfo)                        \
+  X(socketpair)
 
 namespace Os::Seam {
 

@@ -43,7 +43,12 @@ int CStunSocket::Attach(Os::SOCKET socket) noexcept {
   if (socket == Os::INVALID_SOCKET || m_socket.GetSocket() != Os::INVALID_SOCKET) return 0;
   m_waitSet.Clear();
   m_socket.Attach(socket, 1);
-  if (const Os::DWORD error = m_socket.GetIdentityError()) {
+  Os::DWORD error = m_socket.GetIdentityError();
+  // A stream would get the request written into the host's byte stream and
+  // its bytes read as answers, a raw socket would send malformed packets:
+  // only a datagram socket is touched at all.
+  if (error == 0 && m_socket.GetSocketType() != Os::WS_SOCK_DGRAM) error = Os::WSAEPROTOTYPE;
+  if (error != 0) {
     m_socket.Attach(Os::INVALID_SOCKET, 0);
     Os::SetLastError(error);
     return 0;
@@ -115,6 +120,7 @@ int CStunSocket::RunTransaction(const Os::WCHAR* server, std::uint16_t port, con
   const std::uint32_t serverAddress = ResolveServer(server);
   if (serverAddress == 0) return 0;
   if (phrase != nullptr) phrase->Clear();
+  if (!CheckPeer(serverAddress, port)) return 0;
 
   CStunMessage result;
   int continueFlag = 1;
@@ -180,6 +186,29 @@ int CStunSocket::SendTo(const KivRT::CByteBuffer* request, std::uint32_t address
   return 0;
 }
 
+int CStunSocket::CheckPeer(std::uint32_t address, std::uint16_t port) noexcept {
+  Os::SOCKADDR_STORAGE peer{};
+  int length = sizeof peer;
+  // Not connected (the usual case) or not asked: the sends will tell.
+  if (Os::getpeername(m_socket.GetSocket(), reinterpret_cast<Os::SOCKADDR*>(&peer), &length) != 0) return 1;
+  std::uint32_t peerAddress = 0;
+  std::uint16_t peerPort = 0;
+  if (peer.ss_family == Os::WS_AF_INET && length >= static_cast<int>(sizeof(Os::SOCKADDR_IN))) {
+    Os::SOCKADDR_IN in;
+    std::memcpy(&in, &peer, sizeof in);
+    peerAddress = Os::WS_ntohl(in.sin_address);
+    peerPort = Os::WS_ntohs(in.sin_port);
+  } else if (IsIPv4Sender(peer, length) && peer.ss_family == Os::WS_AF_INET6) {
+    Os::SOCKADDR_IN6 in6;
+    std::memcpy(&in6, &peer, sizeof in6);
+    for (int i = 12; i < 16; ++i) peerAddress = peerAddress << 8 | in6.sin6_address[i];
+    peerPort = Os::WS_ntohs(in6.sin6_port);
+  }
+  if (peerAddress == address && peerPort == port) return 1;
+  Os::SetLastError(Os::WSAEISCONN);
+  return 0;
+}
+
 int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
                                  std::uint32_t waitMs) noexcept {
   if (continueFlag == nullptr || result == nullptr || request == nullptr ||
@@ -191,17 +220,26 @@ int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continu
   m_deadline.Restart(waitMs);
   Os::BYTE buffer[kReceiveBufferSize];
   CStunMessage work;
-  for (;;) {
+  const std::uint32_t budget = ReceiveBudget(waitMs);
+  for (std::uint32_t receives = 0;; ++receives) {
     work.Reset();
     std::uint32_t size = sizeof buffer;
     EWaitOutcome outcome = EWaitOutcome::None;
-    if (!WaitForDatagram(buffer, &size, &outcome)) return 0;
+    // The first wait takes a datagram already there before it sees the
+    // cancel; after that, neither a stream of datagrams nor empty readiness
+    // can hold the attempt past its end or hide the cancel.
+    const bool stopped = receives > 0 && CancelledOrOver(&outcome);
+    if (!stopped && !(receives < budget ? WaitForDatagram(buffer, &size, &outcome) : SleepOutAttempt(&outcome))) {
+      return 0;
+    }
     switch (outcome) {
       case EWaitOutcome::Cancelled:
         Os::SetLastError(QELC_ERROR_INTERRUPTED);
         return 0;
       case EWaitOutcome::DeadlinePassed:
         return 1;
+      case EWaitOutcome::Nothing:
+        continue;
       case EWaitOutcome::Datagram:
         break;
       default:
@@ -228,6 +266,37 @@ int CStunSocket::WaitForResponse(const KivRT::CByteBuffer* request, int* continu
   }
 }
 
+bool CStunSocket::CancelledOrOver(EWaitOutcome* outcome) noexcept {
+  Os::HANDLE cancel = nullptr;
+  if (m_cancelEvent != nullptr && m_cancelEvent->GetHandle(&cancel) &&
+      Os::WaitForSingleObject(cancel, 0) == Os::WAIT_OBJECT_0) {
+    *outcome = EWaitOutcome::Cancelled;
+    return true;
+  }
+  if (m_deadline.GetRemaining(Os::INFINITE) != 0) return false;
+  *outcome = EWaitOutcome::DeadlinePassed;
+  return true;
+}
+
+int CStunSocket::SleepOutAttempt(EWaitOutcome* outcome) noexcept {
+  const Os::DWORD left = m_deadline.GetRemaining(Os::INFINITE);
+  Os::HANDLE cancel = nullptr;
+  if (m_cancelEvent == nullptr || !m_cancelEvent->GetHandle(&cancel)) {
+    Os::Sleep(left);
+    *outcome = EWaitOutcome::DeadlinePassed;
+    return 1;
+  }
+  const Os::DWORD waited = Os::WaitForSingleObject(cancel, left);
+  if (waited == Os::WAIT_OBJECT_0) {
+    *outcome = EWaitOutcome::Cancelled;
+  } else if (waited == Os::WAIT_TIMEOUT) {
+    *outcome = EWaitOutcome::DeadlinePassed;
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
 int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOutcome* outcome) noexcept {
   if (buffer == nullptr || outcome == nullptr || size == nullptr || *size == 0) {
     Os::SetLastError(Os::ERROR_INVALID_PARAMETER);
@@ -244,46 +313,46 @@ int CStunSocket::WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOut
     m_waitSet.Clear();
     return 0;
   }
-  for (;;) {
-    std::uint32_t ready = 0;
-    if (!m_waitSet.Wait(&ready, m_deadline.GetRemaining(Os::INFINITE))) return 0;
-    // The host may have closed its socket meanwhile and given the number to
-    // another descriptor: whatever comes next (a receive, a send, the
-    // hand-back) must not reach that one.
-    if (!m_socket.IsSameSocket()) return 0;
-    if (ready == kWaitCancel) {
-      *outcome = EWaitOutcome::Cancelled;
-      return 1;
-    }
-    if (ready == Os::WAIT_TIMEOUT) {
-      *outcome = EWaitOutcome::DeadlinePassed;
-      return 1;
-    }
-    if (ready != kWaitSocket) return 0;
-
-    Os::SetLastError(0);
-    Os::SOCKADDR_STORAGE from{};
-    int fromLength = sizeof from;
-    const int received = Os::recvfrom(m_socket.GetSocket(), reinterpret_cast<char*>(buffer), static_cast<int>(*size),
-                                      0, reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength);
-    std::uint32_t count = 0;
-    if (!m_socket.CheckTransferResult(received, &count)) return 0;
-    if (count > 0) {
-      if (!IsIPv4Sender(from, fromLength)) {
-        Os::SetLastError(Os::WSAEAFNOSUPPORT);
-        return 0;
-      }
-      *size = count;
-      *outcome = EWaitOutcome::Datagram;
-      return 1;
-    }
-    // Nothing taken: a network error (the ICMP answer to an earlier send)
-    // ends the call with its code; an empty datagram or a readiness that
-    // found nothing is dropped like any other useless datagram, and the wait
-    // goes on for the rest of the deadline.
-    const Os::DWORD error = Os::GetLastError();
-    if (error != 0 && error != Os::WSAEWOULDBLOCK) return 0;
+  std::uint32_t ready = 0;
+  if (!m_waitSet.Wait(&ready, m_deadline.GetRemaining(Os::INFINITE))) return 0;
+  // The host may have closed its socket meanwhile and given the number to
+  // another descriptor: whatever comes next (a receive, a send, the
+  // hand-back) must not reach that one.
+  if (!m_socket.IsSameSocket()) return 0;
+  if (ready == kWaitCancel) {
+    *outcome = EWaitOutcome::Cancelled;
+    return 1;
   }
+  if (ready == Os::WAIT_TIMEOUT) {
+    *outcome = EWaitOutcome::DeadlinePassed;
+    return 1;
+  }
+  if (ready != kWaitSocket) return 0;
+
+  Os::SetLastError(0);
+  Os::SOCKADDR_STORAGE from{};
+  int fromLength = sizeof from;
+  const int received = Os::recvfrom(m_socket.GetSocket(), reinterpret_cast<char*>(buffer), static_cast<int>(*size), 0,
+                                    reinterpret_cast<Os::SOCKADDR*>(&from), &fromLength);
+  std::uint32_t count = 0;
+  if (!m_socket.CheckTransferResult(received, &count)) return 0;
+  if (count > 0) {
+    if (!IsIPv4Sender(from, fromLength)) {
+      Os::SetLastError(Os::WSAEAFNOSUPPORT);
+      return 0;
+    }
+    *size = count;
+    *outcome = EWaitOutcome::Datagram;
+    return 1;
+  }
+  // Nothing taken: a network error (the ICMP answer to an earlier send, a
+  // socket shut down for reading) ends the call with its code; an empty
+  // datagram or a readiness that found nothing is dropped like any other
+  // useless datagram.
+  const Os::DWORD error = Os::GetLastError();
+  if (error != 0 && error != Os::WSAEWOULDBLOCK) return 0;
+  *outcome = EWaitOutcome::Nothing;
+  return 1;
 }
 
 }  // namespace NQelClient

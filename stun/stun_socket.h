@@ -16,14 +16,20 @@
 #include "runtime/strings.h"
 #include "runtime/wait_set.h"
 #include "stun/stun_message.h"
+#include "stun/stun_schedule.h"
 
 namespace NQelClient {
 
 class CStunSocket : public KivRT::CSelfDeletingObject {
  public:
-  // Waits after each send, in milliseconds; nine sends at most.
-  static constexpr std::uint32_t kAttemptWaits[] = {100, 200, 400, 800, 1600, 1600, 1600, 1600, 1600};
-  static constexpr std::uint32_t kAttempts = sizeof(kAttemptWaits) / sizeof(kAttemptWaits[0]);
+  static constexpr const std::uint32_t (&kAttemptWaits)[StunSchedule::kAttempts] = StunSchedule::kAttemptWaits;
+  static constexpr std::uint32_t kAttempts = StunSchedule::kAttempts;
+  // Receives one attempt may make: a few, and one more for each millisecond
+  // of its wait, so that a flood costs CPU in proportion to the schedule, not
+  // to the sender's rate. A wait that has used them all sleeps on the cancel
+  // alone for the rest of its attempt.
+  static constexpr std::uint32_t kReceivesPerWaitBase = 64;
+  static constexpr std::uint32_t ReceiveBudget(std::uint32_t waitMs) noexcept { return kReceivesPerWaitBase + waitMs; }
 
   CStunSocket() noexcept;
   ~CStunSocket() override;
@@ -55,7 +61,9 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
   static constexpr std::uint32_t kWaitSocket = 1;
   static constexpr std::uint32_t kWaitCancel = 2;
 
-  enum class EWaitOutcome { None, Datagram, Cancelled, DeadlinePassed };
+  // Nothing: a receive that took nothing usable (an empty datagram, a
+  // readiness that found none).
+  enum class EWaitOutcome { None, Datagram, Nothing, Cancelled, DeadlinePassed };
 
   [[nodiscard]] int RunTransaction(const Os::WCHAR* server, std::uint16_t port, const KivRT::CByteBuffer* request,
                                    std::uint32_t* address, std::uint16_t* mappedPort,
@@ -64,10 +72,19 @@ class CStunSocket : public KivRT::CSelfDeletingObject {
   // resolver's code) and for 0.0.0.0 (with 0).
   [[nodiscard]] std::uint32_t ResolveServer(const Os::WCHAR* server) noexcept;
   [[nodiscard]] int SendTo(const KivRT::CByteBuffer* request, std::uint32_t address, std::uint16_t port) noexcept;
+  // Refuses a socket connected to another peer than the server, whose
+  // answers the kernel would drop: WSAEISCONN, before anything is sent.
+  [[nodiscard]] int CheckPeer(std::uint32_t address, std::uint16_t port) noexcept;
+  // After a receive that was not the answer: the cancel and the attempt's
+  // end come before the next one. True with the outcome set when either did.
+  [[nodiscard]] bool CancelledOrOver(EWaitOutcome* outcome) noexcept;
+  // The rest of an attempt whose receives are used up: the cancel alone.
+  [[nodiscard]] int SleepOutAttempt(EWaitOutcome* outcome) noexcept;
   [[nodiscard]] int WaitForResponse(const KivRT::CByteBuffer* request, int* continueFlag, CStunMessage* result,
                                     std::uint32_t waitMs) noexcept;
-  // One datagram from an IPv4 sender (an IPv4-mapped one on a dual-stack
-  // socket counts), the cancel or the end of the deadline.
+  // One wait and at most one receive: a datagram from an IPv4 sender (an
+  // IPv4-mapped one on a dual-stack socket counts), nothing usable, the
+  // cancel or the end of the deadline.
   [[nodiscard]] int WaitForDatagram(Os::BYTE* buffer, std::uint32_t* size, EWaitOutcome* outcome) noexcept;
 
   KivRT::TSocket<KivRT::CSocketContainer> m_socket;

@@ -2,12 +2,12 @@
 // driver judges the measured intervals against the code that is built.
 #include <cstdio>
 
-#include "stun/stun_socket.h"
+#include "stun/stun_schedule.h"
 
 int main() {
   std::printf("[");
-  for (unsigned i = 0; i < NQelClient::CStunSocket::kAttempts; ++i) {
-    std::printf("%s%u", i == 0 ? "" : ", ", NQelClient::CStunSocket::kAttemptWaits[i]);
+  for (unsigned i = 0; i < NQelClient::StunSchedule::kAttempts; ++i) {
+    std::printf("%s%u", i == 0 ? "" : ", ", NQelClient::StunSchedule::kAttemptWaits[i]);
   }
   std::printf("]\n");
   return 0;

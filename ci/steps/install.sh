@@ -7,7 +7,8 @@
 # builds the C example from their unpacked files, installs them with dpkg
 # (as root) and imports the Python package with the system's library; for
 # each Windows architecture
-# installs the DLL, makes the zip, links the C example with mingw-w64 and
+# installs the DLL, makes the zip, checks the PDB of the -dbg zip against
+# the DLL, links the C example with mingw-w64 and
 # an MSVC-style host with lld-link against QELClient.lib, and runs both
 # under Wine. Reuses the builds of ci/test-all.sh when they exist.
 set -euo pipefail
@@ -242,8 +243,85 @@ PY
   fi
 fi
 
+# --- the server as a service: the unit checked offline, then started as its
+# ExecStart starts it (the arguments from the settings file, an unprivileged
+# user, no capabilities) and asked for a mapping
+step "the server's systemd unit and its settings"
+unit="$debroot/usr/lib/systemd/system/qelc-stun-server.service"
+defaults="$debroot/etc/default/qelc-stun-server"
+tools_deb=$(ls "$packages"/qelclient-tools_*.deb)
+[ -f "$unit" ] && [ -f "$defaults" ] || fail "qelclient-tools lacks the unit or /etc/default/qelc-stun-server"
+dpkg-deb --ctrl-tarfile "$tools_deb" | tar -xO ./conffiles | grep -qx /etc/default/qelc-stun-server ||
+  fail "/etc/default/qelc-stun-server is not a conffile"
+# Not enabled by the package: no maintainer script at all.
+if dpkg-deb --ctrl-tarfile "$tools_deb" | tar -t | grep -Eqx './(postinst|prerm|postrm|preinst)'; then
+  fail "qelclient-tools has maintainer scripts: the unit must stay disabled until the administrator enables it"
+fi
+svc="$work/service"
+mkdir -p "$svc"
+sed -e "s#/usr/bin/qelc-stun-server#$debroot/usr/bin/qelc-stun-server#" -e "s#/etc/default/qelc-stun-server#$defaults#g" \
+  "$unit" >"$svc/qelc-stun-server.service"
+systemd-analyze verify --man=no "$svc/qelc-stun-server.service" || fail "systemd-analyze verify of the unit"
+exposure=$(systemd-analyze security --offline=true "$svc/qelc-stun-server.service" 2>&1 |
+  sed -nE 's/.*Overall exposure level for [^:]*: ([0-9.]+) .*/\1/p')
+echo "systemd-analyze security --offline=true: exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e < 2.0) }' || fail "the unit's exposure is ${exposure:-unknown}, not below 2.0"
+# Shipped as it is, the settings name no address and the start is refused.
+pre=$(sed -nE "s/^ExecStartPre=\/bin\/sh -c '(.*)'$/\1/p" "$unit")
+[ -n "$pre" ] || fail "the unit has no ExecStartPre that checks the address"
+expect 1 'set QELC_STUN_LISTEN in /etc/default/qelc-stun-server' env -i sh -c 'set -a; . "$0"; sh -c "$1"' "$defaults" "$pre"
+# The administrator's edit: an address (loopback here), the options as shipped.
+svc_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+sed "s/^QELC_STUN_LISTEN=.*/QELC_STUN_LISTEN=127.0.0.1:$svc_port/" "$defaults" >"$svc/settings"
+# ExecStart as systemd expands it: an unbraced $VAR splits into words.
+cmd=()
+read -r -a words <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
+for w in "${words[@]}"; do
+  if [[ $w =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+    value=$(env -i sh -c 'set -a; . "$0"; printenv "$1"' "$svc/settings" "${BASH_REMATCH[1]}" || true)
+    read -r -a parts <<<"$value"
+    cmd+=("${parts[@]}")
+  else
+    cmd+=("$w")
+  fi
+done
+[ "${cmd[0]}" = /usr/bin/qelc-stun-server ] || fail "ExecStart runs ${cmd[0]}, not /usr/bin/qelc-stun-server"
+cmd[0]="$debroot/usr/bin/qelc-stun-server"
+echo "ExecStart: ${cmd[*]}"
+as_service=()
+if [ "$(id -u)" -eq 0 ]; then
+  # The unpacked package must be reachable for that user.
+  chmod 755 "$work"
+  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs --)
+else
+  as_service=(setpriv --no-new-privs --)
+fi
+"${as_service[@]}" "${cmd[@]}" >"$svc/out" 2>&1 &
+svc_pid=$!
+servers+=("$svc_pid")
+for _ in $(seq 200); do
+  grep -q '^listening on ' "$svc/out" && break
+  kill -0 "$svc_pid" 2>/dev/null || { cat "$svc/out"; fail "the service's server did not start"; }
+  sleep 0.02
+done
+if [ "$(id -u)" -eq 0 ]; then
+  grep -Eq '^Uid:\s+65534\s' "/proc/$svc_pid/status" || fail "the service's server does not run as 65534"
+  grep -Eq '^CapEff:\s+0+$' "/proc/$svc_pid/status" || fail "the service's server has capabilities"
+fi
+expect 0 '127\.0\.0\.1' env LD_LIBRARY_PATH="$debroot/usr/lib/$multiarch" "$debroot/usr/bin/qelc-probe" 127.0.0.1 "$svc_port"
+# The counters on SIGUSR1 (systemctl reload) and at the stop.
+kill -USR1 "$svc_pid"
+for _ in $(seq 200); do grep -q ' stats now total: ' "$svc/out" && break; sleep 0.02; done
+grep -Eq ' stats now total: requests [1-9][0-9]* answered [1-9]' "$svc/out" || { cat "$svc/out"; fail "no counters on SIGUSR1"; }
+kill -TERM "$svc_pid"
+rc=0
+wait "$svc_pid" || rc=$?
+[ "$rc" -eq 0 ] || { cat "$svc/out"; fail "the service's server exited $rc on SIGTERM"; }
+grep -q ' stats at-exit total: ' "$svc/out" || fail "no counters at exit"
+cat "$svc/out"
+
 # --- Windows: install, zip, mingw example and MSVC-style host under Wine
-windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
+windows() {  # build name, toolchain of the examples (mingw-w64's GCC, as a user's), clang msvc triple, zip suffix
   local name=$1 toolchain=$2 triple=$3
   local dir="$root/build/$name" winprefix="$work/$name"
   step "$name: install and zip"
@@ -261,12 +339,25 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   dbgzip=$(ls "$packages"/QELClient-*-"$4"-dbg.zip) || fail "$name: no -dbg zip beside the zip"
   python3 -m zipfile -l "$zip"
   python3 -m zipfile -l "$dbgzip"
+  # Each zip holds one folder named after the package, the same in both, so
+  # that the -dbg zip unpacks over the other; every entry appears once.
+  local top
+  top=$(basename "$zip" .zip)
+  python3 - "$zip" "$dbgzip" "$top" <<'PY' || fail "$name: the zips are not laid out as one folder, each entry once"
+import sys, zipfile
+for path in sys.argv[1:3]:
+    names = zipfile.ZipFile(path).namelist()
+    outside = [n for n in names if n.split("/")[0] != sys.argv[3]]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if outside or twice:
+        sys.exit("%s: outside %s/: %s; twice: %s" % (path, sys.argv[3], outside, twice))
+PY
   # The zip stands on its own: what a Windows reader needs, in their line ends.
-  local unpacked="$work/$name-zip"
-  python3 -m zipfile -e "$zip" "$unpacked"
-  python3 -m zipfile -e "$dbgzip" "$unpacked"
+  python3 -m zipfile -e "$zip" "$work/$name-zip"
+  python3 -m zipfile -e "$dbgzip" "$work/$name-zip"
+  local unpacked="$work/$name-zip/$top"
   for f in bin/QELClient.dll bin/qelc-probe.exe bin/qelc-stun-server.exe include/qelclient.h lib/QELClient.def \
-           lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug; do
+           lib/libQELClient.dll.a lib/QELClient.lib README.txt LICENSE.txt bin/QELClient.dll.debug bin/QELClient.pdb; do
     [ -e "$unpacked/$f" ] || fail "$name: the zips lack $f"
   done
   for f in README.txt LICENSE.txt; do
@@ -286,6 +377,61 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     fail "$name: the zip's DLL does not name its debug file"
   gdb -batch -ex 'info line QELC_GetAddress' "$unpacked/bin/QELClient.dll" 2>&1 | grep -q 'exports.cpp' ||
     fail "$name: gdb does not find the DLL's debug information from the -dbg zip"
+  # It names the sources relative to the source tree, never by this machine's folders.
+  if grep -qaF "$root" "$unpacked/bin/QELClient.dll.debug"; then fail "$name: the debug file records $root"; fi
+  # The PDB is the shipped DLL's own (the GUID and age of its debug
+  # directory), gives each export its lines and records no build path.
+  step "$name: the PDB in the -dbg zip"
+  local pdb="$unpacked/bin/QELClient.pdb" llvm16=/usr/lib/llvm-16/bin
+  if grep -qaF "$root" "$pdb" || strings -a -el "$pdb" | grep -qF "$root"; then fail "$name: the PDB records $root"; fi
+  python3 - "$unpacked/bin/QELClient.dll" "$pdb" "$llvm16" <<'PY' || fail "$name: the PDB does not describe the zip's DLL"
+import re, subprocess, sys
+dll, pdb, bin_ = sys.argv[1:4]
+run = lambda *a: subprocess.run([bin_ + "/" + a[0], *a[1:]], check=True, capture_output=True, text=True).stdout
+debug_dir = run("llvm-readobj", "--coff-debug-directory", dll)
+raw = re.search(r"PDBGUID: \(([0-9A-F ]+)\)", debug_dir).group(1).split()
+b = bytes(int(x, 16) for x in raw)
+guid = "{%s-%s-%s-%s-%s}" % (b[3::-1].hex(), b[5:3:-1].hex(), b[7:5:-1].hex(), b[8:10].hex(), b[10:].hex())
+age = re.search(r"PDBAge: (\d+)", debug_dir).group(1)
+name = re.search(r"PDBFileName: (.*)", debug_dir).group(1).strip()
+summary = run("llvm-pdbutil", "dump", "-summary", pdb)
+pdb_guid = re.search(r"GUID: (\{[0-9A-F-]+\})", summary).group(1)
+pdb_age = re.search(r"Age: (\d+)", summary).group(1)
+assert name == "QELClient.pdb", "the DLL names its PDB as %r" % name
+assert guid.upper() == pdb_guid and age == pdb_age, "DLL %s age %s, PDB %s age %s" % (guid.upper(), age, pdb_guid, pdb_age)
+# Each export's procedure record, and a line block of the same module that
+# covers its first byte.
+symbols = run("llvm-pdbutil", "dump", "-symbols", pdb)
+lines = run("llvm-pdbutil", "dump", "-l", pdb)
+def modules(text):
+    return dict((m.group(1), m.group(2)) for m in re.finditer(r"(?ms)^\s*Mod (\d+) \|(.*?)(?=^\s*Mod \d+ \||\Z)", text))
+sym_mods, line_mods = modules(symbols), modules(lines)
+exports = ["QELC_Init", "QELC_Shutdown", "QELC_Free", "QELC_GetAddress", "QELC_GetServerErrorPhrase"]
+for export in exports:
+    found = [(mod, m) for mod, text in sym_mods.items()
+             for m in re.finditer(r"S_GPROC32 \[size = \d+\] `_?%s(@\d+)?`\s+parent = \d+, end = \d+, addr = (\d+):(\d+)" % export, text)]
+    assert len(found) == 1, "%s: %d procedure records" % (export, len(found))
+    mod, m = found[0]
+    section, offset = int(m.group(2)), int(m.group(3))
+    blocks = [(int(s, 16), int(lo, 16), int(hi, 16))
+              for s, lo, hi in re.findall(r"([0-9A-F]{4}):([0-9A-F]{8})-([0-9A-F]{8}), line/addr entries = [1-9]", line_mods.get(mod, ""))]
+    assert any(s == section and lo <= offset < hi for s, lo, hi in blocks), "%s has no line records" % export
+    print("PDB: %s at %04X:%08X has lines in %s" % (export, section, offset, line_mods[mod].split("`")[1]))
+print("PDB: GUID %s age %s, as the DLL's debug directory" % (pdb_guid, pdb_age))
+# The only folders it names are the toolchain's own (its headers, libraries
+# and linker, the same on every builder); the project's are relative.
+data = open(pdb, "rb").read()
+folders = {m.group(0).rsplit(b"/", 1)[0].decode() for m in re.finditer(rb"(?<![\w.\\/-])/(?:[\w.+-]+/)+[\w.+-]*", data)}
+toolchain = re.compile(r"/usr/(lib/gcc/|lib/llvm-16/|(x86_64|i686)-w64-mingw32/)")
+others = sorted(f for f in folders if not toolchain.match(f + "/"))
+assert not others, "the PDB names folders of the build machine: %s" % others
+print("PDB: folders named: %s" % " ".join(sorted({"/".join(f.split("/")[:4]) for f in folders})))
+PY
+  if [ "$4" = win32 ]; then
+    for f in qelc-probe.exe qelc-stun-server.exe; do
+      grep -q 'large address aware' <<<"$(objdump -p "$unpacked/bin/$f")" || fail "$name: $f is not large-address-aware"
+    done
+  fi
 
   # The short import format is what MSVC's librarian writes: one import
   # member per function, each naming the DLL's export as link.exe needs it.
@@ -312,13 +458,51 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
     "$winprefix/lib/libQELClient.dll.a" -lws2_32 -o "$ex/snippet.exe" || fail "$name: the README's snippet does not compile"
   sh "$root/cmake/wine-run.sh" "$ex/snippet.exe" || fail "$name: the README's snippet does not give 87 for an invalid socket"
 
+  # README.txt's C snippets as the zip ships them: each indented block that
+  # starts with an #include is a file of its own, compiled with the zip's
+  # header; the one with main() is linked, and the function-pointer types
+  # must take the header's functions as they are (on x86, __stdcall).
+  step "$name: README.txt's C snippets with $cc_prefix-gcc"
+  local snippets="$work/$name-readme-snippets"
+  rm -rf "$snippets" && mkdir -p "$snippets"
+  tr -d '\r' <"$unpacked/README.txt" | awk -v dir="$snippets" '
+    !inside && /^  #include / { inside = 1; n++ }
+    inside && /^[^ ]/ { inside = 0 }
+    inside { sub(/^  /, ""); print > (dir "/snippet" n ".c") }'
+  local count=0 snippet_c types
+  for snippet_c in "$snippets"/snippet*.c; do
+    [ -e "$snippet_c" ] || break
+    count=$((count + 1))
+    types=$(sed -nE 's/^typedef .*\(QELC_CALL \*(QELC_[A-Za-z]+)_fn\).*/\1/p' "$snippet_c")
+    if [ -n "$types" ]; then
+      { echo "int qelc_snippet_types_match(void) {"
+        for t in $types; do echo "  ${t}_fn check_$t = $t; (void)check_$t;"; done
+        echo "  return 1;"; echo "}"; } >>"$snippet_c"
+    fi
+    "$cc_prefix-gcc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$unpacked/include" -c "$snippet_c" \
+      -o "${snippet_c%.c}.o" || fail "$name: README.txt's snippet $(basename "$snippet_c") does not compile"
+    if grep -q '^int main(void)' "$snippet_c"; then
+      "$cc_prefix-gcc" "${snippet_c%.c}.o" "$unpacked/lib/libQELClient.dll.a" -lws2_32 -o "${snippet_c%.c}.exe" ||
+        fail "$name: README.txt's program does not link"
+    fi
+  done
+  [ "$count" -ge 3 ] || fail "$name: README.txt has $count C snippets, expected the program, the loader and the phrase"
+  # Its CMake lines, after a target of that name: the DLL lands beside it.
+  local cmake_app="$work/$name-readme-cmake"
+  mkdir -p "$cmake_app"
+  cp "$(grep -l "^int main(void)" "$snippets"/snippet*.c | head -n 1)" "$cmake_app/app.c"
+  { echo "cmake_minimum_required(VERSION 3.21)"; echo "project(app C)"; echo "add_executable(app app.c)"
+    tr -d '\r' <"$unpacked/README.txt" | sed -n '/^CMake: configure with/,/^[^ ]/{/^  /s/^  //p}'; } >"$cmake_app/CMakeLists.txt"
+  build_example "$cmake_app" "$cmake_app/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DCMAKE_PREFIX_PATH="$unpacked"
+  [ -f "$cmake_app/build/QELClient.dll" ] || fail "$name: README.txt's CMake lines do not put QELClient.dll beside the program"
+
   # Under Wine from the unpacked zip alone: its probe, through its DLL, asks
   # the server it starts from its own bin folder.
   step "$name: the zip's probe and server under Wine"
   rm -rf "$ex/zip"
   python3 -m zipfile -e "$zip" "$ex/zip"
-  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe"
-  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
+  expect 0 'mapped to 127\.0\.0\.1:[0-9]+|127\.0\.0\.1:[0-9]+' sh "$root/cmake/wine-run.sh" "$ex/zip/$top/bin/qelc-probe.exe"
+  expect 0 '"ok": true' sh "$root/cmake/wine-run.sh" "$ex/zip/$top/bin/qelc-probe.exe" --json 127.0.0.1 "$ok_port"
 
   step "$name: MSVC-style host linked by lld-link against QELClient.lib"
   mkdir -p "$work/$name-stub"
@@ -332,6 +516,40 @@ windows() {  # build name, toolchain, clang msvc triple, dlltool machine name
   sh "$root/cmake/wine-run.sh" "$ex/msvc_host.exe" || rc=$?
   [ "$rc" -eq 0 ] || fail "$name: the MSVC-style host exited $rc"
   echo "$name: MSVC-style host passed"
+
+  # The zip's QELClient.def as link.exe and lld-link take it (/def:): a DLL
+  # of five stubs linked with it exports the same names and ordinals as
+  # QELClient.dll, and the import library written beside it serves the
+  # MSVC-style host as QELClient.lib does.
+  step "$name: lld-link /def: with the zip's QELClient.def"
+  local stubs="$work/$name-stubs"
+  mkdir -p "$stubs"
+  cat >"$stubs/stubs.c" <<'C'
+#define QELC_BUILDING_LIBRARY
+#include <qelclient.h>
+int QELC_CALL QELC_Init(uint32_t v, uint64_t* h) { (void)v; (void)h; return 0; }
+int QELC_CALL QELC_Shutdown(uint64_t h) { (void)h; return 0; }
+int QELC_CALL QELC_Free(uint64_t h) { (void)h; return 0; }
+int QELC_CALL QELC_GetAddress(uint64_t h, const QELC_WCHAR* s, uint16_t p, QELC_SOCKET k, uint32_t* a, uint16_t* m) {
+  (void)h; (void)s; (void)p; (void)k; (void)a; (void)m; return 0;
+}
+int QELC_CALL QELC_GetServerErrorPhrase(uint64_t h, QELC_WCHAR* b, uint32_t* z) { (void)h; (void)b; (void)z; return 0; }
+C
+  clang --target="$triple" -ffreestanding -O1 -I"$unpacked/include" -isystem "$work/$name-stub" -c "$stubs/stubs.c" \
+    -o "$stubs/stubs.obj" || fail "$name: the stubs do not compile"
+  lld-link /nologo /dll /noentry /nodefaultlib "$stubs/stubs.obj" /def:"$unpacked/lib/QELClient.def" \
+    /out:"$stubs/QELClient.dll" /implib:"$stubs/QELClient.lib" || fail "$name: lld-link refuses the zip's QELClient.def"
+  # (lld-link leaves an unnamed slot for ordinal 0.)
+  local exports_of='llvm-readobj --coff-exports "$0" | grep -E "^ +(Ordinal|Name):" | paste - - | grep -v "Name: *$"'
+  [ "$(sh -c "$exports_of" "$stubs/QELClient.dll")" = "$(sh -c "$exports_of" "$unpacked/bin/QELClient.dll")" ] ||
+    fail "$name: a DLL linked with the zip's QELClient.def exports other names or ordinals than QELClient.dll"
+  mkdir -p "$stubs/run" && cp "$unpacked/bin/QELClient.dll" "$stubs/run/"
+  lld-link /nologo /entry:entry /subsystem:console /nodefaultlib "$work/$name-msvc_host.obj" \
+    "$stubs/QELClient.lib" /out:"$stubs/run/msvc_host.exe" || fail "$name: the host does not link with the written QELClient.lib"
+  rc=0
+  sh "$root/cmake/wine-run.sh" "$stubs/run/msvc_host.exe" || rc=$?
+  [ "$rc" -eq 0 ] || fail "$name: the MSVC-style host linked with lld-link's import library exited $rc"
+  echo "$name: lld-link took QELClient.def; its import library serves the host"
 }
 windows mingw-x64 toolchain-mingw-x86_64.cmake x86_64-pc-windows-msvc win64
 windows mingw-x86 toolchain-mingw-i686.cmake i686-pc-windows-msvc win32

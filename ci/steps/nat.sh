@@ -8,6 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source ci/builds.sh
 ci_build native qelc-probe qelc-stun-server
-# The RFC 4787 report, router kind by router kind: about 20 s.
+# The RFC 4787 report, router kind by router kind: about 25 s.
 timeout --kill-after=30 120 bash tests/nat/report_test.sh build/native/bin
 exec timeout --kill-after=60 300 bash tests/nat/nat_test.sh build/native/bin

@@ -91,12 +91,23 @@ void DropWakePair(Sleeper* sleeper) noexcept;
 // Wakes a registered sleeper once; a registered object's lock held.
 void Wake(Sleeper* sleeper) noexcept;
 // Once the sleeper is registered nowhere: takes the byte of a wake off its
-// own read end; true when there was a wake and the read end is ours.
+// own read end; true when there was a wake and its byte was there.
 bool TakeWake(Sleeper* sleeper) noexcept;
 // Closes every pair still held, at unload.
 void CloseAllWakePairs() noexcept;
 // Changes in the child of every fork.
 unsigned ForkGeneration() noexcept;
+
+// The locks across a fork (objects.cpp registers the handlers): the
+// process-wide ones taken before it, critical sections first as threads nest
+// them, and free again on both sides after it; the per-slot ones made anew in
+// the child.
+// lock.cpp: every critical section.
+void LockSectionsForFork() noexcept;
+void UnlockSectionsInParent() noexcept;
+void ResetSectionsInChild() noexcept;
+// watch.cpp: every socket watch's lock, in the child.
+void ResetWatchLocksInChild() noexcept;
 
 // A sleeper's registration with one object.
 // Set in full when the sleep registers, so that a wait's 64 of them are not

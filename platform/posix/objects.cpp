@@ -34,6 +34,32 @@ std::atomic<long> g_live{0};
 std::atomic<unsigned> g_epoch{0};
 std::atomic<std::uint64_t> g_nextThreadId{1};
 
+// Across a fork the process-wide locks (the critical sections, the handle
+// table's) are held by the forking thread, so the child finds each free and
+// what it guards whole. The objects' and the watches' own locks, one per
+// slot and held for a few instructions, are not all taken (a process may
+// have thousands): the child makes them anew, free, as zeroed memory is.
+void BeforeFork() {
+  LockSectionsForFork();
+  pthread_mutex_lock(&g_tableLock);
+}
+
+void AfterForkInParent() {
+  pthread_mutex_unlock(&g_tableLock);
+  UnlockSectionsInParent();
+}
+
+void AfterForkInChild() {
+  for (std::uint32_t i = 0; i < g_nextIndex; ++i) {
+    if (Object* object = g_table.Find(i)) pthread_mutex_init(&object->lock, nullptr);
+  }
+  ResetWatchLocksInChild();
+  pthread_mutex_unlock(&g_tableLock);
+  ResetSectionsInChild();
+}
+
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
 void AbandonMutexesOf(std::uint64_t thread) noexcept;
 void ReturnSlots(std::uint32_t* slots, unsigned count) noexcept;
 

@@ -39,6 +39,16 @@ class SegmentedTable {
     return fresh + offset;
   }
 
+  // Every slot of the segments made so far, in index order.
+  template <class F>
+  void ForEach(F f) noexcept {
+    for (unsigned k = 0; k < kSegments; ++k) {
+      T* base = m_segments[k].load(std::memory_order_acquire);
+      if (base == nullptr) continue;
+      for (std::uint64_t i = 0; i < (kFirst << k); ++i) f(base[i]);
+    }
+  }
+
   void FreeAll() noexcept {
     for (auto& segment : m_segments) std::free(segment.exchange(nullptr));
   }

@@ -1,7 +1,16 @@
 // POSIX backend: the multi-object wait. A wait that finds nothing ready
 // registers with each of its objects and sleeps in one ppoll over its
 // thread's wake pair and the sockets selected on its events; there is no
-// polling loop and no helper thread.
+// helper thread.
+//
+// No sleep is longer than kCheckedSleep: ppoll looks its descriptors up by
+// number again whenever it wakes, so a host that puts a quiet descriptor of
+// its own on the wake pair's number, before a sleep or during it, makes a
+// wake arrive where the poll no longer looks. After each sleep the wait
+// looks at its objects again, so a set event is seen that late at most,
+// whatever the host did; a wake that did not come through the pair tells
+// that the pair is lost, and the next sleep gets a new one. A thread that
+// cannot make a pair at all waits the same way, unregistered.
 #include "platform/os_sync.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
@@ -26,23 +35,16 @@ std::int64_t NowNanoseconds() noexcept {
 }
 
 // The kernel lets a poll timeout run late by a fraction of its length (timer
-// slack, 0.1 % for a normal thread): a long sleep asks for half that much
-// less, so that it ends within 0.05 % of its end either way, and its timeout
-// ends the wait. A second, short sleep to make up the difference would cost a
-// wake-up of its own for each wait.
+// slack, 0.1 % for a normal thread): the last sleep of a wait, when long,
+// asks for half that much less, so that it ends within 0.05 % of its end
+// either way and its timeout ends the wait without another sleep.
 constexpr std::int64_t kTrimFrom = 10000000;  // 10 ms
 
-// Until a wait has seen its wake pair to be its own, it sleeps no longer
-// than this: a read end whose number the host gave to a quiet descriptor of
-// its own before the wait is the one take-over the poll cannot see, and it is
-// checked when such a sleep times out. So a set event is never missed for
-// longer, an infinite wait included, and a wait that ends sooner (a datagram
-// answered within it) checks nothing.
-constexpr std::int64_t kUncheckedSleep = 20000000;  // 20 ms
+// The longest sleep, and so the latest a set event can be seen.
+constexpr std::int64_t kCheckedSleep = 20000000;  // 20 ms
 
-timespec SleepFor(std::int64_t left, bool& trimmed) noexcept {
-  trimmed = left >= kTrimFrom;
-  if (trimmed) left -= left / 2000;
+timespec SleepFor(std::int64_t left) noexcept {
+  if (left >= kTrimFrom) left -= left / 2000;
   timespec t{};
   if (left > 0) {
     t.tv_sec = static_cast<time_t>(left / 1000000000);
@@ -222,63 +224,145 @@ int TakeFirst(Object* const* objects, DWORD count, std::uint64_t self, bool& aba
   return -1;
 }
 
-// The objects are those of the handles, looked up but not yet referenced: the
-// first pass takes a reference to each, under the lock under which it looks at
-// it, and referenced tells the caller how many it holds.
+// The time of one wait. The clock is read once at the start and again only
+// after a sleep that ended early with nothing to take.
+class WaitClock {
+ public:
+  explicit WaitClock(DWORD milliseconds) noexcept : m_infinite(milliseconds == INFINITE) {
+    if (m_infinite) return;
+    m_now = NowNanoseconds();
+    m_end = m_now + static_cast<std::int64_t>(milliseconds) * 1000000;
+  }
+
+  // The next sleep's timeout; last tells that it runs to the wait's end.
+  timespec NextSleep(bool& last) const noexcept {
+    last = !m_infinite && m_end - m_now <= kCheckedSleep;
+    if (!last) return timespec{0, static_cast<long>(kCheckedSleep)};
+    return SleepFor(m_end - m_now);
+  }
+
+  // After a sleep that took nothing: a last sleep that timed out ended the
+  // wait (within its trimmed margin), any other reads the clock.
+  bool Over(bool lastTimedOut) noexcept {
+    if (m_infinite) return false;
+    if (lastTimedOut) return true;
+    m_now = NowNanoseconds();
+    return m_now >= m_end;
+  }
+
+ private:
+  bool m_infinite;
+  std::int64_t m_now = 0;
+  std::int64_t m_end = 0;
+};
+
+// Reference, scan and register, in one hold of each object's lock in index
+// order, so that no change of state between looking and sleeping goes
+// unseen. The first round takes the references the caller drops. Gathers the
+// sockets to poll; registers only while nothing is ready. False with the last
+// error.
+bool ScanRound(Object* const* objects, DWORD count, DWORD& referenced, std::uint64_t self, bool registering,
+               Registrations& registered, PollSet& set, bool& anyReady) noexcept {
+  anyReady = false;
+  for (DWORD i = 0; i < count; ++i) {
+    Guard lock(objects[i]->lock);
+    if (i == referenced) {
+      // A closed one is dropped by the caller, outside its lock.
+      if (!AddReference(objects[i])) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+      }
+      ++referenced;
+      if (!objects[i]->open.load(std::memory_order_acquire)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+      }
+    }
+    anyReady = anyReady || Acquirable(objects[i], self);
+    if (!AddWatches(set, objects[i], i)) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    if (registering && !anyReady) registered.Add(i);
+  }
+  return true;
+}
+
+// Takes what can be had without sleeping. The sockets are polled first, so
+// that a datagram already there signals its event before the objects are
+// taken in index order.
+int TakeNow(Object* const* objects, DWORD count, std::uint64_t self, const PollSet& set, bool anyReady,
+            bool& abandoned) noexcept {
+  if (anyReady && set.Count() > 0 && ::poll(set.Fds(), set.Count(), 0) > 0) ApplyReadiness(set, 0);
+  return TakeFirst(objects, count, self, abandoned);
+}
+
+// Leaves every object, records what the poll saw of its sockets and takes
+// the first that can be had, in one hold of each lock in index order, so a
+// datagram that was there when the wait began costs one pass before the
+// poll and one after. Marks the sleeper awake first, so what this records
+// wakes no one through its own pair; wakePending tells whether another
+// thread had woken it.
+int Account(Object* const* objects, DWORD count, std::uint64_t self, const PollSet& set,
+            Registrations& registered, Sleeper* sleeper, bool& wakePending, bool& abandoned) noexcept {
+  wakePending = sleeper != nullptr && sleeper->woken.exchange(true, std::memory_order_acq_rel);
+  int taken = -1;
+  for (DWORD i = 0; i < count; ++i) {
+    Guard lock(objects[i]->lock);
+    if (i < registered.Count()) registered.Remove(i);
+    ApplyReadinessOf(set, 0, i, objects[i]);
+    if (taken < 0 && TryAcquire(objects[i], self, abandoned)) taken = static_cast<int>(i);
+  }
+  if (sleeper != nullptr) registered.Forget(wakePending);
+  return taken;
+}
+
+// Whether the pair still works after a sleep: its read end neither gone nor
+// hung up (the write end closed), and readable exactly when a wake came and
+// its byte was found there. A wake whose byte is missing went to a number
+// the host took over.
+bool PairWorks(short revents, bool wakePending, bool tookWake) noexcept {
+  if ((revents & (POLLNVAL | POLLHUP | POLLERR)) != 0) return false;
+  return tookWake || (!wakePending && (revents & POLLIN) == 0);
+}
+
+// The calling thread's sleeper with a new pair, or null without one; the
+// wait goes on either way, so the reason is not left behind.
+Sleeper* MakeSleeper() noexcept {
+  const DWORD kept = GetLastError();
+  Sleeper* sleeper = ThisThreadSleeper(true);
+  if (sleeper == nullptr) SetLastError(kept);
+  return sleeper;
+}
+
+// The objects are those of the handles, looked up but not yet referenced:
+// the first round takes a reference to each, under the lock under which it
+// looks at it, and referenced tells the caller how many it holds.
 DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DWORD& referenced) noexcept {
-  const bool infinite = milliseconds == INFINITE;
-  // One reading of the clock; the first sleep takes the whole limit, and the
-  // clock is read again only when a sleep ended with nothing to take.
-  std::int64_t now = infinite ? 0 : NowNanoseconds();
-  const std::int64_t end = now + static_cast<std::int64_t>(infinite ? 0 : milliseconds) * 1000000;
+  WaitClock clock(milliseconds);
   const std::uint64_t self = ThreadId();
   PollSet set;
-  // A thread that has slept before registers from the first round on; its
-  // first wait only looks before it makes its wake pair.
+  // A thread's first wait only looks before it makes its wake pair; a thread
+  // that cannot make one sleeps unregistered, as briefly as any sleep.
   Sleeper* sleeper = ThisThreadSleeper(false);
-  bool pairChecked = false;  // made or checked during this wait
+  bool pairTried = sleeper != nullptr;
   bool expired = false;
   for (;;) {
     Registrations registered(objects, sleeper);
     set.Clear();
-    // One pass notes what is ready, gathers the selected sockets and
-    // registers the sleep, each under the object's lock, so that no change of
-    // state goes unseen.
     bool anyReady = false;
-    for (DWORD i = 0; i < count; ++i) {
-      Guard lock(objects[i]->lock);
-      if (i == referenced) {
-        // A closed one is dropped by the caller, outside its lock.
-        if (!AddReference(objects[i])) {
-          SetLastError(ERROR_INVALID_HANDLE);
-          return WAIT_FAILED;
-        }
-        ++referenced;
-        if (!objects[i]->open.load(std::memory_order_acquire)) {
-          SetLastError(ERROR_INVALID_HANDLE);
-          return WAIT_FAILED;
-        }
-      }
-      anyReady = anyReady || Acquirable(objects[i], self);
-      if (!AddWatches(set, objects[i], i)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return WAIT_FAILED;
-      }
-      if (sleeper != nullptr && !anyReady && !expired) registered.Add(i);
+    if (!ScanRound(objects, count, referenced, self, sleeper != nullptr && !expired, registered, set, anyReady)) {
+      return WAIT_FAILED;
     }
     bool abandoned = false;
-    if (anyReady || expired || sleeper == nullptr) {
+    if (anyReady || expired || !pairTried) {
       registered.Clear();
-      // Sockets first: a datagram that is already there signals its event
-      // before the objects are taken in index order.
-      if (anyReady && set.Count() > 0 && ::poll(set.Fds(), set.Count(), 0) > 0) ApplyReadiness(set, 0);
-      const int taken = TakeFirst(objects, count, self, abandoned);
+      const int taken = TakeNow(objects, count, self, set, anyReady, abandoned);
       if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
       if (expired) return WAIT_TIMEOUT;
-      if (sleeper == nullptr) {
-        sleeper = ThisThreadSleeper(true);
-        if (sleeper == nullptr) return WAIT_FAILED;
-        pairChecked = true;
+      if (!pairTried) {
+        pairTried = true;
+        sleeper = MakeSleeper();
       }
       continue;  // taken by another thread meanwhile, or the first sleep
     }
@@ -286,65 +370,28 @@ DWORD WaitReferenced(Object* const* objects, DWORD count, DWORD milliseconds, DW
     // first (the answer already there) polls the rest without entering their
     // wait queues, which the pair's read end in front would have cost.
     const nfds_t wakeAt = set.Count();
-    if (!set.Add(sleeper->readFd, 0, kNoOwner)) {
+    if (sleeper != nullptr && !set.Add(sleeper->readFd, 0, kNoOwner)) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return WAIT_FAILED;
     }
-    timespec timeout{};
-    bool trimmed = false;
-    const bool capped = !pairChecked && (infinite || end - now > kUncheckedSleep);
-    if (capped) {
-      timeout.tv_nsec = static_cast<long>(kUncheckedSleep);
-    } else if (!infinite) {
-      timeout = SleepFor(end - now, trimmed);
-    }
-    const int polled = ppoll(set.Fds(), set.Count(), infinite && !capped ? nullptr : &timeout, nullptr);
+    bool last = false;
+    const timespec timeout = clock.NextSleep(last);
+    const int polled = ppoll(set.Fds(), set.Count(), &timeout, nullptr);
     if (polled < 0 && errno != EINTR && errno != EAGAIN) {
       const DWORD error = PosixErrors::FromSystemErrno(errno);
       registered.Clear();
       SetLastError(error);
       return WAIT_FAILED;
     }
-    // Awake: what this wait records below wakes no one through its own
-    // pair. In one hold of each object's lock, in index order, the wait
-    // leaves it, records what the poll saw of its sockets and tries to take
-    // it, so that a datagram that was there when the wait began costs one
-    // pass before the poll and one after.
-    const bool wakePending = sleeper->woken.exchange(true, std::memory_order_acq_rel);
-    int taken = -1;
-    for (DWORD i = 0; i < count; ++i) {
-      Guard lock(objects[i]->lock);
-      registered.Remove(i);
-      ApplyReadinessOf(set, 0, i, objects[i]);
-      if (taken < 0 && TryAcquire(objects[i], self, abandoned)) taken = static_cast<int>(i);
-    }
-    registered.Forget(wakePending);
-    // A read end that is gone, hung up (its write end was closed) or readable
-    // without a wake is no longer a working pair: the next sleep gets a new
-    // one, and this one's numbers are closed only where they still are ours.
-    // The poll sees every such change itself, before the sleep and during it,
-    // but one: a read end closed before the sleep and its number given to a
-    // host descriptor that stays quiet. A sleep that timed out checks for
-    // that (one fstat, on the idle path only), and the first sleep of a wait
-    // is no longer than kUncheckedSleep, so that such a pair delays a wake by
-    // that much at most, without a system call on the answered path.
-    const short wake = set.Fds()[wakeAt].revents;
-    if ((wake & (POLLNVAL | POLLHUP | POLLERR)) != 0 || ((wake & POLLIN) != 0 && !registered.TookWake()) ||
-        (polled == 0 && !OwnsReadEnd(sleeper))) {
+    bool wakePending = false;
+    const int taken = Account(objects, count, self, set, registered, sleeper, wakePending, abandoned);
+    if (sleeper != nullptr && !PairWorks(set.Fds()[wakeAt].revents, wakePending, registered.TookWake())) {
+      // Its numbers are closed only where they still are ours.
       DropWakePair(sleeper);
-      sleeper = nullptr;
-    } else if (polled == 0) {
-      pairChecked = true;
+      sleeper = MakeSleeper();
     }
     if (taken >= 0) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(taken);
-    // Whatever woke the sleep, the next round looks at everything again; a
-    // trimmed sleep that timed out ended within its margin of the end.
-    if (polled == 0 && trimmed) {
-      expired = true;
-    } else if (!infinite) {
-      now = NowNanoseconds();
-      if (now >= end) expired = true;
-    }
+    expired = clock.Over(last && polled == 0);
   }
 }
 

@@ -10,22 +10,25 @@
 //   (the read end hangs up, so a sleep that cannot be reached by a write is
 //   woken by the close itself) and a number the host reused for a descriptor
 //   that becomes readable; the pair is then abandoned and a new one made;
-// - a read end closed before a sleep and its number given to a host
-//   descriptor that stays quiet is the one change the poll cannot see: a
-//   wait that did not make its pair sleeps 20 ms at most before it checks
-//   the read end (one fstat, when that sleep times out), so that such a pair
-//   delays a wake by that much at most and the answered path makes no system
-//   call for the check;
+// - a read end whose number the host gave to a quiet descriptor, before a
+//   sleep or during it, is the one change the poll cannot see: no sleep is
+//   longer than 20 ms (wait.cpp), and a wake whose byte is not found on the
+//   read end afterwards tells that the pair is lost;
 // - a wake checks the write end before it sends, a drain the read end before
 //   it receives; both use MSG_DONTWAIT, so even a reused number never blocks.
+// The ends are close-on-exec and moved to high numbers, away from those a
+// host reuses first.
 // The pairs are listed, so that an unload closes those of threads that are
 // still alive, and a fork child closes the ones it inherited (they are shared
 // with the parent's threads).
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel.h"
+#include "platform/seam.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -81,16 +84,34 @@ void AfterForkInChild() {
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 
+// A descriptor moved to a number well above those a host takes first
+// (descriptors are handed out lowest first); where there is no room, it
+// stays where it is. Not above 1024, so that the process's descriptor table
+// need not grow for it.
+void MoveHigh(int& fd) noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t floor = limit.rlim_cur / 2 < 1024 ? limit.rlim_cur / 2 : 1024;
+  if (floor <= static_cast<rlim_t>(fd)) return;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(floor));
+  if (high < 0) return;
+  ::close(fd);
+  fd = high;
+}
+
 }  // namespace
 
 unsigned ForkGeneration() noexcept { return g_forkGeneration.load(std::memory_order_relaxed); }
 
 bool MakeWakePair(Sleeper* sleeper) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::socketpair)) return Seam::Fail<int>(*f) != 0;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     SetLastError(PosixErrors::FromSystemErrno(errno));
     return false;
   }
+  MoveHigh(fds[0]);
+  MoveHigh(fds[1]);
   FileIdentity read{}, write{};
   if (!IdentityOf(fds[0], read) || !IdentityOf(fds[1], write)) {
     const int error = errno;
@@ -137,9 +158,10 @@ bool TakeWake(Sleeper* sleeper) noexcept {
   if (!sleeper->woken.exchange(false, std::memory_order_acq_rel)) return false;
   if (!OwnsReadEnd(sleeper)) return false;
   char bytes[8];
-  while (::recv(sleeper->readFd, bytes, sizeof bytes, MSG_DONTWAIT) < 0 && errno == EINTR) {
+  ssize_t n;
+  while ((n = ::recv(sleeper->readFd, bytes, sizeof bytes, MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
-  return true;
+  return n > 0;
 }
 
 void CloseAllWakePairs() noexcept {

@@ -26,6 +26,10 @@ struct TableRelease {
 
 }  // namespace
 
+void ResetWatchLocksInChild() noexcept {
+  g_table.ForEach([](SocketWatch& w) { pthread_mutex_init(&w.lock, nullptr); });
+}
+
 SocketWatch* FindWatch(int fd) noexcept { return fd >= 0 ? g_table.Find(static_cast<std::uint64_t>(fd)) : nullptr; }
 
 SocketWatch* WatchSlot(int fd) noexcept {

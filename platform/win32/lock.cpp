@@ -2,7 +2,7 @@
 //
 // GCC has no __try, so the guard is built from a vectored exception handler
 // and a per-thread guard frame. Entering the guard records a jump target
-// (__builtin_setjmp) in a frame that a TLS slot points to. When an exception
+// (GuardSave below) in a frame that a TLS slot points to. When an exception
 // reaches the handler on a thread whose frame is armed, the handler disarms
 // it and redirects the faulting context to a resume routine, returning
 // EXCEPTION_CONTINUE_EXECUTION, so that the system finishes its dispatch
@@ -16,6 +16,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace Os {
 namespace {
 
@@ -27,15 +29,111 @@ static_assert(alignof(CRITICAL_SECTION) >= alignof(::CRITICAL_SECTION), "critica
 // The code of the exception that the seam raises for an injected fault.
 constexpr DWORD kInjectedFault = 0xE0515F01;
 
+// GuardSave(registers) keeps what a caller may rely on across a call (the
+// ABI's callee-saved registers, the stack pointer after the return and the
+// return address) and returns 0; GuardResume(registers), from anywhere below,
+// returns 1 from it once more. Written out rather than __builtin_setjmp:
+// clang's saves the frame address, which on x64 Windows is not the frame
+// pointer register (the frame pointer sits at an offset into the frame),
+// so that after its longjmp every local the frame pointer addresses is read
+// from the wrong place; the saved last-error value came back as 1.
+extern "C" int GuardSave(void* registers) noexcept __asm__("qelc_guard_save") __attribute__((returns_twice));
+extern "C" [[noreturn]] void GuardResume(void* registers) noexcept __asm__("qelc_guard_resume");
+#if defined(_WIN64)
+// rbx rbp rdi rsi r12-r15, rsp, rip, then xmm6-xmm15; the argument in rcx.
+asm(R"(
+    .text
+    .p2align 4
+qelc_guard_save:
+    movq %rbx, 0(%rcx)
+    movq %rbp, 8(%rcx)
+    movq %rdi, 16(%rcx)
+    movq %rsi, 24(%rcx)
+    movq %r12, 32(%rcx)
+    movq %r13, 40(%rcx)
+    movq %r14, 48(%rcx)
+    movq %r15, 56(%rcx)
+    leaq 8(%rsp), %rdx
+    movq %rdx, 64(%rcx)
+    movq (%rsp), %rdx
+    movq %rdx, 72(%rcx)
+    movups %xmm6, 80(%rcx)
+    movups %xmm7, 96(%rcx)
+    movups %xmm8, 112(%rcx)
+    movups %xmm9, 128(%rcx)
+    movups %xmm10, 144(%rcx)
+    movups %xmm11, 160(%rcx)
+    movups %xmm12, 176(%rcx)
+    movups %xmm13, 192(%rcx)
+    movups %xmm14, 208(%rcx)
+    movups %xmm15, 224(%rcx)
+    xorl %eax, %eax
+    ret
+    .p2align 4
+qelc_guard_resume:
+    movq 0(%rcx), %rbx
+    movq 8(%rcx), %rbp
+    movq 16(%rcx), %rdi
+    movq 24(%rcx), %rsi
+    movq 32(%rcx), %r12
+    movq 40(%rcx), %r13
+    movq 48(%rcx), %r14
+    movq 56(%rcx), %r15
+    movups 80(%rcx), %xmm6
+    movups 96(%rcx), %xmm7
+    movups 112(%rcx), %xmm8
+    movups 128(%rcx), %xmm9
+    movups 144(%rcx), %xmm10
+    movups 160(%rcx), %xmm11
+    movups 176(%rcx), %xmm12
+    movups 192(%rcx), %xmm13
+    movups 208(%rcx), %xmm14
+    movups 224(%rcx), %xmm15
+    movq 64(%rcx), %rsp
+    movl $1, %eax
+    jmpq *72(%rcx)
+)");
+constexpr int kSavedRegisterBytes = 240;
+#else
+// ebx ebp edi esi, esp, eip; the argument on the stack.
+asm(R"(
+    .text
+    .p2align 4
+qelc_guard_save:
+    movl 4(%esp), %ecx
+    movl %ebx, 0(%ecx)
+    movl %ebp, 4(%ecx)
+    movl %edi, 8(%ecx)
+    movl %esi, 12(%ecx)
+    leal 4(%esp), %edx
+    movl %edx, 16(%ecx)
+    movl (%esp), %edx
+    movl %edx, 20(%ecx)
+    xorl %eax, %eax
+    ret
+    .p2align 4
+qelc_guard_resume:
+    movl 4(%esp), %ecx
+    movl 0(%ecx), %ebx
+    movl 4(%ecx), %ebp
+    movl 8(%ecx), %edi
+    movl 12(%ecx), %esi
+    movl 16(%ecx), %esp
+    movl $1, %eax
+    jmp *20(%ecx)
+)");
+constexpr int kSavedRegisterBytes = 24;
+#endif
+
 struct CGuardFrame {
-  void* jump[5];             // __builtin_setjmp buffer
+  alignas(16) unsigned char registers[kSavedRegisterBytes];  // GuardSave's
   void* exceptionList;       // x86: the SEH chain head on entry
   CGuardFrame* outer;
   volatile LONG armed;
 };
 
 // Constant-initialised, so usable from any static initialiser; set once by
-// CFaultGuardRegistration and cleared again when the library goes away.
+// SetUpFaultGuard and cleared again when the library goes away.
 DWORD g_tlsIndex = TLS_OUT_OF_INDEXES;
 volatile LONG g_ready = 0;
 
@@ -54,7 +152,7 @@ void SetCurrentFrame(CGuardFrame* frame) noexcept {
 
 [[noreturn]] __attribute__((noinline)) void ResumeAfterFault() {
   CGuardFrame* frame = CurrentFrame();
-  __builtin_longjmp(frame->jump, 1);
+  GuardResume(frame->registers);
 }
 
 ::LONG CALLBACK FaultHandler(EXCEPTION_POINTERS* info) {
@@ -78,35 +176,49 @@ void SetCurrentFrame(CGuardFrame* frame) noexcept {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Lives from the first guarded call until the library is unloaded; the
-// handler must be gone before the code it points to.
-class CFaultGuardRegistration {
- public:
-  CFaultGuardRegistration() noexcept {
-    const DWORD saved = ::GetLastError();
-    g_tlsIndex = ::TlsAlloc();
-    if (g_tlsIndex != TLS_OUT_OF_INDEXES) {
-      m_handler = ::AddVectoredExceptionHandler(1, &FaultHandler);
-      if (m_handler != nullptr) Interlocked::Exchange(&g_ready, 1);
-    }
-    ::SetLastError(saved);
-  }
-  ~CFaultGuardRegistration() {
-    const DWORD saved = ::GetLastError();
-    Interlocked::Exchange(&g_ready, 0);
-    if (m_handler != nullptr) ::RemoveVectoredExceptionHandler(m_handler);
-    if (g_tlsIndex != TLS_OUT_OF_INDEXES) ::TlsFree(g_tlsIndex);
-    ::SetLastError(saved);
-  }
-  CFaultGuardRegistration(const CFaultGuardRegistration&) = delete;
-  CFaultGuardRegistration& operator=(const CFaultGuardRegistration&) = delete;
+// The guard's TLS slot and handler live from the first guarded call until
+// the library is unloaded: the handler must be gone before the code it points
+// to. The set-up runs once through a state of its own rather than a
+// function-local static: the compiler guards those with the threads
+// runtime's once, whose first use takes that runtime's own TLS slot, which
+// nothing gives back at unload, so that a host that loads and unloads the
+// DLL in a loop would run out of slots.
+void* g_handler = nullptr;
+volatile LONG g_setUp = 0;  // 0 not yet, 1 under way, 2 done
 
- private:
-  void* m_handler = nullptr;
-};
+void ReleaseFaultGuard() {
+  const DWORD saved = ::GetLastError();
+  Interlocked::Exchange(&g_ready, 0);
+  if (g_handler != nullptr) ::RemoveVectoredExceptionHandler(g_handler);
+  if (g_tlsIndex != TLS_OUT_OF_INDEXES) ::TlsFree(g_tlsIndex);
+  g_handler = nullptr;
+  g_tlsIndex = TLS_OUT_OF_INDEXES;
+  ::SetLastError(saved);
+}
+
+void SetUpFaultGuard() noexcept {
+  const DWORD saved = ::GetLastError();
+  g_tlsIndex = ::TlsAlloc();
+  if (g_tlsIndex != TLS_OUT_OF_INDEXES) g_handler = ::AddVectoredExceptionHandler(1, &FaultHandler);
+  // Released with the library's other clean-ups at unload, after whatever
+  // was built before the first guarded call; without that the guard stays off.
+  if (g_handler != nullptr && std::atexit(&ReleaseFaultGuard) == 0) {
+    Interlocked::Exchange(&g_ready, 1);
+  } else {
+    ReleaseFaultGuard();
+  }
+  ::SetLastError(saved);
+}
 
 bool GuardReady() noexcept {
-  static CFaultGuardRegistration registration;
+  if (Interlocked::Read(&g_setUp) != 2) {
+    if (Interlocked::CompareExchange(&g_setUp, 1, 0) == 0) {
+      SetUpFaultGuard();
+      Interlocked::Exchange(&g_setUp, 2);
+    } else {
+      while (Interlocked::Read(&g_setUp) != 2) ::Sleep(0);  // another thread is setting it up
+    }
+  }
   return Interlocked::Read(&g_ready) != 0;
 }
 
@@ -137,7 +249,7 @@ __attribute__((noinline)) bool RunGuarded(void (*call)(void*), void* context) no
 #endif
   frame.armed = 0;
   SetCurrentFrame(&frame);
-  if (__builtin_setjmp(frame.jump) == 0) {
+  if (GuardSave(frame.registers) == 0) {
     Interlocked::Exchange(&frame.armed, 1);
     call(context);
     Interlocked::Exchange(&frame.armed, 0);

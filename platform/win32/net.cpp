@@ -85,6 +85,11 @@ int getsockname(SOCKET s, SOCKADDR* address, int* length) noexcept {
   return ::getsockname(s, Sys(address), length);
 }
 
+int getpeername(SOCKET s, SOCKADDR* address, int* length) noexcept {
+  if (auto* f = Seam::Intercept(Seam::Hook::getpeername)) return Seam::Fail<int>(*f);
+  return ::getpeername(s, Sys(address), length);
+}
+
 int WSAEventSelect(SOCKET s, HANDLE event, LONG networkEvents) noexcept {
   if (auto* f = Seam::Intercept(Seam::Hook::WSAEventSelect)) return Seam::Fail<int>(*f);
   return ::WSAEventSelect(s, event, networkEvents);

@@ -22,7 +22,7 @@ import pytest
 
 import qelclient
 from qelclient import (BadArgumentError, CancelledError, InternalError, LibraryNotFoundError, Mapping,
-                       NetworkError, NoAnswerError, OutOfMemoryError, QelcError, RequestTimeout,
+                       NetworkError, NoAnswerError, OutOfMemoryError, QelcError, RequestTimeout, SystemCallError,
                        ResolutionError, ServerError)
 
 LOOPBACK = "127.0.0.1"
@@ -430,8 +430,11 @@ def test_the_system_search_finds_the_library(library):
     (87, BadArgumentError, {}),
     (8, OutOfMemoryError, {}),
     (1359, InternalError, {}),
+    # Linux reads 4 as EINTR; the library's 4 is Windows' "too many open files".
+    (4, SystemCallError, {"errno": errno.EMFILE}),
+    (5, SystemCallError, {"errno": errno.EACCES}),
     (0, QelcError, {}),
-    (5, QelcError, {}),
+    (3, QelcError, {}),
     (0x20010001, QelcError, {}),
 ])
 def test_each_code_has_its_exception(code, kind, attributes):
@@ -497,6 +500,11 @@ library, silent, answering, timeout, handler = sys.argv[1], int(sys.argv[2]), in
     float(sys.argv[4]) or None, sys.argv[5]
 if handler == "returns":
     signal.signal(signal.SIGUSR1, lambda *_: None)
+else:
+    # A shell that starts a job in the background (CI's may) leaves SIGINT
+    # ignored, and the interpreter then keeps it so: install what an
+    # interactive program has.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("127.0.0.1", 0))
 client = qelclient.Client(library)

@@ -96,6 +96,8 @@ class CResponder {
 struct CTally {
   std::atomic<long> answered{0};
   std::atomic<long> interrupted{0};
+  std::atomic<long> flooded{0};   // interrupted while flooded
+  std::atomic<long> shutDown{0};  // ended by a shutdown for reading
   std::atomic<long> wrong{0};
   std::mutex mutex;
   std::string firstWrong;
@@ -178,7 +180,85 @@ void Interrupter(Clock::time_point end, CTally& tally, unsigned seed) {
   }
 }
 
+// The same with the request's socket flooded from another socket: the
+// shut-down still ends it at once.
+void FloodedInterrupter(Clock::time_point end, CTally& tally, unsigned seed) {
+  std::mt19937 random(seed);
+  std::optional<NetTest::UdpSocket> silent, flooder;
+  MakeSocket(silent);
+  MakeSocket(flooder);
+  while (Clock::now() < end) {
+    std::uint64_t handle = 0;
+    if (QELC_Init(QELC_INTERFACE_VERSION, &handle) != 1) return tally.Wrong("init");
+    std::optional<NetTest::UdpSocket> socket;
+    MakeSocket(socket);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      const char junk[20] = {1, 1};
+      while (flooding.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < 64; ++k) flooder->SendTo(socket->Port(), junk, sizeof junk);
+        std::this_thread::yield();
+      }
+    });
+    std::thread caller([&] {
+      std::uint32_t address = 0;
+      std::uint16_t mapped = 0;
+      const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), silent->Port(), socket->Get(), &address, &mapped);
+      const Os::DWORD error = Os::GetLastError();
+      if (result == 0 && error == QELC_ERROR_INTERRUPTED) {
+        ++tally.flooded;
+      } else {
+        tally.Wrong("flooded request ended with " + std::to_string(result) + ", error " + std::to_string(error));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 20000));
+    QELC_Shutdown(handle);
+    const auto started = Clock::now();
+    caller.join();
+    if (Clock::now() - started > std::chrono::milliseconds(1000)) tally.Wrong("a flooded request went on");
+    flooding = false;
+    flood.join();
+    QELC_Free(handle);
+  }
+}
+
 #if !defined(_WIN32)
+// Requests whose socket the host shuts down for reading, before the call or
+// during it: each ends at once with WSAESHUTDOWN.
+void ReadShutter(Clock::time_point end, CTally& tally, unsigned seed) {
+  std::mt19937 random(seed);
+  std::optional<NetTest::UdpSocket> silent;
+  MakeSocket(silent);
+  std::uint64_t handle = 0;
+  if (QELC_Init(QELC_INTERFACE_VERSION, &handle) != 1) return tally.Wrong("init");
+  while (Clock::now() < end) {
+    std::optional<NetTest::UdpSocket> socket;
+    MakeSocket(socket);
+    const auto delay = std::chrono::microseconds(random() % 3 == 0 ? 0 : random() % 20000);
+    if (delay.count() == 0) ::shutdown(socket->Get(), SHUT_RD);
+    std::thread host([&] {
+      if (delay.count() == 0) return;
+      std::this_thread::sleep_for(delay);
+      ::shutdown(socket->Get(), SHUT_RD);
+    });
+    const auto started = Clock::now();
+    std::uint32_t address = 0;
+    std::uint16_t mapped = 0;
+    const int result = QELC_GetAddress(handle, kLoopbackName.c_str(), silent->Port(), socket->Get(), &address, &mapped);
+    const Os::DWORD error = Os::GetLastError();
+    host.join();
+    if (result != 0 || error != QELC_WSAESHUTDOWN) {
+      tally.Wrong("request on a socket shut down for reading ended with " + std::to_string(result) + ", error " +
+                  std::to_string(error));
+    } else if (Clock::now() - started > delay + std::chrono::milliseconds(1000)) {
+      tally.Wrong("a request on a socket shut down for reading went on");
+    } else {
+      ++tally.shutDown;
+    }
+  }
+  QELC_Free(handle);
+}
+
 void OnSignal(int) {}
 
 // Descriptors of local sockets: in this program only the library makes them
@@ -218,6 +298,10 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
     });
   }
   for (unsigned i = 0; i < 2; ++i) actors.emplace_back(Interrupter, end, std::ref(tally), 17 + i);
+  actors.emplace_back(FloodedInterrupter, end, std::ref(tally), 23);
+#if !defined(_WIN32)
+  actors.emplace_back(ReadShutter, end, std::ref(tally), 29);
+#endif
 
 #if !defined(_WIN32)
   struct sigaction action {};
@@ -310,11 +394,18 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   }
   std::printf("%ld wake descriptors taken over, %ld children forked\n", takenOver.load(), children.load());
 #endif
-  std::printf("%ld requests answered, %ld interrupted, %ld wrong\n", tally.answered.load(), tally.interrupted.load(),
+  std::printf("%ld requests answered, %ld interrupted (%ld of them flooded), %ld ended by a shutdown for reading, "
+              "%ld wrong\n",
+              tally.answered.load(), tally.interrupted.load() + tally.flooded.load(), tally.flooded.load(),
+              tally.shutDown.load(),
               tally.wrong.load());
   EXPECT_EQ(tally.wrong.load(), 0) << tally.firstWrong;
   EXPECT_GT(tally.answered.load(), 0);
   EXPECT_GT(tally.interrupted.load(), 0);
+  EXPECT_GT(tally.flooded.load(), 0);
+#if !defined(_WIN32)
+  EXPECT_GT(tally.shutDown.load(), 0);
+#endif
 }
 
 }  // namespace

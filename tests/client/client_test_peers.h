@@ -14,6 +14,7 @@ struct CClientDispatcherTestPeer {
   static void SetLastHandle(CClientDispatcher& dispatcher, std::uint64_t value) { dispatcher.m_lastHandle = value; }
   static std::uint32_t Count(const CClientDispatcher& dispatcher) { return dispatcher.m_clients.GetCount(); }
   static bool IsBroken(const CClientDispatcher& dispatcher) { return dispatcher.m_cs.IsBroken(); }
+  static KivRT::CGuardedCriticalSection& Lock(CClientDispatcher& dispatcher) { return dispatcher.m_cs; }
   static std::size_t BucketSize(const CClientDispatcher& dispatcher, std::size_t bucket) {
     std::size_t size = 0;
     const KivRT::CIntrusiveList& list = dispatcher.m_clients.GetBucket(bucket);

@@ -864,3 +864,248 @@ TEST_F(BindingTest, ClosedSocketsNumberCarriesAnotherThreadsRequest) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// Datagrams sent to one port from a few loopback sockets as fast as they
+// go, until stopped (at the latest after 15 s).
+class CFlood {
+ public:
+  CFlood(std::uint16_t port, int senders) {
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    for (int i = 0; i < senders; ++i) {
+      m_senders.emplace_back([this, port, end] {
+        NetTest::UdpSocket s;
+        if (!s.Ok()) return;
+        const char junk[20] = {1, 1};  // a Binding Response of another transaction
+        while (!m_stop.load(std::memory_order_relaxed) && Clock::now() < end) {
+          for (int k = 0; k < 64; ++k) s.SendTo(port, junk, sizeof junk);
+        }
+      });
+    }
+  }
+  ~CFlood() { Stop(); }
+  CFlood(const CFlood&) = delete;
+  CFlood& operator=(const CFlood&) = delete;
+  void Stop() {
+    m_stop = true;
+    for (std::thread& t : m_senders) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_senders;
+};
+
+// The receives the whole schedule allows, and those of its first attempts.
+std::uint64_t ReceiveBudget(std::size_t attempts) {
+  std::uint64_t budget = 0;
+  for (std::size_t i = 0; i < attempts; ++i) budget += CStunSocket::ReceiveBudget(CStunSocket::kAttemptWaits[i]);
+  return budget;
+}
+
+}  // namespace
+
+// A flood on the host's port neither extends an attempt nor hides the
+// cancel, and the receives it costs are bounded by the schedule.
+TEST_F(BindingTest, FloodIsReadWithinItsBudgetAndACancelEndsItAtOnce) {
+  StartServer({"--script", "silent"});
+  CFlood flood(LocalPort(m_socket), 2);
+  Os::Seam::ScopedRule receives(Os::Seam::OnThisThread(Os::Seam::CountCalls(Hook::recvfrom)));
+  std::atomic<long long> shutdownAt{0};
+  const auto start = Clock::now();
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // in the third attempt
+    shutdownAt = MsSince(start);
+    QELC_Shutdown(m_client);
+  });
+  const COutcome o = Run();
+  other.join();
+  flood.Stop();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, kInterrupted);
+  std::printf("the flooded call ended %lld ms after the shutdown, after %u receives\n", o.ms - shutdownAt.load(),
+              receives.Calls());
+  // 20 ms by design; the rest is room for a loaded machine.
+  EXPECT_LT(o.ms - shutdownAt.load(), 250) << "the cancel was seen late";
+  EXPECT_LE(receives.Calls(), ReceiveBudget(4)) << "the flood was read beyond the schedule's budget";
+  EXPECT_EQ(m_server.WaitForRequests(3, 2000).size(), 3u) << "each attempt ended on time and sent again";
+}
+
+TEST_F(LongScheduleTest, FloodStillEndsOnScheduleAfterEverySend) {
+  StartServer({"--script", "silent"});
+  CFlood flood(LocalPort(m_socket), 2);
+  const COutcome o = Run();
+  flood.Stop();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, kNoAnswer);
+  EXPECT_GE(o.ms, kWholeSchedule - 50);
+  EXPECT_LT(o.ms, kWholeSchedule + 1500) << "the flood held the call past its schedule";
+  EXPECT_EQ(m_server.WaitForRequests(CStunSocket::kAttempts, 2000).size(), CStunSocket::kAttempts);
+}
+
+#if !defined(_WIN32)
+// A socket shut down for reading reads as empty datagrams without a sender
+// for ever: the call ends at once with WSAESHUTDOWN, before the call or
+// during it.
+class ShutDownForReadingTest : public BindingTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShutDownForReadingTest, EndsTheCallAtOnceWith10058) {
+  StartServer({"--script", "silent"});
+  const int delayMs = GetParam();
+  if (delayMs < 0) ::shutdown(m_socket, SHUT_RD);  // ENOTCONN on an unconnected socket, but it takes effect
+  std::thread host([&] {
+    if (delayMs < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::shutdown(m_socket, SHUT_RD);
+  });
+  const COutcome o = Run();
+  host.join();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(QELC_WSAESHUTDOWN));
+  EXPECT_LT(o.ms, std::max(delayMs, 0) + 500);
+  EXPECT_EQ(::fcntl(m_socket, F_GETFL) & O_NONBLOCK, 0) << "handed back blocking";
+}
+
+INSTANTIATE_TEST_SUITE_P(When, ShutDownForReadingTest, ::testing::Values(-1, 50),
+                         [](const auto& info) { return std::string(info.param < 0 ? "Before" : "During"); });
+
+// Only datagram sockets are borrowed: any other ends the call at once with
+// WSAEPROTOTYPE, before a byte is sent or read, its mode as it was.
+enum class EForeignSocket { ConnectedTcp, ListeningTcp, UnconnectedTcp, Raw };
+
+class ForeignSocketTest : public BindingTest, public ::testing::WithParamInterface<EForeignSocket> {};
+
+std::string ForeignSocketName(const ::testing::TestParamInfo<EForeignSocket>& info) {
+  static const char* const kNames[] = {"ConnectedTcp", "ListeningTcp", "UnconnectedTcp", "Raw"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+TEST_P(ForeignSocketTest, IsRefusedWith10041BeforeAnythingMoves) {
+  StartServer({});
+  std::unique_ptr<TestSupport::CHostSocketPair> tcp;
+  int s = -1;
+  switch (GetParam()) {
+    case EForeignSocket::ConnectedTcp:
+      tcp = std::make_unique<TestSupport::CHostSocketPair>(TestSupport::EHostSocket::Tcp);
+      s = tcp->End();
+      break;
+    case EForeignSocket::ListeningTcp: {
+      s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(s, 1);
+      break;
+    }
+    case EForeignSocket::UnconnectedTcp:
+      s = ::socket(AF_INET, SOCK_STREAM, 0);
+      break;
+    case EForeignSocket::Raw:
+      s = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+      if (s < 0) GTEST_SKIP() << "no raw sockets here";
+      break;
+  }
+  ASSERT_GE(s, 0);
+  const int flags = ::fcntl(s, F_GETFL);
+  Os::closesocket(m_socket);
+  m_socket = s;
+  const COutcome o = Run();
+  m_socket = Os::INVALID_SOCKET;
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(QELC_WSAEPROTOTYPE));
+  EXPECT_LT(o.ms, 500);
+  EXPECT_EQ(::fcntl(s, F_GETFL), flags) << "the socket's mode changed";
+  if (tcp != nullptr) {
+    EXPECT_EQ(TestSupport::CHostSocketPair::Pending(tcp->End()), tcp->Queued()) << "the host's bytes were read";
+    EXPECT_EQ(TestSupport::CHostSocketPair::Pending(tcp->Peer()), 0u) << "the request went into the stream";
+  } else {
+    ::close(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(m_server.Requests().empty()) << "something was sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ForeignSocketTest,
+                         ::testing::Values(EForeignSocket::ConnectedTcp, EForeignSocket::ListeningTcp,
+                                           EForeignSocket::UnconnectedTcp, EForeignSocket::Raw),
+                         ForeignSocketName);
+
+// A UDP socket connected to another peer would have the server's answers
+// dropped by the kernel: refused at once with WSAEISCONN, nothing sent.
+// Connected to the server itself, it is used as it is.
+TEST_F(BindingTest, SocketConnectedElsewhereIsRefusedWith10056) {
+  StartServer({});
+  NetTest::UdpSocket other;
+  ASSERT_TRUE(other.Ok());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(other.Port());
+  ASSERT_EQ(::connect(m_socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(QELC_WSAEISCONN));
+  EXPECT_LT(o.ms, 500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(m_server.Requests().empty()) << "something was sent";
+  char buffer[64];
+  EXPECT_LT(::recv(other.Get(), buffer, sizeof buffer, MSG_DONTWAIT), 0) << "something was sent to the connected peer";
+
+  to.sin_port = htons(m_server.Port());
+  ASSERT_EQ(::connect(m_socket, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const COutcome served = Run();
+  ASSERT_EQ(served.result, 1) << "error " << served.error;
+  EXPECT_EQ(served.port, LocalPort(m_socket));
+}
+#endif
+
+// The type check holds on every platform: an unconnected TCP socket.
+TEST_F(BindingTest, StreamSocketIsRefusedWith10041) {
+  StartServer({});
+  const Os::SOCKET s = Os::socket(Os::WS_AF_INET, Os::WS_SOCK_STREAM, Os::WS_IPPROTO_TCP);
+  ASSERT_NE(s, Os::INVALID_SOCKET);
+  Os::closesocket(m_socket);
+  m_socket = s;
+  const COutcome o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.error, static_cast<std::uint32_t>(QELC_WSAEPROTOTYPE));
+  EXPECT_LT(o.ms, 500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(m_server.Requests().empty()) << "something was sent";
+}
+
+#if !defined(_WIN32)
+// A thread that cannot make its wake pair still runs its request: on the
+// socket alone, in short sleeps, so that it takes an answer that comes a
+// little later and sees a cancel within one such sleep.
+TEST_F(BindingTest, WithoutAWakePairTheCallStillTakesItsAnswerAndItsCancel) {
+  StartServer({"--delay", "5"});
+  COutcome answered, cancelled;
+  std::thread fresh([&] {
+    Os::Seam::ScopedRule refused(Os::Seam::OnThisThread(
+        Os::Seam::FailCall(Hook::socketpair, Os::ERROR_TOO_MANY_OPEN_FILES)));
+    answered = Run();
+    m_server.Stop();
+    StartServer({"--script", "silent"});
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      QELC_Shutdown(m_client);
+    });
+    cancelled = Run();
+    other.join();
+  });
+  fresh.join();
+  ASSERT_EQ(answered.result, 1) << "error " << answered.error;
+  EXPECT_EQ(answered.port, LocalPort(m_socket));
+  EXPECT_EQ(cancelled.result, 0);
+  EXPECT_EQ(cancelled.error, kInterrupted);
+  // The cancel at 300 ms, seen within a 20 ms sleep; the rest is room for a
+  // loaded machine.
+  EXPECT_GE(cancelled.ms, 250);
+  EXPECT_LT(cancelled.ms, 600);
+}
+#endif

@@ -2,6 +2,7 @@
 """Raw-datagram checks of the bundled server: what no client in the archive
 exercises on purpose. usage: server_check.py SERVER_BINARY"""
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -203,11 +204,145 @@ def logging(binary):
         server.stop()
 
 
+def worker_that_cannot_start(binary):
+    """A thread the system refuses (the process limit of a user id that runs
+    nothing else) ends the server before it announces itself: never a
+    half-server behind a port file."""
+    if os.geteuid() != 0 or not shutil.which("prlimit") or not shutil.which("setpriv"):
+        print("skip a worker that cannot start: needs root, prlimit and setpriv")
+        return
+    work = tempfile.mkdtemp()
+    os.chmod(work, 0o755)
+    copy = os.path.join(work, "server")
+    shutil.copy(binary, copy)
+    port_file = os.path.join(work, "port")
+    r = subprocess.run(["prlimit", "--nproc=3", "setpriv", "--reuid=64999", "--regid=64999", "--clear-groups", "--",
+                        copy, "127.0.0.1:0", "--workers", "8", "--port-file", port_file, "--lifetime", "5000"],
+                       capture_output=True, timeout=20)
+    check(r.returncode == 1 and b"cannot start worker " in r.stderr and b" of 8: " in r.stderr
+          and b"listening on" not in r.stdout and not os.path.exists(port_file),
+          f"a worker that cannot start ends the server with a message (exit {r.returncode}: {r.stderr.strip()!r})")
+
+
+def spread_limit(binary):
+    """Steered by source address, one address's requests from 100 ports all
+    meet the same worker and its one bucket: the limit is the address's, not
+    4 times it."""
+    server, port = start(binary, "--workers", "4", "--rate-limit", "20")
+    try:
+        sockets = [client("127.0.0.77") for _ in range(100)]
+        ids = []
+        for s in sockets:
+            data, tid = request()
+            ids.append(tid)
+            s.sendto(data, ("127.0.0.1", port))
+        got = 0
+        for s, tid in zip(sockets, ids):
+            s.settimeout(0.3 if got == 0 else 0.05)
+            try:
+                got += s.recv(4096)[4:20] == tid
+            except socket.timeout:
+                pass
+        check(40 <= got < 70, f"4 workers, rate limit 20/s: {got} of 100 requests from 100 ports of one address answered")
+    finally:
+        server.stop()
+
+
+def workers(binary):
+    """Several workers: each answer still leaves from the socket the request or
+    its CHANGE-REQUEST names, whichever worker the kernel gave the client to;
+    a port another server holds is refused, not shared; the counters and the
+    rate limit."""
+    server, port = start(binary, "--alternate", "127.0.0.2", "--workers", "4")
+    try:
+        probe = client()
+        data, tid = request()
+        _, attrs = parse(exchange(probe, ("127.0.0.1", port), data, tid)[0], False)[::2]
+        alternate = address(attrs[0x0005])
+        wrong = []
+        # Many client addresses, so that every worker gets some of them.
+        for i in range(32):
+            s = client("127.0.0.%d" % (10 + i))
+            for flags, want in ((0, ("127.0.0.1", port)), (6, alternate), (4, ("127.0.0.2", port)),
+                                (2, ("127.0.0.1", alternate[1]))):
+                data, tid = request(attribute(0x0003, struct.pack("!I", flags)), cookie=bool(i % 2))
+                answer, sender = exchange(s, ("127.0.0.1", port), data, tid)
+                _, _, attrs = parse(answer, bool(i % 2))
+                origin = address(attrs[0x0004] if i % 2 == 0 else attrs[0x802B])
+                if sender != want or origin != want:
+                    wrong.append((flags, sender, origin))
+            s.close()
+        check(not wrong, f"4 workers: 128 answers each from the socket asked for and naming it (wrong: {wrong[:3]})")
+        spread_limit(binary)
+        r = subprocess.run([binary, "127.0.0.1:%d" % port, "--workers", "2", "--lifetime", "1000"],
+                           capture_output=True, timeout=10)
+        check(r.returncode == 1 and b"cannot bind 127.0.0.1:%d" % port in r.stderr,
+              "a second server on the same port fails instead of sharing it (exit %d)" % r.returncode)
+    finally:
+        server.stop()
+    worker_that_cannot_start(binary)
+    work = tempfile.mkdtemp()
+    log = os.path.join(work, "log")
+    proc = subprocess.Popen([binary, "127.0.0.1:0", "--port-file", os.path.join(work, "port"), "--quiet",
+                             "--workers", "2", "--rate-limit", "20", "--lifetime", "30000", "--log", log],
+                            stdout=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(os.path.join(work, "port")):
+                break
+            time.sleep(0.02)
+        with open(os.path.join(work, "port")) as f:
+            qport = int(f.read())
+        # One socket, so one worker: a burst of 120 against a bucket of 40,
+        # in slices that no receive buffer of a slow machine overflows.
+        s = client()
+        ids = set()
+        for i in range(120):
+            data, tid = request()
+            ids.add(tid)
+            s.sendto(data, ("127.0.0.1", qport))
+            s.sendto(b"junk", ("127.0.0.1", qport))
+            if i % 20 == 19:
+                time.sleep(0.002)
+        got = 0
+        s.settimeout(0.5)
+        try:
+            while True:
+                if s.recvfrom(4096)[0][4:20] in ids:
+                    got += 1
+        except socket.timeout:
+            pass
+        os.kill(proc.pid, signal.SIGUSR1)
+        line = ""
+        for _ in range(100):
+            with open(log) as f:
+                lines = [l for l in f if " stats now total: " in l]
+            if lines:
+                line = lines[-1]
+                break
+            time.sleep(0.02)
+        fields = dict(zip(line.split()[4::2], map(int, line.split()[5::2]))) if line else {}
+        # The refill while a slow machine reads the burst may let some more
+        # through, and each time the bucket runs dry again counts anew.
+        check(40 <= got < 100 and fields.get("requests") == 120 and fields.get("answered") == got
+              and fields.get("dropped") == 120 - got
+              and fields.get("rate-limited-sources", 0) >= 1 and fields.get("not-requests") == 120,
+              f"rate limit 20/s: {got} of a burst of 120 answered; SIGUSR1 counters: {line.strip()}")
+    finally:
+        proc.terminate()
+        proc.wait()
+    with open(log) as f:
+        tail = f.read()
+    check(" stats at-exit worker 2: " in tail and " stats at-exit total: " in tail,
+          "counters by worker and in total at exit")
+
+
 def main():
     binary = sys.argv[1]
     command_line(binary)
     styles(binary)
     logging(binary)
+    workers(binary)
     # Four sockets, CHANGE-REQUEST, 420, RESPONSE-ADDRESS.
     server, port = start(binary, "--alternate", "127.0.0.2")
     try:

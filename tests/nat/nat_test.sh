@@ -10,7 +10,14 @@
 #     gives a verdict (peers that prove the router itself);
 #   - `qelc-probe --hairpin` says whether the router hairpins;
 #   - behind routers whose UDP connection tracking timeout is set to a known
-#     value, `qelc-probe --lifetime` finds it, through each server.
+#     value, `qelc-probe --lifetime` finds it, through each server;
+#   - against a server that answers no request carrying CHANGE-REQUEST and one
+#     that answers after 1.2 s, --nat claims nothing the missing answers would
+#     have decided, and never "UDP blocked";
+#   - behind a dead alternate address, or a router that loses a share of all
+#     datagrams (the loss kinds, several runs each) or gives each flow one of
+#     four ports, no verdict is wrong: each is right or withheld (unknown),
+#     and the counts are shown.
 #
 #   client 192.0.2.2 -- 192.0.2.1 router 198.51.100.1 -- 198.51.100.2 server
 #                                                          203.0.113.1 primary
@@ -22,7 +29,11 @@
 #
 # usage: nat_test.sh BIN_DIR [KIND...]   (BIN_DIR holds qelc-probe and qelc-stun-server)
 # kinds: open full-cone restricted port-restricted address-dependent symmetric
-#        firewall blocked hairpin lifetime-8 lifetime-20
+#        firewall blocked hairpin lifetime-8 lifetime-20 address-dependent-open
+#        dead-alternate-open dead-alternate-full-cone tiny-pool, and lossN-KIND
+#        for N % loss in the router and a textbook KIND (open full-cone
+#        restricted port-restricted symmetric), e.g. loss30-full-cone
+# NAT_LOSS_RUNS (default 3): the runs per server of each loss kind.
 # NAT_TEST_PREFIX (default qnat) starts the name of every namespace and
 # interface the run creates; each run adds a tag of its own to it.
 set -uo pipefail
@@ -30,7 +41,9 @@ set -uo pipefail
 bin=${1:?usage: nat_test.sh BIN_DIR [KIND...]}
 shift
 all_kinds=(open full-cone restricted port-restricted address-dependent symmetric firewall blocked hairpin
-           lifetime-8 lifetime-20)
+           lifetime-8 lifetime-20 address-dependent-open dead-alternate-open dead-alternate-full-cone tiny-pool
+           loss30-open loss30-full-cone loss30-restricted loss30-port-restricted loss30-symmetric)
+loss_runs=${NAT_LOSS_RUNS:-3}
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=("${all_kinds[@]}")
 probe=$bin/qelc-probe
@@ -40,49 +53,19 @@ for f in "$probe" "$server"; do
 done
 start_time=$(date +%s)
 
-skip() {
-  echo "nat test SKIPPED: $*"
-  # CI runs as root with the tools installed: a skip there is a failure.
-  [ -n "${CI:-}" ] && exit 1
-  exit 0
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
-for tool in ip nft ss stun stund turnserver turnutils_natdiscovery python3 timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (ci/install-deps.sh installs it)"
-done
-
-# Interface names are 15 characters at most: the tag, the kind's number (two
-# digits) and two letters.
-prefix=${NAT_TEST_PREFIX:-qnat}
-tag=$prefix$(printf '%x%04x' $$ $RANDOM | tail -c $((11 - ${#prefix})))
-[ ${#prefix} -le 8 ] || { echo "nat test: NAT_TEST_PREFIX is longer than 8 characters" >&2; exit 2; }
-work=$(mktemp -d)
-
-descendants() {  # pid -> every process below it
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-cleanup() {
-  local pid ns
-  # Everything this run started (the kinds' jobs, their servers and the
-  # clients still waiting), then the namespaces.
-  kill $(descendants $$) $(cat "$work"/*.pids 2>/dev/null) 2>/dev/null
-  wait 2>/dev/null
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$tag"); do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+test_name="nat test"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+needs ip nft ss stun stund turnserver turnutils_natdiscovery python3 timeout
+start_run "${NAT_TEST_PREFIX:-qnat}" NAT_TEST_PREFIX
 
 # Per kind: what --nat must say (type, mapping, filtering), Debian's stun
-# client's code (its exit status carries the verdict in bits 1-3), the public
-# address the library must report, what --hairpin must say, and the UDP
-# connection tracking timeout set on the router (lifetime kinds only).
+# client's code (its exit status carries the verdict in bits 1-3; "-" where
+# its classic tests cannot tell the kind and natdiscovery's may not either),
+# the public address the library must report, what --hairpin must say, and
+# the UDP connection tracking timeout set on the router (lifetime kinds only).
 expect() {
   case $1 in
+    loss[0-9]*-*)      expect "${1#loss*-}" ;;
     open)              echo "open internet|endpoint-independent|endpoint-independent|0|192.0.2.2|null|" ;;
     full-cone)         echo "full cone|endpoint-independent|endpoint-independent|2|198.51.100.1|false|" ;;
     restricted)        echo "restricted cone|endpoint-independent|address-dependent|4|198.51.100.1|false|" ;;
@@ -94,10 +77,22 @@ expect() {
     hairpin)           echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1|true|" ;;
     lifetime-8)        echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1|false|8" ;;
     lifetime-20)       echo "port-restricted cone|endpoint-independent|address-and-port-dependent|6|198.51.100.1|false|20" ;;
+    # The classic tests stop at the answer from the alternate, which this
+    # router lets in: Debian's stun calls it a full cone.
+    address-dependent-open) echo "symmetric|address-dependent|endpoint-independent|-|198.51.100.1|false|" ;;
+    dead-alternate-open) echo "unknown|endpoint-independent|unknown|-|192.0.2.2|null|" ;;
+    dead-alternate-full-cone) echo "unknown|unknown|unknown|-|198.51.100.1|false|" ;;
+    tiny-pool)         echo "symmetric|address-and-port-dependent|address-and-port-dependent|-|198.51.100.1|false|" ;;
   esac
 }
+# The kinds whose verdicts are counted over several runs (right, withheld or
+# wrong) rather than checked once, and the loss each adds in the router.
+counted() { case $1 in loss[0-9]*-*|tiny-pool) return 0 ;; esac; return 1; }
+loss_of() { case $1 in loss[0-9]*-*) local n=${1#loss}; echo "${n%%-*}" ;; *) echo 0 ;; esac; }
 for kind in "${kinds[@]}"; do
   [ -n "$(expect "$kind")" ] || { echo "nat test: unknown kind $kind (kinds: ${all_kinds[*]})" >&2; exit 2; }
+  case $kind in loss*-*) case ${kind#loss*-} in open|full-cone|restricted|port-restricted|symmetric) ;;
+    *) echo "nat test: $kind: loss kinds take a textbook kind" >&2; exit 2 ;; esac ;; esac
 done
 
 stun_names=([0]="open internet" [2]="full cone" [4]="restricted cone" [6]="port-restricted cone"
@@ -106,8 +101,14 @@ stun_names=([0]="open internet" [2]="full cone" [4]="restricted cone" [6]="port-
 # The servers in every server namespace: name, port (the alternate port is
 # the next one), and the tests --nat must choose: the classic ones wherever
 # classic requests are answered, RFC 5780's against coturn without classic
-# answers. coturn runs twice, with classic answers and without.
-servers=("qelc-stun-server:3478:classic" "stund:3488:classic" "coturn:3490:classic" "coturn-newer:3492:rfc5780")
+# answers. coturn runs twice, with classic answers and without. The bundled
+# server also runs in two more ways: answering no request that carries
+# CHANGE-REQUEST (after the classic tests, RFC 5780's are tried, which need
+# it too), and answering every request 1.2 s late.
+servers=("qelc-stun-server:3478:classic" "stund:3488:classic" "coturn:3490:classic" "coturn-newer:3492:rfc5780"
+         "bare-only:3480:rfc5780" "slow:3482:classic")
+# The loss kinds ask the bundled server and coturn in its newer format only.
+loss_servers=("qelc-stun-server:3478" "coturn-newer:3492")
 
 # Everything below runs inside one kind's job.
 
@@ -129,7 +130,7 @@ fail() {
 # fails both times.
 check() {  # check function and its arguments
   case $kind in
-    full-cone|restricted|hairpin) ;;
+    full-cone|restricted|hairpin|address-dependent-open|dead-alternate-full-cone) ;;
     *) "$@"; return ;;
   esac
   first_try_failed=
@@ -138,36 +139,6 @@ check() {  # check function and its arguments
   echo "  once more: a learned binding may have kept an earlier socket"
   "$@"
 }
-in_c() { ip netns exec "$ns_c" "$@"; }
-in_r() { ip netns exec "$ns_r" "$@"; }
-in_s() { ip netns exec "$ns_s" "$@"; }
-
-build_network() {  # index
-  local p=$tag$1
-  ns_c=$p-c ns_r=$p-r ns_s=$p-s
-  lan_r=${p}ri wan_r=${p}ro
-  local ns
-  for ns in "$ns_c" "$ns_r" "$ns_s"; do
-    ip netns add "$ns" 2>/dev/null || return 1
-    ip -n "$ns" link set lo up
-  done
-  ip link add "${p}ci" netns "$ns_c" type veth peer name "$lan_r" netns "$ns_r" || return 1
-  ip link add "$wan_r" netns "$ns_r" type veth peer name "${p}so" netns "$ns_s" || return 1
-  ip -n "$ns_c" addr add 192.0.2.2/24 dev "${p}ci"
-  ip -n "$ns_r" addr add 192.0.2.1/24 dev "$lan_r"
-  ip -n "$ns_r" addr add 198.51.100.1/24 dev "$wan_r"
-  ip -n "$ns_s" addr add 198.51.100.2/24 dev "${p}so"
-  ip -n "$ns_s" addr add 203.0.113.1/24 dev "${p}so"
-  ip -n "$ns_s" addr add 203.0.113.2/24 dev "${p}so"
-  ip -n "$ns_c" link set "${p}ci" up
-  ip -n "$ns_r" link set "$lan_r" up
-  ip -n "$ns_r" link set "$wan_r" up
-  ip -n "$ns_s" link set "${p}so" up
-  ip -n "$ns_c" route add default via 192.0.2.1 || return 1
-  ip -n "$ns_r" route add 203.0.113.0/24 via 198.51.100.2 || return 1
-  in_r sysctl -qw net.ipv4.ip_forward=1 || return 1
-}
-
 # The router's rules for each kind. The NAT kinds translate into
 # 198.51.100.1:40000-49999, a range without the client's ports, so that the
 # port checks below prove the translation. Linux source NAT reuses an existing
@@ -179,7 +150,10 @@ build_network() {  # index
 # each binding from their outbound packets into timed sets and translate
 # inbound packets that the sets allow back to the inside address and port.
 router_rules() {  # kind
-  local table=${prefix}nat
+  local table=${prefix}nat loss
+  loss=$(loss_of "$1")
+  # Loss, in both directions, before anything else sees the datagram.
+  [ "$loss" = 0 ] || printf 'table ip %sloss {\n  chain forward { type filter hook forward priority filter - 10; numgen random mod 100 < %s drop; }\n}\n' "$prefix" "$loss"
   local snat="oifname \"$wan_r\" meta l4proto udp masquerade to :40000-49999"
   local drop_rest="chain to_router { type filter hook input priority filter; iifname \"$wan_r\" meta l4proto udp drop; }"
   # Learned after source NAT (srcnat + 1), where the packet carries its
@@ -187,10 +161,18 @@ router_rules() {  # kind
   # connection's own direction names the inside host as its source.
   local learn_binding="ct direction original update @binding { udp sport : ct original ip saddr . ct original proto-src }"
   local binding_map="map binding { typeof udp dport : ip daddr . udp dport; flags dynamic,timeout; timeout 2m; }"
-  case $1 in
-    open)
+  # A new port per destination address, the same one for every port there:
+  # each server address gets its own half of the range, and inside a half
+  # Linux reuses the binding it made first.
+  local by_address="chain outbound {
+    type nat hook postrouting priority srcnat;
+    oifname \"$wan_r\" ip daddr 203.0.113.1 meta l4proto udp snat to 198.51.100.1:40000-44999
+    oifname \"$wan_r\" meta l4proto udp snat to 198.51.100.1:45000-49999
+  }"
+  case ${1#loss*-} in
+    open|dead-alternate-open)
       echo "table ip $table { }" ;;
-    full-cone)
+    full-cone|dead-alternate-full-cone)
       cat <<NFT
 table ip $table {
   $binding_map
@@ -264,16 +246,31 @@ table ip $table {
 NFT
       ;;
     address-dependent)
-      # A new port per destination address, the same one for every port
-      # there: each server address gets its own half of the range, and inside
-      # a half Linux reuses the binding it made first.
       cat <<NFT
 table ip $table {
-  chain outbound {
-    type nat hook postrouting priority srcnat;
-    oifname "$wan_r" ip daddr 203.0.113.1 meta l4proto udp snat to 198.51.100.1:40000-44999
-    oifname "$wan_r" meta l4proto udp snat to 198.51.100.1:45000-49999
-  }
+  $by_address
+  $drop_rest
+}
+NFT
+      ;;
+    address-dependent-open)
+      # The address-dependent mapping, behind the full cone's filter: every
+      # answer to a learned binding passes.
+      cat <<NFT
+table ip $table {
+  $binding_map
+  chain learn { type filter hook postrouting priority srcnat + 1; oifname "$wan_r" meta l4proto udp $learn_binding; }
+  chain inbound { type nat hook prerouting priority dstnat; iifname "$wan_r" meta l4proto udp dnat ip addr . port to udp dport map @binding; }
+  $by_address
+  $drop_rest
+}
+NFT
+      ;;
+    tiny-pool)
+      # Each flow one of four ports, at random: mappings look alike by chance.
+      cat <<NFT
+table ip $table {
+  chain outbound { type nat hook postrouting priority srcnat; oifname "$wan_r" meta l4proto udp masquerade to :40000-40003 random; }
   $drop_rest
 }
 NFT
@@ -303,13 +300,13 @@ NFT
 # exec replaces itself with the command), so that $! is the server itself;
 # each pid goes to a file the clean-up reads.
 start_servers() {
-  local pids=$work/$kind.pids
+  local pids=$work/$kind.pids life=$((150 + 15 * loss_runs))  # s: a stop for servers a hung run leaves
   ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$work/$kind.server.log" \
-    --lifetime 150000 >"$work/$kind.server.out" 2>&1 &
+    --lifetime ${life}000 >"$work/$kind.server.out" 2>&1 &
   echo $! >>"$pids"
-  ip netns exec "$ns_s" timeout 150 stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 >"$work/$kind.stund.out" 2>&1 &
+  ip netns exec "$ns_s" timeout $life stund -h 203.0.113.1 -a 203.0.113.2 -p 3488 -o 3489 >"$work/$kind.stund.out" 2>&1 &
   echo $! >>"$pids"
-  local coturn=(timeout 150 turnserver -n -S --no-cli --no-tls --no-dtls -m 1 -L 203.0.113.1 -L 203.0.113.2
+  local coturn=(timeout $life turnserver -n -S --no-cli --no-tls --no-dtls -m 1 -L 203.0.113.1 -L 203.0.113.2
                 --log-file stdout --simple-log)
   ip netns exec "$ns_s" "${coturn[@]}" -p 3490 --alt-listening-port 3491 --pidfile "$work/$kind.coturn.pid" \
     >"$work/$kind.coturn.out" 2>&1 &
@@ -317,14 +314,20 @@ start_servers() {
   ip netns exec "$ns_s" "${coturn[@]}" -p 3492 --alt-listening-port 3493 --pidfile "$work/$kind.coturn-newer.pid" \
     --no-stun-backward-compatibility >"$work/$kind.coturn-newer.out" 2>&1 &
   echo $! >>"$pids"
+  ip netns exec "$ns_s" "$server" 203.0.113.1:3480 --alternate 203.0.113.2:3481 --style bare-only --quiet \
+    --lifetime ${life}000 >"$work/$kind.bare-only.out" 2>&1 &
+  echo $! >>"$pids"
+  ip netns exec "$ns_s" "$server" 203.0.113.1:3482 --alternate 203.0.113.2:3483 --delay 1200 --quiet \
+    --lifetime ${life}000 >"$work/$kind.slow.out" 2>&1 &
+  echo $! >>"$pids"
   # Ready when every port is bound on both addresses.
   local bound
   for _ in $(seq 1 100); do
-    bound=$(in_s ss -Huln | awk '{print $4}' | grep -cE '^203\.0\.113\.[12]:(3478|3479|3488|3489|3490|3491|3492|3493)$')
-    [ "$bound" -ge 16 ] && return 0
+    bound=$(in_s ss -Huln | awk '{print $4}' | grep -cE '^203\.0\.113\.[12]:(347[89]|348[0-9]|349[0-3])$')
+    [ "$bound" -ge 24 ] && return 0
     sleep 0.1
   done
-  echo "  servers not ready: $bound of 16 sockets bound"
+  echo "  servers not ready: $bound of 24 sockets bound"
   cat "$work/$kind".*.out
   return 1
 }
@@ -382,7 +385,14 @@ check_stun_client() {  # label port expected_code -> verdict on stdout's last li
 
 check_discovery() {  # label port method
   local label=$1 port=$2 want_method=$3 out rc want_rc=0
-  out=$(in_c timeout 30 "$probe" --nat --json "203.0.113.1:$port"); rc=$?
+  local want_type=$want_type want_mapping=$want_mapping want_filtering=$want_filtering
+  if [ "$label" = bare-only ] && [ "$want_type" != "UDP blocked" ]; then
+    # No filtering test is answered: the filtering stays unknown, and so does
+    # every type that needs it.
+    want_filtering=unknown
+    [ "$want_type" = symmetric ] || want_type=unknown
+  fi
+  out=$(in_c timeout 40 "$probe" --nat --json "203.0.113.1:$port"); rc=$?
   echo "  probe --nat vs $label: exit $rc $out"
   # No answer to the first test is a failed request; any other verdict is not.
   [ "$want_type" = "UDP blocked" ] && want_rc=1
@@ -446,6 +456,48 @@ PY
   echo "$figure s in $bracket" >"$work/$kind.lifetime-$label"
 }
 
+# One verdict of a counted kind: right, withheld (each part right or
+# unknown) or wrong; a wrong one fails the test.
+count_verdict() {  # label json
+  local label=$1 out=$2 type mapping filtering verdict=wrong part got
+  type=$(json_field "$out" nat.type)
+  mapping=$(json_field "$out" nat.mapping)
+  filtering=$(json_field "$out" nat.filtering)
+  if [ "$type|$mapping|$filtering" = "$want_type|$want_mapping|$want_filtering" ]; then
+    verdict=right
+  else
+    verdict=withheld
+    for part in "$type|$want_type" "$mapping|$want_mapping" "$filtering|$want_filtering"; do
+      got=${part%%|*}
+      [ "$got" = unknown ] || [ "$got" = "${part#*|}" ] || verdict=wrong
+    done
+  fi
+  echo "  probe --nat vs $label: $verdict: $type / $mapping / $filtering$( [ $verdict = right ] || echo ": $(json_field "$out" nat.note)")"
+  [ $verdict = wrong ] && echo "  $out"
+  [ $verdict = wrong ] && fail "probe --nat vs $label says \"$type / $mapping / $filtering\", the router is \"$want_type / $want_mapping / $want_filtering\""
+  echo "$verdict" >>"$work/$kind.count-$label"
+}
+
+# Rounds of --nat against each server at once; between rounds the cones
+# forget what they learned, so that a port a closed socket had cannot carry
+# the next run's answers to it.
+run_counted() {
+  local rounds=$loss_runs entry round jobs out
+  [ "$kind" = tiny-pool ] && rounds=1  # four flows per destination fill its pool
+  for ((round = 1; round <= rounds; round++)); do
+    in_r nft flush map ip "${prefix}nat" binding 2>/dev/null
+    in_r nft flush set ip "${prefix}nat" peers 2>/dev/null
+    jobs=()
+    for entry in "${loss_servers[@]}"; do
+      ( out=$(in_c timeout 60 "$probe" --nat --json "203.0.113.1:${entry##*:}")
+        count_verdict "${entry%%:*}" "$out" ) >"$work/$kind.out-count-${entry%%:*}-$round" 2>&1 &
+      jobs+=($!)
+    done
+    wait "${jobs[@]}"
+  done
+  cat "$work/$kind".out-count-*
+}
+
 run_kind() {  # kind index
   kind=$1
   IFS='|' read -r want_type want_mapping want_filtering want_code want_address want_hairpin want_timeout \
@@ -454,18 +506,35 @@ run_kind() {  # kind index
     fail "cannot build the network"
     return
   fi
-  case $kind in open|firewall) ip -n "$ns_s" route add 192.0.2.0/24 via 198.51.100.1 ;; esac
+  case ${kind#loss*-} in open|firewall|dead-alternate-open) ip -n "$ns_s" route add 192.0.2.0/24 via 198.51.100.1 ;; esac
   router_rules "$kind" | in_r nft -f - || { fail "nftables rules"; return; }
+  case $kind in
+    dead-alternate-*)
+      # Nothing reaches the alternate address or leaves it.
+      in_s nft -f - <<NFT || { fail "nftables rules of the server"; return; }
+table ip ${prefix}dead {
+  chain in { type filter hook input priority filter; ip daddr 203.0.113.2 drop; }
+  chain out { type filter hook output priority filter; ip saddr 203.0.113.2 drop; }
+}
+NFT
+      ;;
+  esac
   if [ -n "$want_timeout" ]; then
     # Per namespace: only this router's connections time out early.
     in_r sysctl -qw net.netfilter.nf_conntrack_udp_timeout="$want_timeout" \
       net.netfilter.nf_conntrack_udp_timeout_stream="$want_timeout" || { fail "conntrack timeouts"; return; }
   fi
   start_servers || { fail "the servers did not start"; return; }
+  if counted "$kind"; then
+    run_counted
+    return
+  fi
 
   check_mapping "$want_address"
-  check check_stun_client stund 3488 "$want_code"
-  check check_stun_client qelc-stun-server 3478 "$want_code"
+  if [ "$want_code" != - ]; then
+    check check_stun_client stund 3488 "$want_code"
+    check check_stun_client qelc-stun-server 3478 "$want_code"
+  fi
   # The rest at once: each uses sockets of its own.
   local entry jobs=()
   local name port method
@@ -474,8 +543,11 @@ run_kind() {  # kind index
     check check_discovery "$name" "$port" "$method" >"$work/$kind.out-nat-$name" 2>&1 &
     jobs+=($!)
   done
-  check check_natdiscovery >"$work/$kind.out-natdiscovery" 2>&1 &
-  jobs+=($!)
+  case $kind in
+    dead-alternate-*) ;;  # its own tests would need the alternate too
+    *) check check_natdiscovery >"$work/$kind.out-natdiscovery" 2>&1 &
+       jobs+=($!) ;;
+  esac
   check check_hairpin >"$work/$kind.out-hairpin" 2>&1 &
   jobs+=($!)
   if [ -n "$want_timeout" ]; then
@@ -500,20 +572,31 @@ status_of_kinds=0
 for job in "${kind_jobs[@]}"; do wait "$job" || status_of_kinds=1; done
 
 field() { cat "$work/$kind.$1" 2>/dev/null || echo "-"; }
-summary=("| kind built | qelc-probe --nat vs qelc-stun-server / stund / coturn / coturn, newer format only | natdiscovery vs coturn (mapping/filtering) | stun vs qelc-stun-server / stund | --hairpin | --lifetime (bundled; stund; coturn newer format only) |"
+tally() {  # label -> right / withheld / wrong
+  local f=$work/$kind.count-$1
+  [ -f "$f" ] || { echo "- | - | -"; return; }
+  echo "$(grep -c '^right$' "$f") | $(grep -c '^withheld$' "$f") | $(grep -c '^wrong$' "$f")"
+}
+summary=("| kind built | qelc-probe --nat vs qelc-stun-server / stund / coturn / coturn, newer format only / bundled, bare requests only / bundled, 1.2 s late | natdiscovery vs coturn (mapping/filtering) | stun vs qelc-stun-server / stund | --hairpin | --lifetime (bundled; stund; coturn newer format only) |"
          "|---|---|---|---|---|---|")
+counts=("| kind built | server | right | withheld | wrong |" "|---|---|---|---|---|")
 failures=0
 for kind in "${kinds[@]}"; do
   echo "=== $kind"
   cat "$work/$kind.log"
   [ -f "$work/$kind.failed" ] && failures=$((failures + $(wc -l <"$work/$kind.failed")))
+  if counted "$kind"; then
+    for entry in "${loss_servers[@]}"; do counts+=("| $kind | ${entry%%:*} | $(tally "${entry%%:*}") |"); done
+    continue
+  fi
   lifetime="-"
   [ -f "$work/$kind.lifetime-qelc-stun-server" ] || [ -f "$work/$kind.lifetime-stund" ] &&
     lifetime="$(field lifetime-qelc-stun-server); $(field lifetime-stund); $(field lifetime-coturn-newer)"
-  summary+=("| $kind | $(field nat-qelc-stun-server) / $(field nat-stund) / $(field nat-coturn) / $(field nat-coturn-newer) | $(field natdiscovery) | $(field stun-qelc-stun-server) / $(field stun-stund) | $(field hairpin) | $lifetime |")
+  summary+=("| $kind | $(field nat-qelc-stun-server) / $(field nat-stund) / $(field nat-coturn) / $(field nat-coturn-newer) / $(field nat-bare-only) / $(field nat-slow) | $(field natdiscovery) | $(field stun-qelc-stun-server) / $(field stun-stund) | $(field hairpin) | $lifetime |")
 done
 
-printf '%s\n' "${summary[@]}"
+[ ${#summary[@]} -gt 2 ] && printf '%s\n' "${summary[@]}"
+[ ${#counts[@]} -gt 2 ] && printf '%s\n' "${counts[@]}"
 echo "nat test took $(($(date +%s) - start_time)) s for ${#kinds[@]} kinds"
 [ $failures = 0 ] && [ $status_of_kinds = 0 ] || { echo "nat test FAILED: $failures check(s)" >&2; exit 1; }
 echo "nat test passed: ${kinds[*]}"

@@ -28,37 +28,10 @@ for f in "$probe" "$server"; do
 done
 start_time=$(date +%s)
 
-skip() {
-  echo "report test SKIPPED: $*"
-  [ -n "${CI:-}" ] && exit 1  # CI runs as root with the tools installed
-  exit 0
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root to create network namespaces"
-for tool in ip nft ss stund turnserver python3 timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (ci/install-deps.sh installs it)"
-done
-
-prefix=${REPORT_TEST_PREFIX:-qrep}
-[ ${#prefix} -le 8 ] || { echo "report test: REPORT_TEST_PREFIX is longer than 8 characters" >&2; exit 2; }
-tag=$prefix$(printf '%x%04x' $$ $RANDOM | tail -c $((11 - ${#prefix})))
-work=$(mktemp -d)
-
-descendants() {
-  local child
-  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$child"
-    descendants "$child"
-  done
-}
-cleanup() {
-  local ns
-  kill $(descendants $$) 2>/dev/null
-  wait 2>/dev/null
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep "^$tag"); do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+test_name="report test"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+needs ip nft ss stund turnserver python3 timeout
+start_run "${REPORT_TEST_PREFIX:-qrep}" REPORT_TEST_PREFIX
 
 # The grades behind the plain router, one code a row: M meets, N does not
 # meet, U could not be measured; for the behaviours RFC 4787 describes
@@ -110,33 +83,14 @@ expected() {  # kind
 }
 
 fail() { echo "report test FAILED ($kind): $*" | tee -a "$work/$kind.failed" >&2; }
-in_c() { ip netns exec "$ns_c" "$@"; }
-in_r() { ip netns exec "$ns_r" "$@"; }
-in_s() { ip netns exec "$ns_s" "$@"; }
 
-build_network() {  # index
-  local p=$tag$1 ns
-  ns_c=$p-c ns_r=$p-r ns_s=$p-s lan=${p}ri wan=${p}ro
-  for ns in "$ns_c" "$ns_r" "$ns_s"; do
-    ip netns add "$ns" || return 1
-    ip -n "$ns" link set lo up
-  done
-  ip link add "${p}ci" netns "$ns_c" type veth peer name "$lan" netns "$ns_r" || return 1
-  ip link add "$wan" netns "$ns_r" type veth peer name "${p}so" netns "$ns_s" || return 1
-  # A second address: a second host on the same port, for port overloading.
-  ip -n "$ns_c" addr add 192.0.2.2/24 dev "${p}ci"
-  ip -n "$ns_c" addr add 192.0.2.3/24 dev "${p}ci"
-  ip -n "$ns_r" addr add 192.0.2.1/24 dev "$lan"
-  local a
-  for a in 198.51.100.1 198.51.100.3 198.51.100.4; do ip -n "$ns_r" addr add $a/24 dev "$wan"; done
-  for a in 198.51.100.2 203.0.113.1 203.0.113.2; do ip -n "$ns_s" addr add $a/24 dev "${p}so"; done
-  ip -n "$ns_c" link set "${p}ci" up
-  ip -n "$ns_r" link set "$lan" up
-  ip -n "$ns_r" link set "$wan" up
-  ip -n "$ns_s" link set "${p}so" up
-  ip -n "$ns_c" route add default via 192.0.2.1 || return 1
-  ip -n "$ns_r" route add 203.0.113.0/24 via 198.51.100.2 || return 1
-  in_r sysctl -qw net.ipv4.ip_forward=1
+# The shared network, plus a second client address (a second host on the
+# same port, for port overloading) and the pools' two outside addresses.
+build_kind_network() {  # index
+  build_network "$1" || return 1
+  ip -n "$ns_c" addr add 192.0.2.3/24 dev "$tag${1}ci"
+  ip -n "$ns_r" addr add 198.51.100.3/24 dev "$wan_r"
+  ip -n "$ns_r" addr add 198.51.100.4/24 dev "$wan_r"
 }
 
 # The report's port test binds 192.0.2.2:30000-30007 (--local, below the
@@ -145,7 +99,7 @@ build_network() {  # index
 port_map() {  # offset
   local p entries=
   for p in $(seq 30000 30007); do entries+="${entries:+, }$p : 198.51.100.1 . $((p + $1))"; done
-  echo "oifname \"$wan\" ip saddr 192.0.2.2 udp sport 30000-30007 snat ip addr . port to udp sport map { $entries }"
+  echo "oifname \"$wan_r\" ip saddr 192.0.2.2 udp sport 30000-30007 snat ip addr . port to udp sport map { $entries }"
 }
 
 # Linux source NAT keeps a socket's port, and so its parity, whenever it is
@@ -153,16 +107,16 @@ port_map() {  # offset
 # address-and-port-dependent filtering, no hairpinning, ICMP errors and
 # fragments passed.
 router_rules() {  # kind
-  local masquerade="oifname \"$wan\" meta l4proto udp snat to 198.51.100.1"
+  local masquerade="oifname \"$wan_r\" meta l4proto udp snat to 198.51.100.1"
   local outbound=$masquerade extra=
   case $1 in
     shifted) outbound="$(port_map 100); $masquerade" ;;
     shifted-odd) outbound="$(port_map 101); $masquerade" ;;
     # Two public addresses: one per host (persistent), or one per socket
     # whatever its host (by the local port's parity, so that both come up).
-    paired-pool) outbound="oifname \"$wan\" meta l4proto udp snat to 198.51.100.3-198.51.100.4 persistent" ;;
+    paired-pool) outbound="oifname \"$wan_r\" meta l4proto udp snat to 198.51.100.3-198.51.100.4 persistent" ;;
     arbitrary-pool)
-      outbound="oifname \"$wan\" meta l4proto udp snat ip to udp sport & 1 map { 0 : 198.51.100.3, 1 : 198.51.100.4 }" ;;
+      outbound="oifname \"$wan_r\" meta l4proto udp snat ip to udp sport & 1 map { 0 : 198.51.100.3, 1 : 198.51.100.4 }" ;;
     # An ALG of the kind RFC 4787 warns of: in the bundled server's answers
     # with the magic cookie, the plain MAPPED-ADDRESS turned back into the
     # client's own address. Offsets in bits from the UDP header (8 bytes):
@@ -172,15 +126,15 @@ router_rules() {  # kind
     alg)
       local cookie="@th,96,32 0x2112a442" address="@th,384,32"
       extra="chain alg { type filter hook forward priority filter;"
-      extra+=" iifname \"$wan\" udp sport 3478 $cookie $address set 0xc0000202 udp checksum set 0; }" ;;
+      extra+=" iifname \"$wan_r\" udp sport 3478 $cookie $address set 0xc0000202 udp checksum set 0; }" ;;
     no-icmp) extra="chain drop_icmp { type filter hook forward priority filter; icmp type destination-unreachable drop; }" ;;
     # Ahead of connection tracking's reassembly (priority -400).
     no-fragments) extra="chain fragments { type filter hook prerouting priority -450; ip frag-off & 0x3fff != 0 drop; }" ;;
     # A datagram from inside to the public address goes back inside, to the
     # same port (the client is the only host), from the public address.
     hairpin)
-      outbound="$masquerade; oifname \"$lan\" ct status dnat ip saddr 192.0.2.0/24 meta l4proto udp snat to 198.51.100.1"
-      extra="chain reflect { type nat hook prerouting priority dstnat; iifname \"$lan\" ip daddr 198.51.100.1 meta l4proto udp dnat to 192.0.2.2; }" ;;
+      outbound="$masquerade; oifname \"$lan_r\" ct status dnat ip saddr 192.0.2.0/24 meta l4proto udp snat to 198.51.100.1"
+      extra="chain reflect { type nat hook prerouting priority dstnat; iifname \"$lan_r\" ip daddr 198.51.100.1 meta l4proto udp dnat to 192.0.2.2; }" ;;
   esac
   printf 'table ip %s {\n  chain outbound { type nat hook postrouting priority srcnat; %s; }\n  %s\n}\n' \
     "${prefix}r" "$outbound" "$extra"
@@ -275,7 +229,7 @@ run_kind() {  # kind index
   local reference changes full
   IFS='|' read -r reference changes full <<<"$(kind_row "$kind")"
   if [ "$reference" = - ]; then echo "  the reference"; else echo "  differs from $reference in: $changes"; fi
-  build_network "$2" || { fail "cannot build the network"; return; }
+  build_kind_network "$2" || { fail "cannot build the network"; return; }
   router_rules "$kind" | in_r nft -f - || { fail "nftables rules"; return; }
   if [ "$kind" = short-timeout ]; then
     in_r sysctl -qw net.netfilter.nf_conntrack_udp_timeout=3 net.netfilter.nf_conntrack_udp_timeout_stream=3 ||

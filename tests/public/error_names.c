@@ -49,7 +49,7 @@ static void expect_text(const char* what, uint32_t code, const char* got, const 
 }
 
 static int check(void) {
-  static const uint32_t kOthers[] = {1, 5, 10060, 0x20010001, 0x20010004, 0x20020063, 0x200202BC, 0xFFFFFFFFu};
+  static const uint32_t kOthers[] = {1, 3, 10059, 0x20010001, 0x20010004, 0x20020063, 0x200202BC, 0xFFFFFFFFu};
   size_t i, j;
   printf("QELC_ErrorName(0x20010003) = %s\n", QELC_ErrorName(0x20010003));
   expect_text("QELC_ErrorName", 0x20010003, QELC_ErrorName(0x20010003), "QELC_ERROR_NO_ANSWER");

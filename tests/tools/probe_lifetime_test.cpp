@@ -89,10 +89,10 @@ TEST(ConcludeLifetime, BracketsTheLifetime) {
     r.tests = c.tests;
     Probe::ConcludeLifetime(r);
     EXPECT_EQ(r.measured, c.measured);
-    EXPECT_EQ(r.hasHigh, c.hasHigh);
+    EXPECT_EQ(r.highMs.has_value(), c.hasHigh);
     EXPECT_EQ(r.lowMs, c.low);
     if (c.hasHigh) {
-      EXPECT_EQ(r.highMs, c.high);
+      EXPECT_EQ(r.highMs.value_or(0), c.high);
     }
     EXPECT_EQ(!r.note.empty(), c.note) << r.note;
   }
@@ -111,7 +111,6 @@ TEST(RedirectedRequest, NamesTheTargetAsTheServerReadsIt) {
       EXPECT_EQ(r.responsePort, how == Probe::Redirect::ResponsePort ? target.port : 0);
       EXPECT_EQ(r.responseAddress, how == Probe::Redirect::ResponseAddress);
       EXPECT_TRUE(r.unknown.empty());
-      EXPECT_TRUE(Probe::AnswersTo(bytes.data(), bytes.size(), bytes));
     }
   }
 }

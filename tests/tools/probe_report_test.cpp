@@ -47,7 +47,7 @@ ReportObservations Baseline() {
   s.hairpin.mappedA = Endpoint{kPublic, 40001};
   s.hairpin.mappedB = Endpoint{kPublic, 40002};
   s.lifetimeRun = true;
-  s.lifetime.run = s.lifetime.measured = s.lifetime.hasHigh = true;
+  s.lifetime.run = s.lifetime.measured = true;
   s.lifetime.lowMs = 29000;
   s.lifetime.highMs = 31000;
   s.refreshRun = s.outboundRefresh = s.inboundRefresh = true;
@@ -171,13 +171,13 @@ std::vector<GradeCase> Cases() {
       {"every mapping outlived 5 min",
        [](auto& s) {
          s.lifetime.lowMs = 300000;
-         s.lifetime.hasHigh = false;
+         s.lifetime.highMs.reset();
        },
        "REQ-5", Grade::Meets, "none was gone"},
       {"every mapping outlived a short --lifetime-max",
        [](auto& s) {
          s.lifetime.lowMs = 8000;
-         s.lifetime.hasHigh = false;
+         s.lifetime.highMs.reset();
        },
        "REQ-5", Grade::NotMeasured, "--lifetime-max"},
       {"a lifetime on both sides of 2 min",
@@ -210,13 +210,13 @@ std::vector<GradeCase> Cases() {
        "address-dependent"},
       {"hairpinned from the public endpoint",
        [](auto& s) {
-         s.hairpin.hairpins = s.hairpin.hasFrom = true;
+         s.hairpin.hairpins = true;
          s.hairpin.from = s.hairpin.mappedA;
        },
        "REQ-9", Grade::Meets, "sender's public endpoint"},
       {"hairpinned from the inside address",
        [](auto& s) {
-         s.hairpin.hairpins = s.hairpin.hasFrom = true;
+         s.hairpin.hairpins = true;
          s.hairpin.from = Endpoint{kLocal, 5000};
        },
        "REQ-9", Grade::DoesNotMeet, "not the sender's public endpoint"},
@@ -254,6 +254,9 @@ std::vector<GradeCase> Cases() {
          s.smallAnswer = 1596;
        },
        "REQ-14", Grade::DoesNotMeet, "(1596 bytes, in fragments)"},
+      {"the large request unanswered, the control beside it too rarely answered",
+       [](auto& s) { s.fragments = FragmentSeen::Unproven; }, "REQ-14", Grade::NotMeasured,
+       "too rarely to tell lost fragments from lost datagrams"},
       {"PADDING answered without it", [](auto& s) { s.fragments = FragmentSeen::NoPadding; }, "REQ-14",
        Grade::NotMeasured, "the server does not support PADDING"},
       {"PADDING refused", [](auto& s) { s.fragments = FragmentSeen::SmallRefused; }, "REQ-14", Grade::NotMeasured,

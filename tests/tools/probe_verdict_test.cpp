@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/probe/probe_json.h"
+#include "tools/probe/probe_nat.h"
 #include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/stun_kit.h"
@@ -172,84 +173,236 @@ TEST(ReadAnswer, ReadsWhatPeerToolsRead) {
   EXPECT_EQ(Probe::ReadAnswer(error.data(), error.size()).errorCode, 400);
 }
 
-// What each kind of NAT lets the tests see, from a client at 192.0.2.2:5000
-// behind 203.0.113.1 to a server at 198.51.100.1:3478 / .2:3479.
 using Probe::Behaviour;
+using Probe::MappingFact;
 using Probe::NatType;
 
-struct NatCase {
-  const char* kind;
-  bool nat, changeBoth, sameMappingOtherBoth, sameMappingOtherAddress, otherTwoAlike, changePort;
-  NatType type;
-  Behaviour mapping, filtering;
-};
-
 constexpr Behaviour EI = Behaviour::EndpointIndependent, AD = Behaviour::AddressDependent,
-                    APD = Behaviour::AddressAndPortDependent;
+                    APD = Behaviour::AddressAndPortDependent, UNK = Behaviour::Unknown;
 
-const NatCase kNatCases[] = {
-    {"no NAT", false, true, true, true, true, true, NatType::OpenInternet, EI, EI},
-    {"firewall", false, false, true, true, true, false, NatType::SymmetricFirewall, EI, APD},
-    {"full cone", true, true, true, true, true, true, NatType::FullCone, EI, EI},
-    {"restricted", true, false, true, true, true, true, NatType::RestrictedCone, EI, AD},
-    {"port-restricted", true, false, true, true, true, false, NatType::PortRestrictedCone, EI, APD},
-    {"symmetric", true, false, false, false, false, false, NatType::Symmetric, APD, APD},
-    {"address-dependent mapping", true, false, false, false, true, false, NatType::Symmetric, AD, APD},
+// The one table from facts to types, case by case, and what must hold
+// across all of it: a cone only with a NAT and an endpoint-independent
+// mapping, and nothing but unknown where a deciding fact is missing.
+TEST(TypeOf, FollowsFromTheFacts) {
+  const struct {
+    bool nat;
+    MappingFact mapping;
+    Behaviour filtering;
+    NatType type;
+  } cases[] = {
+      {false, MappingFact::EndpointIndependent, EI, NatType::OpenInternet},
+      {false, MappingFact::EndpointIndependent, AD, NatType::SymmetricFirewall},
+      {false, MappingFact::EndpointIndependent, APD, NatType::SymmetricFirewall},
+      {false, MappingFact::EndpointIndependent, UNK, NatType::Unknown},
+      {true, MappingFact::EndpointIndependent, EI, NatType::FullCone},
+      {true, MappingFact::EndpointIndependent, AD, NatType::RestrictedCone},
+      {true, MappingFact::EndpointIndependent, APD, NatType::PortRestrictedCone},
+      {true, MappingFact::EndpointIndependent, UNK, NatType::Unknown},
+      {true, MappingFact::AddressDependent, EI, NatType::Symmetric},
+      {true, MappingFact::AddressDependent, APD, NatType::Symmetric},
+      {true, MappingFact::AddressDependent, UNK, NatType::Symmetric},
+      {true, MappingFact::AddressAndPortDependent, EI, NatType::Symmetric},
+      {true, MappingFact::AddressAndPortDependent, APD, NatType::Symmetric},
+      {true, MappingFact::Dependent, UNK, NatType::Symmetric},
+      {true, MappingFact::Unknown, EI, NatType::Unknown},
+      {true, MappingFact::Unknown, APD, NatType::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.nat ? "NAT, " : "no NAT, ") + std::to_string(static_cast<int>(c.mapping)) + ", " +
+                 Probe::Name(c.filtering));
+    EXPECT_EQ(Probe::TypeOf(c.nat, c.mapping, c.filtering), c.type);
+  }
+  for (const bool nat : {false, true})
+    for (int m = 0; m <= static_cast<int>(MappingFact::Unknown); ++m)
+      for (const Behaviour f : {EI, AD, APD, UNK}) {
+        const MappingFact mapping = static_cast<MappingFact>(m);
+        const NatType t = Probe::TypeOf(nat, mapping, f);
+        const bool cone = t == NatType::FullCone || t == NatType::RestrictedCone || t == NatType::PortRestrictedCone;
+        EXPECT_TRUE(!cone || (nat && mapping == MappingFact::EndpointIndependent)) << Probe::Name(t);
+        if (nat && mapping == MappingFact::Unknown) {
+          EXPECT_EQ(t, NatType::Unknown);
+        }
+        if (f == UNK && (!nat || mapping == MappingFact::EndpointIndependent)) {
+          EXPECT_EQ(t, NatType::Unknown);
+        }
+      }
+}
+
+// A router as the tests meet it: how it maps each socket toward each
+// destination, and which answers its filter lets in. The client is
+// 192.0.2.2; the server 203.0.113.1:3478, its alternate 203.0.113.2:3479.
+struct Router {
+  const char* kind;
+  bool nat;
+  Behaviour mapping, filtering;
+  NatType type;
 };
 
-// Both methods see the same NAT through the same four tests; they differ in
-// which binding they compare first.
-TEST(Decide, NamesEachKindOfNatByEitherMethod) {
+const Endpoint kNatServer{0xCB007101, 3478}, kNatOther{0xCB007102, 3479};
+
+Endpoint MappedBy(const Router& r, int socket, const Endpoint& to) {
+  const Endpoint local{0xC0000202, static_cast<std::uint16_t>(5000 + socket)};
+  if (!r.nat) return local;
+  std::uint16_t port = static_cast<std::uint16_t>(40000 + 100 * socket);
+  if (r.mapping != EI && to.address != kNatServer.address) port += 1;
+  if (r.mapping == APD && to.port != kNatServer.port) port += 2;
+  return Endpoint{0xC6336401, port};
+}
+
+Probe::NatObservations Observe(const Router& r) {
+  Probe::NatObservations s;
+  s.test1 = true;
+  s.server = kNatServer;
+  s.other = kNatOther;
+  s.local = Endpoint{0xC0000202, 5000};
+  s.mapped1 = MappedBy(r, 0, kNatServer);
+  s.libraryMapped = s.mapped1;
+  const auto binding = [&](const Endpoint& to) {
+    Probe::TestOutcome t;
+    t.answered = true;
+    t.from = to;
+    t.mapped = MappedBy(r, 0, to);
+    return t;
+  };
+  s.repeat = binding(kNatServer);
+  s.toOtherAddress = binding(Endpoint{kNatOther.address, kNatServer.port});
+  s.toOtherBoth = binding(kNatOther);
+  s.toOtherPort = binding(Endpoint{kNatServer.address, kNatOther.port});
+  // The second socket sent to the server only.
+  s.controlAnswered = true;
+  const auto change = [&](const Endpoint& from, bool passes) {
+    Probe::TestOutcome t;
+    t.answered = passes;
+    t.controlled = !passes;
+    t.from = from;
+    t.mapped = MappedBy(r, 1, kNatServer);
+    return t;
+  };
+  s.changeBoth = change(kNatOther, r.filtering == EI);
+  s.changePort = change(Endpoint{kNatServer.address, kNatOther.port}, r.filtering != APD);
+  s.others = {{MappedBy(r, 1, kNatServer), std::nullopt}};
+  for (int k = 2; k < 4; ++k) s.others.push_back({MappedBy(r, k, kNatServer), MappedBy(r, k, kNatOther)});
+  return s;
+}
+
+const Router kRouters[] = {
+    {"no NAT", false, EI, EI, NatType::OpenInternet},
+    {"firewall", false, EI, APD, NatType::SymmetricFirewall},
+    {"address firewall", false, EI, AD, NatType::SymmetricFirewall},
+    {"full cone", true, EI, EI, NatType::FullCone},
+    {"restricted", true, EI, AD, NatType::RestrictedCone},
+    {"port-restricted", true, EI, APD, NatType::PortRestrictedCone},
+    {"symmetric", true, APD, APD, NatType::Symmetric},
+    {"address-dependent mapping", true, AD, APD, NatType::Symmetric},
+    {"address-dependent mapping, open filter", true, AD, EI, NatType::Symmetric},
+    {"address-and-port-dependent mapping, open filter", true, APD, EI, NatType::Symmetric},
+};
+
+TEST(Decide, NamesEachKindOfRouterByEitherMethod) {
   for (const Probe::Method method : {Probe::Method::Classic, Probe::Method::Rfc5780}) {
-    for (const auto& c : kNatCases) {
-      SCOPED_TRACE(std::string(c.kind) + ", " + Probe::Name(method));
-      Probe::NatObservations s;
+    for (const auto& r : kRouters) {
+      SCOPED_TRACE(std::string(r.kind) + ", " + Probe::Name(method));
+      Probe::NatObservations s = Observe(r);
       s.method = method;
-      s.test1 = true;
-      s.local = Endpoint{0xC0000202, 5000};
-      s.mapped1 = c.nat ? Endpoint{0xCB007101, 40000} : s.local;
-      s.server = Endpoint{0xC6336401, 3478};
-      s.hasOther = true;
-      s.other = Endpoint{0xC6336402, 3479};
-      s.changeBoth = c.changeBoth;
-      s.toOtherBoth = s.toOtherAddress = true;
-      s.mappedOtherBoth = c.sameMappingOtherBoth ? s.mapped1 : Endpoint{s.mapped1.address, 40001};
-      s.mappedOtherAddress = c.sameMappingOtherAddress ? s.mapped1
-                             : c.otherTwoAlike      ? s.mappedOtherBoth
-                                                    : Endpoint{s.mapped1.address, 40002};
-      s.changePort = c.changePort;
       const Probe::NatVerdict v = Probe::Decide(s);
-      EXPECT_EQ(v.type, c.type);
-      EXPECT_EQ(v.mapping, c.mapping);
-      EXPECT_EQ(v.filtering, c.filtering);
+      EXPECT_EQ(v.type, r.type) << v.note;
+      EXPECT_EQ(v.mapping, r.mapping) << v.note;
+      EXPECT_EQ(v.filtering, r.filtering) << v.note;
+      EXPECT_TRUE(v.note.empty()) << v.note;
     }
   }
 }
 
-TEST(Decide, SaysUnknownRatherThanGuess) {
+const Router kFullCone{"full cone", true, EI, EI, NatType::FullCone};
+const Router kNoNat{"no NAT", false, EI, EI, NatType::OpenInternet};
+const Router kSymmetric{"symmetric", true, APD, APD, NatType::Symmetric};
+
+Probe::TestOutcome Lost() { return Probe::TestOutcome{}; }
+
+// Nothing comes from the alternate address: neither the change of address
+// and port (silent beside a live control) nor any binding sent there.
+void DeadAlternate(Probe::NatObservations& s) {
+  s.changeBoth = s.toOtherAddress = s.toOtherBoth = Lost();
+  s.changeBoth.controlled = true;
+  s.others[1].toOther = s.others[2].toOther = std::nullopt;
+}
+
+// Where an answer that would decide went missing, the verdict says
+// unknown and names the endpoint; what the answers did show stays.
+TEST(Decide, ClaimsNothingTheAnswersDidNotShow) {
+  const std::string other = StunKit::EndpointText(kNatOther);
+  const std::string otherAddress = StunKit::EndpointText(Endpoint{kNatOther.address, kNatServer.port});
+  const struct Case {
+    const char* name;
+    Router router;
+    void (*change)(Probe::NatObservations&);
+    NatType type;
+    Behaviour mapping, filtering;
+    std::string noted;  // in the note
+  } cases[] = {
+      {"dead alternate, no NAT", kNoNat,
+       DeadAlternate,
+       NatType::Unknown, EI, UNK, other},
+      {"dead alternate, full cone", kFullCone,
+       DeadAlternate,
+       NatType::Unknown, UNK, UNK, other},
+      {"change lost, the control too seldom answered", kFullCone,
+       [](Probe::NatObservations& s) { s.changeBoth = Lost(); },
+       NatType::Unknown, EI, UNK, "too few answers"},
+      {"CHANGE-REQUEST unanswered by the server", kFullCone,
+       [](Probe::NatObservations& s) {
+         s.controlAnswered = false;
+         s.changeBoth = s.changePort = Lost();
+         s.changeBoth.controlled = s.changePort.controlled = true;
+         s.others[0].toServer = std::nullopt;
+       },
+       NatType::Unknown, EI, UNK, "does not answer CHANGE-REQUEST"},
+      {"CHANGE-REQUEST ignored", kFullCone,
+       [](Probe::NatObservations& s) { s.changeBoth.from = s.server; },
+       NatType::Unknown, EI, UNK, "ignores CHANGE-REQUEST"},
+      {"a different mapping shown, the rest lost", kSymmetric,
+       [](Probe::NatObservations& s) { s.toOtherAddress = s.toOtherPort = Lost(); },
+       NatType::Symmetric, UNK, UNK, otherAddress},
+      {"both mapping tests lost", kFullCone,
+       [](Probe::NatObservations& s) { s.toOtherAddress = s.toOtherBoth = Lost(); },
+       NatType::Unknown, UNK, EI, otherAddress},
+      {"the same binding moved", kFullCone,
+       [](Probe::NatObservations& s) { s.repeat.mapped.port += 1; },
+       NatType::Unknown, UNK, EI, "unstable"},
+      {"the library's mapping differs", kFullCone,
+       [](Probe::NatObservations& s) { s.libraryMapped->port += 1; },
+       NatType::Unknown, UNK, EI, "unstable"},
+      {"two sockets share a public port", kSymmetric,
+       [](Probe::NatObservations& s) { s.others[1].toOther = s.toOtherBoth.mapped; },
+       NatType::Unknown, UNK, APD, "shares public ports"},
+      {"looked independent by chance (a tiny pool)", kFullCone,
+       [](Probe::NatObservations& s) { s.others[1].toOther->port += 7; },
+       NatType::Unknown, UNK, EI, "unstable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe::NatObservations s = Observe(c.router);
+    c.change(s);
+    const Probe::NatVerdict v = Probe::Decide(s);
+    EXPECT_EQ(v.type, c.type) << v.note;
+    EXPECT_EQ(v.mapping, c.mapping) << v.note;
+    EXPECT_EQ(v.filtering, c.filtering) << v.note;
+    EXPECT_NE(v.note.find(c.noted), std::string::npos) << v.note;
+  }
+}
+
+TEST(Decide, NeedsAnAnswerAndAnAlternate) {
   Probe::NatObservations s;
   EXPECT_EQ(Probe::Decide(s).type, NatType::Blocked);
   s.test1 = true;
   s.server = kServer;
   s.mapped1 = Endpoint{0xCB007101, 40000};
-  s.hasOther = true;
   s.other = Endpoint{kServer.address, 3479};  // no alternate address
   EXPECT_EQ(Probe::Decide(s).type, NatType::Unknown);
   // The note names what the server did send, not "none".
-  EXPECT_NE(Probe::Decide(s).note.find(StunKit::EndpointText(s.other)), std::string::npos) << Probe::Decide(s).note;
-  s.hasOther = false;
+  EXPECT_NE(Probe::Decide(s).note.find(StunKit::EndpointText(*s.other)), std::string::npos) << Probe::Decide(s).note;
+  s.other.reset();
   EXPECT_NE(Probe::Decide(s).note.find("names no alternate"), std::string::npos) << Probe::Decide(s).note;
-  s.hasOther = true;
-  s.other = kOther;
-  s.changeBoth = true;
-  s.changeBothMisrouted = true;  // a server that ignores CHANGE-REQUEST
-  const Probe::NatVerdict v = Probe::Decide(s);
-  EXPECT_EQ(v.type, NatType::Unknown);
-  EXPECT_NE(v.note.find("CHANGE-REQUEST"), std::string::npos);
-  // No answer from the alternate address: the mapping cannot be told.
-  s.changeBoth = s.changeBothMisrouted = false;
-  EXPECT_EQ(Probe::Decide(s).type, NatType::Unknown);
-  EXPECT_EQ(Probe::Decide(s).mapping, Behaviour::Unknown);
 }
 
 // The probe's one JSON object must stay valid whatever text goes into it:
@@ -355,6 +508,7 @@ TEST(NameTables, NameEachValueOnce) {
   check(Probe::kBehaviourNames, static_cast<int>(Probe::Behaviour::Unknown) + 1);
   check(Probe::kMethodNames, static_cast<int>(Probe::Method::Rfc5780) + 1);
   check(Probe::kFormNames, static_cast<int>(Probe::Form::Newer) + 1);
+  check(Probe::kViaNames, static_cast<int>(Probe::Via::Codec) + 1);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tools/probe/probe_binding.h"
 
-#include <cstring>
-
 #include "tools/probe/probe_net.h"
 #include "tools/stun-codec/socket_endpoint.h"
 
@@ -20,15 +18,17 @@ Binding BindFrom(Socket fd, const StunKit::Endpoint& server, unsigned waitMs, Fo
   Binding b;
   for (const Form form : {Form::Classic, Form::ClassicChangeRequest, Form::Newer}) {
     if (known != Form::None && form != known) continue;
-    const std::uint64_t start = StunKit::NowMs();
-    const Reply reply = Transact(fd, server, FormRequest(form, 0), waitMs);
-    if (!reply.answered) continue;
-    const Reading r = ReadAnswer(reply.bytes.data(), reply.bytes.size());
+    CTransactions x;
+    const std::size_t id = x.Add(fd, server, FormRequest(form, 0));
+    x.Run(waitMs);
+    const Transaction& t = x[id];
+    if (!t.answered()) continue;
+    const Reading r = ReadAnswer(t.firstAnswer.data(), t.firstAnswer.size());
     if (!r.response) continue;
     b.answered = true;
     b.form = form;
     b.mapped = r.mapped;
-    b.rttMs = static_cast<unsigned>(StunKit::NowMs() - start);
+    b.rttMs = x.RttMs().value_or(0);
     return b;
   }
   return b;
@@ -49,11 +49,6 @@ std::vector<std::uint8_t> RedirectedRequest(Form form, Redirect how, const StunK
     writer.AddAddress(StunKit::kResponseAddress, target);
   }
   return writer.Bytes();
-}
-
-bool AnswersTo(const std::uint8_t* bytes, std::size_t length, const std::vector<std::uint8_t>& request) {
-  return length >= StunKit::kHeaderSize && request.size() >= StunKit::kHeaderSize &&
-         std::memcmp(bytes + 4, request.data() + 4, StunKit::kTransactionIdSize) == 0;
 }
 
 }  // namespace Probe

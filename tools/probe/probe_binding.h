@@ -41,7 +41,4 @@ const char* RedirectName(Redirect how);
 // to target.
 std::vector<std::uint8_t> RedirectedRequest(Form form, Redirect how, const StunKit::Endpoint& target);
 
-// The answer to request: the 16 bytes after the length field match.
-bool AnswersTo(const std::uint8_t* bytes, std::size_t length, const std::vector<std::uint8_t>& request);
-
 }  // namespace Probe

@@ -1,11 +1,10 @@
 // The NAT tests beyond the type: binding lifetime and hairpinning, run with
-// --nat or on their own, and how they are reported.
+// --nat or on their own (probe_extras_output.h reports them).
 #pragma once
 
 #include <string>
 
 #include "tools/probe/probe_hairpin.h"
-#include "tools/probe/probe_json.h"
 #include "tools/probe/probe_lifetime.h"
 #include "tools/probe/probe_options.h"
 
@@ -24,11 +23,5 @@ NatExtras RunNatExtras(const Options& options, const StunKit::Endpoint& server, 
                        Form known = Form::None);
 // Every test asked for gave an answer (that no NAT is in the way counts).
 bool ExtrasAnswered(const NatExtras& extras);
-
-// Adds the fields of the tests that ran to the "nat" object.
-void AddExtrasJson(CJsonObject& nat, const NatExtras& extras);
-void PrintExtrasText(const NatExtras& extras);
-// Without --nat: the whole output.
-void PrintExtras(bool json, const Target& target, const NatExtras& extras);
 
 }  // namespace Probe

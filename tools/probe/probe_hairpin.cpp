@@ -1,7 +1,6 @@
 #include "tools/probe/probe_hairpin.h"
 
-
-#include <algorithm>
+#include <utility>
 
 #include "tools/probe/probe_binding.h"
 #include "tools/probe/probe_net.h"
@@ -11,40 +10,23 @@ namespace Probe {
 namespace {
 
 using StunKit::Endpoint;
-using StunKit::NowMs;
 
 // Each socket sends a request to the other's public mapping; either arriving
 // proves the hairpin. Both sending also opens each socket's filter toward the
 // other, so a NAT that filters by endpoint lets the resends in.
 void SendAcross(Socket a, Socket b, HairpinResult& r, unsigned waitMs) {
-  // Never answered: only their arrival counts, so any form will do.
-  const std::vector<std::uint8_t> toB = FormRequest(Form::Classic, 0);
-  const std::vector<std::uint8_t> toA = FormRequest(Form::Classic, 0);
-  const std::uint64_t end = NowMs() + waitMs;
-  std::uint64_t nextSend = 0;
-  unsigned interval = 100;
-  std::vector<std::uint8_t> bytes;
-  for (std::uint64_t now = NowMs(); now < end; now = NowMs()) {
-    if (now >= nextSend) {
-      SendDatagram(a, r.mappedB, toB);
-      SendDatagram(b, r.mappedA, toA);
-      nextSend = now + interval;
-      interval *= 2;
-    }
-    const Socket p[2] = {a, b};
-    bool readable[2] = {};
-    if (StunKit::WaitReadable(p, 2, static_cast<int>(std::min(nextSend, end) - now), readable) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      const std::vector<std::uint8_t>& expected = i == 0 ? toA : toB;
-      Endpoint from;
-      while (readable[i] && ReceiveDatagram(p[i], bytes, &from)) {
-        if (!AnswersTo(bytes.data(), bytes.size(), expected)) continue;
-        r.hairpins = true;
-        r.hasFrom = true;
-        r.from = from;
-        return;
-      }
-    }
+  // Never answered: the requests themselves arrive, so any form will do.
+  CTransactions x;
+  const std::size_t toB = x.Add(a, r.mappedB, FormRequest(Form::Classic, 0), b);
+  const std::size_t toA = x.Add(b, r.mappedA, FormRequest(Form::Classic, 0), a);
+  const auto arrived = [&](std::size_t t, Socket at) { return x[t].AnsweredOn(at); };
+  x.Run(waitMs, [&] { return arrived(toB, b) || arrived(toA, a); });
+  for (const auto& [t, at] : {std::pair<std::size_t, Socket>{toB, b}, {toA, a}}) {
+    if (!arrived(t, at)) continue;
+    r.hairpins = true;
+    for (const auto& answer : x[t].answers)
+      if (answer.on == at) r.from = answer.from;
+    return;
   }
 }
 

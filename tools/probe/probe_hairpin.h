@@ -3,6 +3,7 @@
 // one NAT need when they reach each other through their public mappings.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "tools/probe/probe_verdict.h"
@@ -15,8 +16,7 @@ struct HairpinResult {
   bool noNat = false;   // untested because there is nothing to hairpin
   bool hairpins = false;
   StunKit::Endpoint mappedA, mappedB;  // the two sockets' public mappings
-  bool hasFrom = false;
-  StunKit::Endpoint from;  // the sender as the receiving socket saw it
+  std::optional<StunKit::Endpoint> from;  // the sender as the receiving socket saw it
   std::string note;
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct IdleTest {
 
 struct LifetimeResult {
   bool run = false;       // the server could be asked at all
-  std::string method;     // "RESPONSE-PORT" or "RESPONSE-ADDRESS"
+  std::optional<Redirect> method;  // the redirection the server follows, once found
   Form form = Form::None;  // the form of the search's requests
   unsigned maxS = 0;
   std::vector<IdleTest> tests;
@@ -47,8 +48,7 @@ struct LifetimeResult {
   // shortest after which one was gone (none: every mapping outlived maxS).
   bool measured = false;
   std::uint64_t lowMs = 0;
-  bool hasHigh = false;
-  std::uint64_t highMs = 0;
+  std::optional<std::uint64_t> highMs;
   std::string note;
 };
 

@@ -13,6 +13,7 @@
 #include "tools/probe/probe_output.h"
 #include "tools/probe/probe_report.h"
 #include "tools/probe/probe_server.h"
+#include "tools/stun-codec/utf8_system.h"
 
 namespace {
 
@@ -70,10 +71,12 @@ int RunNat(const Probe::Options& options, Probe::Socket fd) {
   const Probe::Target& target = options.servers.front();
   StunKit::Endpoint server;
   if (!ResolveFirst(options, server)) return 2;
-  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, server, wait);
+  const Probe::NatResult result = Probe::DiscoverNat(fd, target.host, server, wait, options.timeoutMs != 0);
   const bool answered = result.form != Probe::Form::None || result.first.ok;
   Probe::NatExtras extras;
-  if (answered) extras = Probe::RunNatExtras(options, server, wait, result.form);
+  if (answered)
+    extras = Probe::RunNatExtras(options, server, options.timeoutMs != 0 ? options.timeoutMs : Probe::kExtrasWaitMs,
+                                 result.form);
   Probe::PrintNat(options.json, target, result, wait, options.timeoutMs != 0 ? "--timeout" : "each NAT test's wait",
                   &extras);
   return answered ? 0 : 1;
@@ -82,9 +85,9 @@ int RunNat(const Probe::Options& options, Probe::Socket fd) {
 int RunReport(const Probe::Options& options) {
   StunKit::Endpoint server;
   if (!ResolveFirst(options, server)) return 2;
-  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
-  const Probe::ReportObservations seen = Probe::MeasureReport(options, server, wait);
-  Probe::PrintReport(options.json, options.servers.front(), seen, Probe::GradeReport(seen), wait);
+  const Probe::ReportWaits waits = Probe::WaitsOf(options);
+  const Probe::ReportObservations seen = Probe::MeasureReport(options, server, waits);
+  Probe::PrintReport(options.json, options.servers.front(), seen, Probe::GradeReport(seen), waits);
   return seen.answered ? 0 : 1;
 }
 
@@ -92,7 +95,7 @@ int RunReport(const Probe::Options& options) {
 int RunExtrasOnly(const Probe::Options& options) {
   StunKit::Endpoint server;
   if (!ResolveFirst(options, server)) return 2;
-  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kNatTestWaitMs;
+  const unsigned wait = options.timeoutMs != 0 ? options.timeoutMs : Probe::kExtrasWaitMs;
   const Probe::NatExtras extras = Probe::RunNatExtras(options, server, wait);
   Probe::PrintExtras(options.json, options.servers.front(), extras);
   return Probe::ExtrasAnswered(extras) ? 0 : 1;
@@ -172,7 +175,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return Run(argc, argv);
+    StunKit::CUtf8Arguments arguments(argc, argv);  // names outside the ANSI code page on Windows
+    return Run(arguments.Argc(), arguments.Argv());
   } catch (...) {
     // Out of memory or no thread: still one answer, and status 2.
     Probe::PrintLocalError(Probe::WantsJson(argc, argv), "the probe ran out of resources");

@@ -7,31 +7,34 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/probe/probe_library.h"
+#include "tools/probe/probe_transact.h"
 #include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
 
+// Which code sent a test.
+enum class Via { Library, Codec };
+inline constexpr EnumName<Via> kViaNames[] = {{Via::Library, "library"}, {Via::Codec, "codec"}};
+inline const char* Name(Via v) { return NameIn(kViaNames, v); }
+
 struct NatTest {
   std::string name;
-  std::string via;  // "library" or "codec"
+  Via via = Via::Codec;
   Form form = Form::Classic;
-  std::string local;  // the socket it ran on
+  StunKit::Endpoint local;  // the socket it ran on
   StunKit::Endpoint to;
   std::uint32_t change = 0;
-  bool answered = false;   // with a mapping
-  StunKit::Endpoint from;  // who sent the answer
-  bool hasMapped = false;
-  StunKit::Endpoint mapped;
-  bool hasOther = false;
-  StunKit::Endpoint other;
-  bool hasOrigin = false;
-  StunKit::Endpoint origin;
+  unsigned sends = 0;        // copies sent (the library's own schedule: 0)
+  bool answered = false;     // with a mapping
+  StunKit::Endpoint from;    // who sent the answer
+  std::optional<StunKit::Endpoint> mapped, other, origin;
   std::string note;
 };
 
@@ -44,11 +47,21 @@ struct NatResult {
   bool diagnosed = false;      // no form gave a mapping: what came back, and what to try
   Diagnosis diagnosis;
   std::vector<NatTest> tests;
+  std::optional<unsigned> rttMs;  // the shortest round trip of the probe's own requests
   NatVerdict verdict;
 };
 
-// fd: the socket whose mapping is examined; waitMs: the wait of each group
-// of tests (at most seven waits in all).
-NatResult DiscoverNat(StunKit::Socket fd, const std::string& serverName, const StunKit::Endpoint& server, unsigned waitMs);
+// A test's silence that the control sent beside it makes believable: the
+// test went out kNegativeSends times, and the control was answered
+// kControlAnswers times from the test's first send on.
+bool SilenceBelieved(const Transaction& test, const Transaction& control);
+
+// fd: the socket whose mapping is examined. waitMs bounds each wait: the
+// library's test I and each window of the probe's own tests (at most four,
+// each request sent every kResendMs until answered). Without a fixed bound
+// (fixedWait false) the windows after the first grow by the round trip the
+// first answers showed.
+NatResult DiscoverNat(StunKit::Socket fd, const std::string& serverName, const StunKit::Endpoint& server,
+                      unsigned waitMs, bool fixedWait = true);
 
 }  // namespace Probe

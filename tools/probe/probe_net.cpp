@@ -1,25 +1,17 @@
 #include "tools/probe/probe_net.h"
 
-#include <cstring>
-#include <memory>
-
 #include "tools/stun-codec/classic_codec.h"
 #include "tools/stun-codec/socket_endpoint.h"
 
 namespace Probe {
-namespace {
 
-using StunKit::NowMs;
-
-}  // namespace
-
-Exchange JudgeReply(const Reply& reply, bool cookie) {
+Exchange JudgeReply(const Reply& reply, bool newer) {
   Exchange e;
   e.answered = reply.answered;
   e.from = reply.from;
   e.size = reply.bytes.size();
   if (reply.answered)
-    e.judgement = cookie ? JudgeNewer(reply.bytes.data(), reply.bytes.size())
+    e.judgement = newer ? JudgeNewer(reply.bytes.data(), reply.bytes.size())
                          : JudgeClassic(reply.bytes.data(), reply.bytes.size());
   return e;
 }
@@ -79,16 +71,6 @@ bool Resolve(const std::string& host, std::uint32_t& address, std::string& error
   return StunKit::ResolveAddress(host, address, error);
 }
 
-void RandomId(std::uint8_t* id) {
-  if (StunKit::RandomBytes(id, 16)) return;
-  // Without the random source, a clock-seeded mix: still unique enough for a probe.
-  std::uint64_t x = NowMs() ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&x)) << 16);
-  for (int i = 0; i < 16; ++i) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    id[i] = static_cast<std::uint8_t>(x >> 56);
-  }
-}
-
 void SendDatagram(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes) {
   StunKit::SendTo(fd, bytes.data(), bytes.size(), to);
 }
@@ -114,70 +96,21 @@ std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change) {
   return writer.Bytes();
 }
 
-std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned waitMs,
-                               const std::function<bool(const std::vector<Reply>&)>& done) {
-  std::vector<Reply> replies(requests.size());
-  std::vector<Socket> watched;
-  for (const auto& r : requests) {
-    bool seen = false;
-    for (const Socket w : watched) seen = seen || w == r.fd;
-    if (!seen) watched.push_back(r.fd);
+Reply ReplyOf(const Transaction& t) {
+  Reply r;
+  r.answered = t.answered();
+  if (r.answered) {
+    r.from = t.answers.front().from;
+    r.bytes = t.firstAnswer;
   }
-  std::unique_ptr<bool[]> readable(new bool[watched.size()]);
-  std::size_t open = requests.size();
-  const std::uint64_t start = NowMs();
-  const std::uint64_t end = start + waitMs;
-  std::uint64_t nextSend = start;
-  unsigned interval = 100;
-  std::uint8_t buffer[4096];
-  while (open > 0 && !(done && done(replies))) {
-    const std::uint64_t now = NowMs();
-    if (now >= end) break;
-    if (now >= nextSend) {
-      for (std::size_t i = 0; i < requests.size(); ++i) {
-        if (replies[i].answered) continue;
-        StunKit::SendTo(requests[i].fd, requests[i].request.data(), requests[i].request.size(), requests[i].to);
-      }
-      nextSend = now + interval;
-      interval *= 2;
-    }
-    const std::uint64_t until = nextSend < end ? nextSend : end;
-    if (StunKit::WaitReadable(watched.data(), watched.size(), static_cast<int>(until - now), readable.get()) <= 0)
-      continue;
-    for (std::size_t w = 0; w < watched.size(); ++w) {
-      if (!readable[w]) continue;
-      const Socket fd = watched[w];
-      while (true) {
-        StunKit::Endpoint from;
-        const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
-        if (n == StunKit::kNothingWaiting) break;  // drained
-        if (n < static_cast<long>(StunKit::kHeaderSize)) continue;  // an ICMP error, or not STUN
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-          // An answer to another test, or a late one to an earlier test, matches none.
-          if (replies[i].answered || requests[i].fd != fd ||
-              std::memcmp(buffer + 4, requests[i].request.data() + 4, StunKit::kTransactionIdSize) != 0)
-            continue;
-          replies[i].answered = true;
-          replies[i].from = from;
-          replies[i].bytes.assign(buffer, buffer + n);
-          --open;
-          break;
-        }
-      }
-    }
-  }
-  return replies;
-}
-
-Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs) {
-  return TransactAll({Outgoing{fd, to, request}}, waitMs)[0];
+  return r;
 }
 
 std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vector<StunKit::Endpoint>& servers,
                                 unsigned waitMs) {
   constexpr Form kForms[] = {Form::Classic, Form::ClassicChangeRequest, Form::Newer};
   std::vector<Diagnosis> diagnoses(servers.size());
-  std::vector<Outgoing> requests;
+  CTransactions x;
   std::vector<Socket> sockets;
   std::string error;
   for (const auto& server : servers) {
@@ -192,16 +125,16 @@ std::vector<Diagnosis> Diagnose(const std::string& localAddress, const std::vect
         return diagnoses;
       }
       sockets.push_back(fd);
-      requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
+      x.Add(fd, server, FormRequest(form, 0));
     }
   }
-  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  x.Run(waitMs);
   for (const Socket s : sockets) CloseSocket(s);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     Diagnosis& d = diagnoses[i];
-    d.classic = JudgeReply(replies[3 * i], false);
-    d.changeRequest = JudgeReply(replies[3 * i + 1], false);
-    d.newer = JudgeReply(replies[3 * i + 2], true);
+    d.classic = JudgeReply(ReplyOf(x[3 * i]), false);
+    d.changeRequest = JudgeReply(ReplyOf(x[3 * i + 1]), false);
+    d.newer = JudgeReply(ReplyOf(x[3 * i + 2]), true);
     Conclude(d);
   }
   return diagnoses;

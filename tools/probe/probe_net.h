@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/probe/probe_transact.h"
 #include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/socket_endpoint.h"
 #include "tools/stun-codec/stun_kit.h"
@@ -38,9 +39,6 @@ std::string LocalText(Socket fd);
 // The first IPv4 address of a name.
 bool Resolve(const std::string& host, std::uint32_t& address, std::string& error);
 
-// 16 bytes from the system's random source.
-void RandomId(std::uint8_t* id);
-
 // One datagram to `to`; a failed send shows as a missing answer.
 void SendDatagram(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& bytes);
 // One waiting datagram, without blocking; false when none is left. An ICMP
@@ -52,19 +50,8 @@ bool ReceiveDatagram(Socket fd, std::vector<std::uint8_t>& bytes, StunKit::Endpo
 // even with flags 0).
 std::vector<std::uint8_t> FormRequest(Form form, std::uint32_t change);
 
-struct Outgoing {
-  Socket fd = kNoSocket;
-  StunKit::Endpoint to;
-  std::vector<std::uint8_t> request;
-};
-
-// Sends every request at once and resends the unanswered ones (after 100,
-// 200, 400 ms, ...) until each has an answer with its transaction ID on its
-// socket, done() says enough has come, or waitMs have passed: several tests
-// cost one wait.
-std::vector<Reply> TransactAll(const std::vector<Outgoing>& requests, unsigned waitMs,
-                               const std::function<bool(const std::vector<Reply>&)>& done = {});
-Reply Transact(Socket fd, const StunKit::Endpoint& to, const std::vector<std::uint8_t>& request, unsigned waitMs);
+// A transaction's first answer, as the judgements read it.
+Reply ReplyOf(const Transaction& t);
 
 // The three forms of binding request to each server, each from a socket of
 // its own, all within one wait of waitMs.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "stun/stun_socket.h"
+#include "stun/stun_schedule.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {
@@ -31,7 +31,7 @@ bool AllDigits(const std::string& text) {
 // The library's whole schedule in seconds with one decimal, e.g. "9.5".
 std::string ScheduleSeconds() {
   std::uint32_t ms = 0;
-  for (const std::uint32_t wait : NQelClient::CStunSocket::kAttemptWaits) ms += wait;
+  for (const std::uint32_t wait : NQelClient::StunSchedule::kAttemptWaits) ms += wait;
   return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100);
 }
 
@@ -87,14 +87,23 @@ const char* UsageText() {
       "Longest run (name resolution and the bundled server's start aside):\n"
       "  a request       N x " + ScheduleSeconds() + " s for N servers, then 1.5 s of diagnosis;\n"
       "                  with --timeout MS, N x MS + MS; with --no-diagnosis, N x MS\n"
-      "  --nat           7 waits of 1 s (each for a group of tests), or of MS with\n"
-      "                  --timeout: 7 s, or 7 x MS\n"
+      "  --nat           7 waits: the library's request, then groups of tests in\n"
+      "                  which every request goes out each 100 ms until answered;\n"
+      "                  4 s each, the later ones plus the round trip the first\n"
+      "                  answers showed (a slow path gets as many chances), or MS\n"
+      "                  each with --timeout: about 8 s with no answer at all, 7 x MS\n"
+      "                  at most. A filtering test's silence counts only after 8\n"
+      "                  sends and 10 answers to a control beside it; on a clean\n"
+      "                  path the tests take about 2 s\n"
       "  --hairpin       3 waits of 1 s, or of MS (with --nat, after its own)\n"
-      "  --report        quick form: at most 14 waits of 1 s or MS (the NAT\n"
-      "                  discovery twice, the other tests beside it), within\n"
-      "                  5 s on a path without loss; full form (with\n"
-      "                  --lifetime): then the lifetime search below, and a\n"
-      "                  refresh test of 1.5 x the lifetime found\n"
+      "  --report        quick form: the NAT discovery twice, at most 14 of\n"
+      "                  --nat's windows (4 s, or MS), and beside it the other\n"
+      "                  tests, at most 14 waits of 1 s or MS, one window and\n"
+      "                  0.3 s: 8 s (8 x MS) with no answer at all; within 5 s\n"
+      "                  on a path without loss (4 s more a run where the\n"
+      "                  library refuses the server's answers); full form\n"
+      "                  (with --lifetime): then the lifetime search below, and\n"
+      "                  a refresh test of 1.5 x the lifetime found\n"
       "  --lifetime      4 waits of 1 s or MS, then the search: until the first\n"
       "                  idle time above the lifetime, at most 1.5 x the lifetime,\n"
       "                  and --lifetime-max plus 3 s when every mapping outlives it\n"

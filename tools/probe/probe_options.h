@@ -29,9 +29,12 @@ struct Options {
   unsigned timeoutMs = 0;  // 0: the library's own schedule
 };
 
-// Each NAT test waits this long unless --timeout says otherwise: answers on
-// loopback or across a continent come well within it.
-constexpr unsigned kNatTestWaitMs = 1000;
+// Each window of the NAT tests waits at most this long unless --timeout says
+// otherwise: forty copies of each request, so that on a path that loses a
+// third of all datagrams a silence is still told from loss.
+constexpr unsigned kNatTestWaitMs = 4000;
+// Each binding and exchange of the hairpin and lifetime tests.
+constexpr unsigned kExtrasWaitMs = 1000;
 // The diagnosis's wait without --timeout (with it, the same as the request's).
 constexpr unsigned kDiagnosisWaitMs = 1500;
 

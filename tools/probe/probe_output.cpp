@@ -131,25 +131,27 @@ void PrintFailureText(const Attempt& a) {
 
 std::string NatTestJson(const NatTest& t) {
   CJsonObject o;
-  o.Str("name", t.name).Str("via", t.via);
-  if (t.via == "codec") o.Str("form", Name(t.form));
-  o.Str("local", t.local).Str("to", EndpointText(t.to)).Str("change", ChangeText(t.change));
+  o.Str("name", t.name).Str("via", Name(t.via));
+  if (t.via == Via::Codec) o.Str("form", Name(t.form));
+  o.Str("local", EndpointText(t.local)).Str("to", EndpointText(t.to)).Str("change", ChangeText(t.change));
+  if (t.via == Via::Codec) o.Num("sends", t.sends);
   o.Bool("answered", t.answered);
-  if (t.answered && t.via == "codec") o.Str("from", EndpointText(t.from));
-  if (t.hasMapped && t.answered) o.Str("mapped", EndpointText(t.mapped));
-  if (t.hasOther) o.Str("other", EndpointText(t.other));
-  if (t.hasOrigin) o.Str("origin", EndpointText(t.origin));
+  if (t.answered && t.via == Via::Codec) o.Str("from", EndpointText(t.from));
+  if (t.mapped && t.answered) o.Str("mapped", EndpointText(*t.mapped));
+  if (t.other) o.Str("other", EndpointText(*t.other));
+  if (t.origin) o.Str("origin", EndpointText(*t.origin));
   if (!t.note.empty()) o.Str("note", t.note);
   return o.Text();
 }
 
 void PrintNatTestText(const NatTest& t) {
-  std::printf("%-36s from %-20s to %-20s change %-16s ", t.name.c_str(), t.local.c_str(),
+  std::printf("%-48s from %-20s to %-20s change %-16s ", t.name.c_str(), EndpointText(t.local).c_str(),
               EndpointText(t.to).c_str(), ChangeText(t.change).c_str());
   if (!t.answered) std::printf("no answer");
-  else if (t.via == "codec") std::printf("answer from %s, mapped %s", EndpointText(t.from).c_str(), EndpointText(t.mapped).c_str());
-  else std::printf("mapped %s", EndpointText(t.mapped).c_str());
-  if (t.hasOther) std::printf(", other address %s", EndpointText(t.other).c_str());
+  else if (t.via == Via::Codec) std::printf("answer from %s, mapped %s", EndpointText(t.from).c_str(), EndpointText(*t.mapped).c_str());
+  else std::printf("mapped %s", EndpointText(*t.mapped).c_str());
+  if (t.via == Via::Codec) std::printf(" (%u sent)", t.sends);
+  if (t.other) std::printf(", other address %s", EndpointText(*t.other).c_str());
   if (!t.note.empty()) std::printf(" (%s)", t.note.c_str());
   std::printf("\n");
 }
@@ -247,6 +249,8 @@ void PrintNat(bool json, const Target& target, const NatResult& r, unsigned wait
     if (r.method == Method::None) nat.Null("method");
     else nat.Str("method", Name(r.method));
     nat.Str("form", Name(r.form));
+    if (r.rttMs) nat.Num("rtt_ms", *r.rttMs);
+    else nat.Null("rtt_ms");
     if (!r.verdict.note.empty()) nat.Str("note", r.verdict.note);
     if (!r.libraryNote.empty()) nat.Str("library_note", r.libraryNote);
     nat.Raw("tests", JsonArray(tests));
@@ -267,6 +271,7 @@ void PrintNat(bool json, const Target& target, const NatResult& r, unsigned wait
     std::printf("method: %s, with %s requests\n",
                 r.method == Method::Rfc5780 ? "RFC 5780 behaviour discovery" : "the classic tests (RFC 3489)",
                 r.form == Form::Newer ? "newer-format" : r.form == Form::ClassicChangeRequest ? "classic CHANGE-REQUEST" : "classic");
+  if (r.rttMs) std::printf("round trip: %u ms\n", *r.rttMs);
   std::printf("NAT type: %s\n", Name(r.verdict.type));
   std::printf("mapping: %s\n", Name(r.verdict.mapping));
   std::printf("filtering: %s\n", Name(r.verdict.filtering));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/probe/probe_extras.h"
+#include "tools/probe/probe_extras_output.h"
 #include "tools/probe/probe_library.h"
 #include "tools/probe/probe_nat.h"
 #include "tools/probe/probe_options.h"

@@ -140,15 +140,15 @@ ReportRow Timer(const ReportObservations& seen) {
   const LifetimeResult& l = seen.lifetime;
   if (!l.measured) return Set(row, Grade::NotMeasured, l.note.empty() ? "the lifetime search gave no figure" : l.note);
   const std::string survived = "a mapping idle " + Seconds(l.lowMs) + " s lived";
-  if (!l.hasHigh) {
+  if (!l.highMs) {
     if (l.lowMs >= kTwoMinutesMs) return Set(row, Grade::Meets, survived + ", none was gone");
     return Set(row, Grade::NotMeasured,
                survived + ", none was gone; the longest idle time tried is under 2 min (--lifetime-max)");
   }
-  const std::string both = survived + ", one idle " + Seconds(l.highMs) + " s was gone";
+  const std::string both = survived + ", one idle " + Seconds(*l.highMs) + " s was gone";
   // RFC 4787 lets a timer be shorter toward well-known ports.
   const bool wellKnown = seen.server.port < 1024;
-  if (l.highMs < kTwoMinutesMs)
+  if (*l.highMs < kTwoMinutesMs)
     return wellKnown ? Set(row, Grade::NotMeasured,
                            both + "; the server's port is well-known, where a shorter timer is allowed")
                      : Set(row, Grade::DoesNotMeet, both);
@@ -205,9 +205,9 @@ ReportRow Hairpin(const ReportObservations& seen) {
   if (!seen.hairpinRun || !h.tested) return Set(row, Grade::NotMeasured, h.note.empty() ? "not tested" : h.note);
   if (!h.hairpins) return Set(row, Grade::DoesNotMeet, "no hairpinning: " + h.note);
   const std::string between = "between " + EndpointText(h.mappedA) + " and " + EndpointText(h.mappedB);
-  if (h.hasFrom && h.from != h.mappedA && h.from != h.mappedB)
+  if (h.from && *h.from != h.mappedA && *h.from != h.mappedB)
     return Set(row, Grade::DoesNotMeet,
-               "hairpinned " + between + ", but from " + EndpointText(h.from) + ", not the sender's public endpoint");
+               "hairpinned " + between + ", but from " + EndpointText(*h.from) + ", not the sender's public endpoint");
   return Set(row, Grade::Meets, "hairpinned " + between + ", from the sender's public endpoint");
 }
 
@@ -309,7 +309,12 @@ ReportRow Fragments(const ReportObservations& seen) {
       return Set(row, Grade::DoesNotMeet,
                  "a " + small + " request with PADDING was answered (" + std::to_string(seen.smallAnswer) + " bytes" +
                      (Fragmented(seen.smallAnswer) ? ", in fragments" : "") + "), a " + large +
-                     " one (in fragments) was not");
+                     " one (in fragments) was not, while a plain request beside it kept being answered");
+    case FragmentSeen::Unproven:
+      return Set(row, Grade::NotMeasured,
+                 "a " + small + " request with PADDING was answered, a " + large +
+                     " one (in fragments) was not, but a plain request beside it was answered too rarely to tell "
+                     "lost fragments from lost datagrams (a longer --timeout helps)");
     case FragmentSeen::Arrived:
       break;
   }
@@ -337,8 +342,16 @@ std::vector<ReportRow> GradeReport(const ReportObservations& seen) {
   return rows;
 }
 
+ReportWaits WaitsOf(const Options& options) {
+  ReportWaits waits;
+  if (options.timeoutMs == 0) return waits;
+  waits.discoveryMs = waits.testMs = options.timeoutMs;
+  waits.fixed = true;
+  return waits;
+}
+
 void PrintReport(bool json, const Target& target, const ReportObservations& seen, const std::vector<ReportRow>& rows,
-                 unsigned waitMs) {
+                 const ReportWaits& waits) {
   const std::string form = seen.lifetimeRun ? "full" : "quick";
   if (json) {
     std::vector<std::string> items;
@@ -349,14 +362,16 @@ void PrintReport(bool json, const Target& target, const ReportObservations& seen
       items.push_back(o.Text());
     }
     CJsonObject out;
-    out.Str("server", target.host).Num("port", target.port).Str("form", form).Num("wait_ms", waitMs);
+    out.Str("server", target.host).Num("port", target.port).Str("form", form);
+    out.Num("discovery_wait_ms", waits.discoveryMs).Num("wait_ms", waits.testMs);
     out.Bool("answered", seen.answered).Bool("nat", seen.answered && !seen.noNat);
     out.Raw("rfc4787", JsonArray(items));
     std::printf("%s\n", out.Text().c_str());
     return;
   }
-  std::printf("RFC 4787 report for the NAT between here and %s:%u (%s form; each wait %u ms)\n", target.host.c_str(),
-              target.port, form.c_str(), waitMs);
+  std::printf("RFC 4787 report for the NAT between here and %s:%u (%s form; the discovery's waits %u ms, the other "
+              "tests' %u ms)\n",
+              target.host.c_str(), target.port, form.c_str(), waits.discoveryMs, waits.testMs);
   for (const auto& r : rows) {
     std::printf("%-7s %-22s %s (%s)\n", r.id, Name(r.grade), r.requirement, r.level);
     std::printf("        %s\n", r.measurement.c_str());

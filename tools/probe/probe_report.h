@@ -42,8 +42,10 @@ enum class IcmpSeen { NotRun, NotReported, Came, Answered, Nothing };
 // a datagram it sent.
 enum class IcmpSurvival { NotRun, NoRedirect, Lived, Gone };
 // Requests padded (RFC 5780 PADDING) below and above the MTU: how their
-// answers came back.
-enum class FragmentSeen { NotRun, Unanswered, SmallRefused, NoPadding, LargeUnpadded, Arrived, Lost };
+// answers came back. Lost only when a plain request beside the large one
+// kept being answered (a control, as the discovery's); Unproven when the
+// large one went unanswered without that.
+enum class FragmentSeen { NotRun, Unanswered, SmallRefused, NoPadding, LargeUnpadded, Arrived, Lost, Unproven };
 
 struct ReportObservations {
   StunKit::Endpoint server;
@@ -96,12 +98,21 @@ constexpr std::uint16_t kSmallPadding = 500;   // a datagram of about 550 bytes
 constexpr std::uint16_t kLargePadding = 2000;  // about 2050: fragmented on an Ethernet path
 constexpr std::uint16_t kClosedPort = 3477;    // beside STUN's port, used by no STUN server
 
-// waitMs bounds each wait; the full form (options.lifetime) adds the
-// lifetime search and then the refresh test, which lasts 1.5 times the
-// lifetime found.
-ReportObservations MeasureReport(const Options& options, const StunKit::Endpoint& server, unsigned waitMs);
+// The discovery's windows are those of --nat (kNatTestWaitMs, the later ones
+// plus the first round trip); each of the report's other exchanges waits as
+// the hairpin and lifetime tests do (kExtrasWaitMs). --timeout sets both.
+struct ReportWaits {
+  unsigned discoveryMs = kNatTestWaitMs;
+  bool fixed = false;  // the discovery's later windows do not grow by the round trip
+  unsigned testMs = kExtrasWaitMs;
+};
+ReportWaits WaitsOf(const Options& options);
+
+// The full form (options.lifetime) adds the lifetime search and then the
+// refresh test, which lasts 1.5 times the lifetime found.
+ReportObservations MeasureReport(const Options& options, const StunKit::Endpoint& server, const ReportWaits& waits);
 
 void PrintReport(bool json, const Target& target, const ReportObservations& seen, const std::vector<ReportRow>& rows,
-                 unsigned waitMs);
+                 const ReportWaits& waits);
 
 }  // namespace Probe

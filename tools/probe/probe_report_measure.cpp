@@ -1,15 +1,18 @@
 // The report's measurements: the discovery twice and the hairpin and
 // lifetime tests through their own entry points, and beside them the tests
-// of the report itself, each on sockets of its own.
+// of the report itself, each on sockets of its own, every exchange on the
+// probe's transaction engine.
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "tools/probe/probe_binding.h"
 #include "tools/probe/probe_nat.h"
 #include "tools/probe/probe_net.h"
 #include "tools/probe/probe_report.h"
+#include "tools/probe/probe_transact.h"
 #include "tools/stun-codec/socket_endpoint.h"
 
 #if !defined(_WIN32)
@@ -26,6 +29,15 @@ using StunKit::Endpoint;
 void CloseAll(std::vector<Socket>& sockets) {
   for (const Socket s : sockets) CloseSocket(s);
   sockets.clear();
+}
+
+// The mapping a transaction's first answer names, when it is a Binding
+// Response that names one.
+std::optional<Endpoint> MappedBy(const Transaction& t) {
+  if (!t.answered()) return std::nullopt;
+  const Reading r = ReadAnswer(t.firstAnswer.data(), t.firstAnswer.size());
+  if (!r.response || !r.hasMapped) return std::nullopt;
+  return r.mapped;
 }
 
 // kPortSockets sockets on consecutive local ports from an even one, so that
@@ -77,25 +89,23 @@ std::vector<std::uint32_t> OtherAddresses(std::uint32_t primary) {
 void MeasureOtherHost(const Endpoint& server, unsigned waitMs, Form form, std::uint32_t primary, std::uint16_t port,
                       ReportObservations& seen) {
   std::vector<Socket> sockets;
-  std::vector<Outgoing> requests;
+  CTransactions x;
   std::string error;
   for (const std::uint32_t a : OtherAddresses(primary)) {
     if (sockets.size() == 3) break;
     const Socket fd = OpenSocket(StunKit::AddressText(a), port, error);
     if (fd == kNoSocket) continue;
     sockets.push_back(fd);
-    requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
+    x.Add(fd, server, FormRequest(form, 0));
   }
   seen.otherHostTried = !sockets.empty();
-  const std::vector<Reply> replies = TransactAll(requests, waitMs, [](const std::vector<Reply>& r) {
-    return std::any_of(r.begin(), r.end(), [](const Reply& x) { return x.answered; });
-  });
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    const Reading r = ReadAnswer(replies[i].bytes.data(), replies[i].bytes.size());
-    if (!replies[i].answered || !r.response || !r.hasMapped) continue;
-    seen.otherHost = PortSample{LocalEndpoint(sockets[i], server), true, r.mapped};
-    break;
-  }
+  const auto first = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (MappedBy(x[i])) return i;
+    return std::nullopt;
+  };
+  x.Run(waitMs, [&] { return first().has_value(); });
+  if (const auto i = first()) seen.otherHost = PortSample{LocalEndpoint(sockets[*i], server), true, *MappedBy(x[*i])};
   CloseAll(sockets);
 }
 
@@ -141,23 +151,22 @@ void MeasurePorts(const Options& options, const Endpoint& server, unsigned waitM
   }
   // The first finds the form; the rest ask at once.
   const Binding first = BindFrom(sockets[0], server, waitMs, form);
-  std::vector<Outgoing> requests;
+  CTransactions x;
   if (first.answered) {
     form = first.form;
-    for (std::size_t i = 1; i < sockets.size(); ++i)
-      requests.push_back(Outgoing{sockets[i], server, FormRequest(form, 0)});
+    for (std::size_t i = 1; i < sockets.size(); ++i) x.Add(sockets[i], server, FormRequest(form, 0));
+    x.Run(waitMs);
   }
-  const std::vector<Reply> replies = TransactAll(requests, waitMs);
   for (std::size_t i = 0; i < sockets.size(); ++i) {
     PortSample sample;
     sample.local = LocalEndpoint(sockets[i], server);
     if (i == 0) {
       sample.answered = first.answered;
       sample.mapped = first.mapped;
-    } else if (first.answered && replies[i - 1].answered) {  // no requests, no replies, without a first answer
-      const Reading r = ReadAnswer(replies[i - 1].bytes.data(), replies[i - 1].bytes.size());
-      sample.answered = r.response && r.hasMapped;
-      sample.mapped = r.mapped;
+    } else if (first.answered) {  // no requests without a first answer
+      const std::optional<Endpoint> mapped = MappedBy(x[i - 1]);
+      sample.answered = mapped.has_value();
+      if (mapped) sample.mapped = *mapped;
     }
     seen.ports.push_back(sample);
   }
@@ -173,14 +182,15 @@ void MeasureAlg(const Options& options, const Endpoint& server, unsigned waitMs,
   std::string error;
   const Socket fd = OpenSocket(options.localAddress, 0, error);
   if (fd == kNoSocket) return;
-  std::vector<Outgoing> requests = {Outgoing{fd, server, FormRequest(Form::Newer, 0)}};
-  if (form != Form::Newer && form != Form::None) requests.push_back(Outgoing{fd, server, FormRequest(form, 0)});
-  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  CTransactions x;
+  x.Add(fd, server, FormRequest(Form::Newer, 0));
+  if (form != Form::Newer && form != Form::None) x.Add(fd, server, FormRequest(form, 0));
+  x.Run(waitMs);
   CloseSocket(fd);
   bool hasPlain = false, hasXor = false;
-  for (const auto& reply : replies) {
-    if (!reply.answered) continue;
-    const Parsed p = Parse(reply.bytes);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!x[i].answered()) continue;
+    const Parsed p = Parse(x[i].firstAnswer);
     if (!p.response) continue;
     if (p.hasXor && !hasXor) {
       hasXor = true;
@@ -212,27 +222,14 @@ void MeasureIcmp(const Options& options, const Endpoint& server, unsigned waitMs
     CloseSocket(fd);
     return;
   }
-  const std::vector<std::uint8_t> request = FormRequest(Form::Newer, 0);
   seen.icmp = IcmpSeen::Nothing;
-  const std::uint64_t end = StunKit::NowMs() + waitMs;
-  std::uint64_t nextSend = 0;
-  unsigned interval = 100;
-  std::uint8_t buffer[4096];
-  for (std::uint64_t now = StunKit::NowMs(); now < end && seen.icmp == IcmpSeen::Nothing; now = StunKit::NowMs()) {
-    if (now >= nextSend) {
-      SendDatagram(fd, closed, request);
-      nextSend = now + interval;
-      interval *= 2;
-    }
-    bool readable = false;
-    if (StunKit::WaitReadable(&fd, 1, static_cast<int>(std::min(nextSend, end) - now), &readable) <= 0) continue;
-    Endpoint from;
-    const long n = StunKit::ReceiveFrom(fd, buffer, sizeof buffer, from);
-    if (n == StunKit::kErrorRead)
-      seen.icmp = IcmpSeen::Came;
-    else if (n >= 0)
-      seen.icmp = IcmpSeen::Answered;
-  }
+  CTransactions x;
+  // Anything from the port, an answer or not, shows it open.
+  x.onStray = [&](Socket, const std::uint8_t*, std::size_t, const Endpoint&) { seen.icmp = IcmpSeen::Answered; };
+  x.onError = [&](Socket) { seen.icmp = IcmpSeen::Came; };
+  const std::size_t request = x.Add(fd, closed, FormRequest(Form::Newer, 0));
+  x.Run(waitMs, [&] { return seen.icmp != IcmpSeen::Nothing || x[request].answered(); });
+  if (seen.icmp == IcmpSeen::Nothing && x[request].answered()) seen.icmp = IcmpSeen::Answered;
   CloseSocket(fd);
 #endif
 }
@@ -242,31 +239,23 @@ void MeasureIcmp(const Options& options, const Endpoint& server, unsigned waitMs
 // reaches target, with the way that worked in used. Only the ways in tried.
 bool RedirectReaches(Socket asker, Socket target, const Endpoint& server, Form form, const Endpoint& mapped,
                      const std::vector<Redirect>& tried, unsigned waitMs, Redirect& used) {
-  std::vector<std::vector<std::uint8_t>> requests;
-  for (const Redirect how : tried) requests.push_back(RedirectedRequest(form, how, mapped));
-  const std::uint64_t end = StunKit::NowMs() + waitMs;
-  std::uint64_t nextSend = 0;
-  unsigned interval = 100;
-  std::vector<std::uint8_t> bytes;
-  for (std::uint64_t now = StunKit::NowMs(); now < end; now = StunKit::NowMs()) {
-    if (now >= nextSend) {
-      for (const auto& r : requests) SendDatagram(asker, server, r);
-      nextSend = now + interval;
-      interval *= 2;
-    }
-    const Socket both[2] = {target, asker};
-    bool readable[2] = {};
-    if (StunKit::WaitReadable(both, 2, static_cast<int>(std::min(nextSend, end) - now), readable) <= 0) continue;
-    while (readable[1] && ReceiveDatagram(asker, bytes)) {
-    }
-    while (readable[0] && ReceiveDatagram(target, bytes))
-      for (std::size_t i = 0; i < requests.size(); ++i)
-        if (AnswersTo(bytes.data(), bytes.size(), requests[i])) {
-          used = tried[i];
-          return true;
-        }
-  }
-  return false;
+  CTransactions x;
+  for (const Redirect how : tried) x.Add(asker, server, RedirectedRequest(form, how, mapped), target);
+  const auto reached = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i].AnsweredOn(target)) return i;
+    return std::nullopt;
+  };
+  // An answer to the asker itself ends its request: that server ignores the way.
+  const auto allAnswered = [&] {
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!x[i].answered()) return false;
+    return true;
+  };
+  x.Run(waitMs, [&] { return reached().has_value() || allAnswered(); });
+  const std::optional<std::size_t> i = reached();
+  if (i) used = tried[*i];
+  return i.has_value();
 }
 
 // A socket to ask the server for answers to mapped: RESPONSE-PORT sends them
@@ -279,17 +268,20 @@ Socket AskerFor(const Options& options, const Endpoint& server, unsigned waitMs,
   std::vector<Socket> candidates;
   std::string error;
   if (!OpenConsecutive(anyPort, candidates, error)) return kNoSocket;
-  std::vector<Outgoing> requests;
-  for (const Socket c : candidates) requests.push_back(Outgoing{c, server, FormRequest(form, 0)});
-  auto shares = [&](const Reply& reply) {
-    const Reading r = ReadAnswer(reply.bytes.data(), reply.bytes.size());
-    return reply.answered && r.response && r.hasMapped && r.mapped.address == mapped.address;
+  CTransactions x;
+  for (const Socket c : candidates) x.Add(c, server, FormRequest(form, 0));
+  const auto shares = [&](std::size_t i) {
+    const std::optional<Endpoint> m = MappedBy(x[i]);
+    return m && m->address == mapped.address;
   };
-  const std::vector<Reply> replies = TransactAll(
-      requests, waitMs, [&](const std::vector<Reply>& r) { return std::any_of(r.begin(), r.end(), shares); });
+  x.Run(waitMs, [&] {
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (shares(i)) return true;
+    return false;
+  });
   Socket chosen = kNoSocket;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (chosen == kNoSocket && shares(replies[i])) {
+    if (chosen == kNoSocket && shares(i)) {
       chosen = candidates[i];
     } else {
       CloseSocket(candidates[i]);
@@ -297,6 +289,10 @@ Socket AskerFor(const Options& options, const Endpoint& server, unsigned waitMs,
   }
   return chosen;
 }
+
+// Datagrams a mapping sends to the closed port, kResendMs apart: one error
+// coming back is enough, and three make that likely.
+constexpr unsigned kIcmpSends = 3;
 
 // Whether a mapping still takes the server's answers after an ICMP error
 // for a datagram it sent: first proven to take them, then sent to the
@@ -318,13 +314,9 @@ void MeasureIcmpSurvival(const Options& options, const Endpoint& server, unsigne
   } else {
     // A few sends, so that at least one error comes back; the socket is not
     // connected, so the errors pass unseen.
-    const std::vector<std::uint8_t> request = FormRequest(form, 0);
-    const Endpoint closed{server.address, seen.closedPort};
-    for (int i = 0; i < 3; ++i) {
-      SendDatagram(target, closed, request);
-      bool readable = false;
-      StunKit::WaitReadable(&target, 1, 100, &readable);
-    }
+    CTransactions closed;
+    closed.Add(target, Endpoint{server.address, seen.closedPort}, FormRequest(form, 0), kNoSocket, kIcmpSends);
+    closed.Run(kIcmpSends * kResendMs);
     seen.icmpSurvival = RedirectReaches(asker, target, server, form, b.mapped, {how}, waitMs, how) ? IcmpSurvival::Lived
                                                                                                    : IcmpSurvival::Gone;
   }
@@ -332,8 +324,13 @@ void MeasureIcmpSurvival(const Options& options, const Endpoint& server, unsigne
   CloseSocket(asker);
 }
 
-void MeasureFragments(const Options& options, const Endpoint& server, unsigned waitMs, Form form,
+// The two padded requests, and beside the large one on its socket a plain
+// binding kept going as the control that makes its silence mean lost
+// fragments. windowMs is the discovery's: the control needs about a second.
+void MeasureFragments(const Options& options, const Endpoint& server, unsigned windowMs, Form form,
                       ReportObservations& seen) {
+  // Nothing answered the port test: no control could be answered either.
+  if (form == Form::None) return;
   std::string error;
   const Socket small = OpenSocket(options.localAddress, 0, error);
   const Socket large = small == kNoSocket ? kNoSocket : OpenSocket(options.localAddress, 0, error);
@@ -341,31 +338,41 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
     CloseSocket(small);
     return;
   }
-  if (form == Form::None) form = Form::Newer;
-  const std::vector<Outgoing> requests = {Outgoing{small, server, Padded(form, kSmallPadding)},
-                                          Outgoing{large, server, Padded(form, kLargePadding)}};
-  seen.smallSize = requests[0].request.size();
-  seen.largeSize = requests[1].request.size();
-  const std::vector<Reply> replies = TransactAll(requests, waitMs);
+  CTransactions x;
+  const std::size_t s = x.Add(small, server, Padded(form, kSmallPadding));
+  const std::size_t l = x.Add(large, server, Padded(form, kLargePadding));
+  const std::size_t control = x.Add(large, server, FormRequest(form, 0));
+  x.KeepSending(control);
+  seen.smallSize = x[s].request.size();
+  seen.largeSize = x[l].request.size();
+  const auto padded = [](const Transaction& t) {
+    const Parsed p = Parse(t.firstAnswer);
+    return p.response && p.hasPadding;
+  };
+  x.Run(windowMs, [&] {
+    return (x[l].answered() && (x[s].answered() || padded(x[l]))) || SilenceBelieved(x[l], x[control]);
+  });
+  const bool believed = SilenceBelieved(x[l], x[control]);
   CloseSocket(small);
   CloseSocket(large);
-  const Parsed s = Parse(replies[0].bytes);
-  const Parsed l = Parse(replies[1].bytes);
-  seen.smallAnswer = replies[0].bytes.size();
-  seen.largeAnswer = replies[1].bytes.size();
+  const bool smallAnswered = x[s].answered(), largeAnswered = x[l].answered();
+  const Parsed smallAnswer = Parse(x[s].firstAnswer);
+  const Parsed largeAnswer = Parse(x[l].firstAnswer);
+  seen.smallAnswer = x[s].firstAnswer.size();
+  seen.largeAnswer = x[l].firstAnswer.size();
   // The large exchange decides once it came back padded; the small one tells
   // whether the server supports PADDING at all. Some servers pad every
   // answer past the MTU, so silence to both is no proof either way.
-  if (replies[1].answered && l.response && l.hasPadding)
+  if (largeAnswered && largeAnswer.response && largeAnswer.hasPadding)
     seen.fragments = FragmentSeen::Arrived;
-  else if (replies[0].answered && !s.response)
+  else if (smallAnswered && !smallAnswer.response)
     seen.fragments = FragmentSeen::SmallRefused;
-  else if (replies[0].answered && !s.hasPadding)
+  else if (smallAnswered && !smallAnswer.hasPadding)
     seen.fragments = FragmentSeen::NoPadding;
-  else if (replies[1].answered)
+  else if (largeAnswered)
     seen.fragments = FragmentSeen::LargeUnpadded;
-  else if (replies[0].answered)
-    seen.fragments = FragmentSeen::Lost;
+  else if (smallAnswered)
+    seen.fragments = believed ? FragmentSeen::Lost : FragmentSeen::Unproven;
   else
     seen.fragments = FragmentSeen::Unanswered;
 }
@@ -377,9 +384,8 @@ void MeasureFragments(const Options& options, const Endpoint& server, unsigned w
 // search tests one.
 void MeasureRefresh(const Options& options, const Endpoint& server, unsigned waitMs, ReportObservations& seen) {
   const LifetimeResult& l = seen.lifetime;
-  if (!l.measured || !l.hasHigh || l.form == Form::None) return;
-  const Redirect how =
-      l.method == RedirectName(Redirect::ResponsePort) ? Redirect::ResponsePort : Redirect::ResponseAddress;
+  if (!l.measured || !l.highMs || !l.method || l.form == Form::None) return;
+  const Redirect how = *l.method;
   std::string error;
   std::vector<Socket> sockets;  // outbound, inbound, idle, the asker
   for (int i = 0; i < 4; ++i) {
@@ -417,61 +423,39 @@ void MeasureRefresh(const Options& options, const Endpoint& server, unsigned wai
   seen.refreshRun = true;
   // Past the shortest idle time after which a mapping was gone, by half;
   // a refresh every third of the longest it survived.
-  const std::uint64_t keepMs = l.highMs + l.highMs / 2;
+  const std::uint64_t keepMs = *l.highMs + *l.highMs / 2;
   seen.refreshIntervalMs = std::max<std::uint64_t>(l.lowMs / 3, 100);
   seen.refreshKeptMs = keepMs;
-  const std::vector<std::uint8_t> junk(4, 0);  // no STUN message: ignored
-  std::vector<std::uint8_t> bytes;
+  const std::vector<std::uint8_t> junk(4, 0);  // no STUN message: ignored, never answered
+  CTransactions x;
   const std::uint64_t end = StunKit::NowMs() + keepMs;
   for (std::uint64_t now = StunKit::NowMs(); now < end; now = StunKit::NowMs()) {
     SendDatagram(sockets[0], server, junk);
-    SendDatagram(sockets[3], server, RedirectedRequest(l.form, how, mapped[1]));
+    // One copy a refresh: its answer is the inbound traffic.
+    x.Add(sockets[3], server, RedirectedRequest(l.form, how, mapped[1]), sockets[1], 1);
     const std::uint64_t until = std::min(now + seen.refreshIntervalMs, end);
-    while (StunKit::NowMs() < until) {
-      bool readable[4] = {};
-      StunKit::WaitReadable(sockets.data(), sockets.size(), static_cast<int>(until - StunKit::NowMs()), readable);
-      for (int i = 0; i < 4; ++i)
-        while (readable[i] && ReceiveDatagram(sockets[i], bytes)) {
-        }
-    }
+    while (StunKit::NowMs() < until) x.Poll(until);
   }
   // The test: the asker has the server answer to each mapping.
-  std::vector<std::vector<std::uint8_t>> requests;
-  for (const Endpoint& m : mapped) requests.push_back(RedirectedRequest(l.form, how, m));
-  bool alive[3] = {};
-  const std::uint64_t testEnd = StunKit::NowMs() + waitMs;
-  std::uint64_t nextSend = 0;
-  unsigned interval = 100;
-  for (std::uint64_t now = StunKit::NowMs(); now < testEnd && !(alive[0] && alive[1] && alive[2]);
-       now = StunKit::NowMs()) {
-    if (now >= nextSend) {
-      for (int i = 0; i < 3; ++i)
-        if (!alive[i]) SendDatagram(sockets[3], server, requests[i]);
-      nextSend = now + interval;
-      interval *= 2;
-    }
-    bool readable[3] = {};
-    if (StunKit::WaitReadable(sockets.data(), 3, static_cast<int>(std::min(nextSend, testEnd) - now), readable) <= 0)
-      continue;
-    for (int i = 0; i < 3; ++i)
-      while (readable[i] && ReceiveDatagram(sockets[i], bytes))
-        alive[i] = alive[i] || AnswersTo(bytes.data(), bytes.size(), requests[i]);
-  }
+  std::size_t tests[3];
+  for (int i = 0; i < 3; ++i) tests[i] = x.Add(sockets[3], server, RedirectedRequest(l.form, how, mapped[i]), sockets[i]);
+  const auto alive = [&](int i) { return x[tests[i]].AnsweredOn(sockets[i]); };
+  x.Run(waitMs, [&] { return alive(0) && alive(1) && alive(2); });
   CloseAll(sockets);
-  seen.outboundRefresh = alive[0];
-  seen.inboundRefresh = alive[1];
-  seen.idleSurvived = alive[2];
+  seen.outboundRefresh = alive(0);
+  seen.inboundRefresh = alive(1);
+  seen.idleSurvived = alive(2);
 }
 
 // The discovery twice, each time on a new socket, one after the other: the
 // library is asked from one thread at a time.
-void Discover(const Options& options, const std::string& name, const Endpoint& server, unsigned waitMs,
+void Discover(const Options& options, const std::string& name, const Endpoint& server, const ReportWaits& waits,
               ReportObservations& seen, Form& form) {
   for (int run = 0; run < 2; ++run) {
     std::string error;
     const Socket fd = OpenSocket(options.localAddress, 0, error);
     if (fd == kNoSocket) return;
-    const NatResult result = DiscoverNat(fd, name, server, waitMs);
+    const NatResult result = DiscoverNat(fd, name, server, waits.discoveryMs, waits.fixed);
     CloseSocket(fd);
     if (run == 0) {
       seen.discovered = result.form != Form::None || result.first.ok;
@@ -487,14 +471,14 @@ void Discover(const Options& options, const std::string& name, const Endpoint& s
 
 }  // namespace
 
-ReportObservations MeasureReport(const Options& options, const Endpoint& server, unsigned waitMs) {
+ReportObservations MeasureReport(const Options& options, const Endpoint& server, const ReportWaits& waits) {
   ReportObservations seen;
   seen.server = server;
   Form discovered = Form::None;
   std::exception_ptr failure;
   std::thread discovery([&] {
     try {
-      Discover(options, options.servers.front().host, server, waitMs, seen, discovered);
+      Discover(options, options.servers.front().host, server, waits, seen, discovered);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -506,12 +490,13 @@ ReportObservations MeasureReport(const Options& options, const Endpoint& server,
       if (thread.joinable()) thread.join();
     }
   } joiner{discovery};
+  const unsigned waitMs = waits.testMs;
   Form form = Form::None;
   MeasurePorts(options, server, waitMs, form, seen);
   MeasureAlg(options, server, waitMs, form, seen);
   MeasureIcmp(options, server, waitMs, seen);
   if (seen.icmp == IcmpSeen::Came) MeasureIcmpSurvival(options, server, waitMs, form, seen);
-  MeasureFragments(options, server, waitMs, form, seen);
+  MeasureFragments(options, server, waits.discoveryMs, form, seen);
   seen.hairpinRun = true;
   seen.hairpin = TestHairpin(options.localAddress, server, waitMs, form);
   discovery.join();

@@ -253,24 +253,182 @@ void Conclude(Diagnosis& d) {
 }
 
 bool HasAlternate(const NatObservations& s) {
-  return s.hasOther && s.other.address != 0 && s.other.address != s.server.address && s.other.port != s.server.port;
+  return s.other && s.other->address != 0 && s.other->address != s.server.address && s.other->port != s.server.port;
 }
 
 namespace {
 
-Behaviour Mapping(const NatObservations& s) {
-  // The classic order binds to the other address and port first, RFC 5780's
-  // to the other address at the server's port; both then compare the two.
-  const bool firstAnswered = s.method == Method::Rfc5780 ? s.toOtherAddress : s.toOtherBoth;
-  const StunKit::Endpoint& first = s.method == Method::Rfc5780 ? s.mappedOtherAddress : s.mappedOtherBoth;
-  if (!firstAnswered) return Behaviour::Unknown;
-  if (first == s.mapped1) return Behaviour::EndpointIndependent;
-  if (!s.toOtherAddress || !s.toOtherBoth) return Behaviour::Unknown;
-  return s.mappedOtherAddress == s.mappedOtherBoth ? Behaviour::AddressDependent
-                                                   : Behaviour::AddressAndPortDependent;
+using StunKit::Endpoint;
+using StunKit::EndpointText;
+
+enum class Nat { No, Yes };
+constexpr std::nullopt_t kAny = std::nullopt;
+
+struct TypeRow {
+  Nat nat;
+  std::optional<MappingFact> mapping;  // kAny: whatever it is
+  std::optional<Behaviour> filtering;
+  NatType type;
+};
+
+// Without a NAT there is no mapping to tell; the filtering decides. With one,
+// a mapping that depends on the destination is symmetric whatever the
+// filtering; only an endpoint-independent one is a cone, named by its
+// filtering. Anything else (a fact untold) is unknown.
+constexpr TypeRow kTypes[] = {
+    {Nat::No, kAny, Behaviour::EndpointIndependent, NatType::OpenInternet},
+    {Nat::No, kAny, Behaviour::AddressDependent, NatType::SymmetricFirewall},
+    {Nat::No, kAny, Behaviour::AddressAndPortDependent, NatType::SymmetricFirewall},
+    {Nat::Yes, MappingFact::EndpointIndependent, Behaviour::EndpointIndependent, NatType::FullCone},
+    {Nat::Yes, MappingFact::EndpointIndependent, Behaviour::AddressDependent, NatType::RestrictedCone},
+    {Nat::Yes, MappingFact::EndpointIndependent, Behaviour::AddressAndPortDependent, NatType::PortRestrictedCone},
+    {Nat::Yes, MappingFact::AddressDependent, kAny, NatType::Symmetric},
+    {Nat::Yes, MappingFact::AddressAndPortDependent, kAny, NatType::Symmetric},
+    {Nat::Yes, MappingFact::Dependent, kAny, NatType::Symmetric},
+};
+
+Behaviour Shown(MappingFact m) {
+  switch (m) {
+    case MappingFact::EndpointIndependent: return Behaviour::EndpointIndependent;
+    case MappingFact::AddressDependent: return Behaviour::AddressDependent;
+    case MappingFact::AddressAndPortDependent: return Behaviour::AddressAndPortDependent;
+    default: return Behaviour::Unknown;
+  }
+}
+
+void AddNote(std::string& note, const std::string& text) {
+  note = note.empty() ? text : note + "; " + text;
+}
+
+// Why the mapping cannot be trusted, or empty: an identical test that moved,
+// a public endpoint that two sockets shared (a pool too small to keep
+// mappings apart, where any agreement may be chance), or, when the examined
+// socket kept one mapping, another socket that did not.
+std::string Instability(const NatObservations& s, bool looksIndependent) {
+  if (s.libraryMapped && *s.libraryMapped != s.mapped1)
+    return "the library's binding was mapped to " + EndpointText(*s.libraryMapped) + " and the probe's, from the "
+           "same socket to the same server, to " + EndpointText(s.mapped1);
+  if (s.repeat.answered && s.repeat.mapped != s.mapped1)
+    return "the same binding sent again was mapped to " + EndpointText(s.repeat.mapped) + ", not " +
+           EndpointText(s.mapped1);
+  std::vector<Endpoint> mine{s.mapped1};
+  for (const TestOutcome* t : {&s.toOtherAddress, &s.toOtherBoth, &s.toOtherPort})
+    if (t->answered) mine.push_back(t->mapped);
+  std::vector<std::vector<Endpoint>> sockets{mine};
+  for (const auto& o : s.others) {
+    std::vector<Endpoint> theirs;
+    if (o.toServer) theirs.push_back(*o.toServer);
+    if (o.toOther) theirs.push_back(*o.toOther);
+    sockets.push_back(theirs);
+  }
+  for (std::size_t a = 0; a < sockets.size(); ++a)
+    for (std::size_t b = a + 1; b < sockets.size(); ++b)
+      for (const Endpoint& x : sockets[a])
+        for (const Endpoint& y : sockets[b])
+          if (x == y)
+            return "two sockets were both mapped to " + EndpointText(x) +
+                   ": the NAT shares public ports between mappings, so equal mappings may be chance";
+  if (looksIndependent)
+    for (const auto& o : s.others)
+      if (o.toServer && o.toOther && *o.toServer != *o.toOther)
+        return "another socket was mapped to " + EndpointText(*o.toServer) + " toward the server and to " +
+               EndpointText(*o.toOther) + " toward the alternate, while the examined one kept one mapping";
+  return "";
+}
+
+std::string Unanswered(const char* test, const Endpoint& to, const char* wouldShow) {
+  return std::string("no answer to the ") + test + " binding to " + EndpointText(to) + ", which would show " + wouldShow;
+}
+
+MappingFact MappingOf(const NatObservations& s, std::string& note) {
+  const Endpoint& other = *s.other;
+  const Endpoint otherAddress{other.address, s.server.port}, otherPort{s.server.address, other.port};
+  const TestOutcome &a = s.toOtherAddress, &b = s.toOtherBoth, &c = s.toOtherPort;
+  const auto differs = [&](const TestOutcome& t) { return t.answered && t.mapped != s.mapped1; };
+  if (differs(a) || differs(b) || differs(c)) {
+    if (a.answered && b.answered) {
+      if (a.mapped != b.mapped) return MappingFact::AddressAndPortDependent;
+      if (!differs(c)) return MappingFact::AddressDependent;
+      note = "the mapping changed with the port at the server's address but not at the alternate's";
+      return MappingFact::Dependent;
+    }
+    if (differs(c)) return MappingFact::AddressAndPortDependent;
+    AddNote(note, "the mapping depends on the destination; " +
+                      (a.answered ? Unanswered("mapping", other, "whether it depends on the port too")
+                                  : Unanswered("mapping", otherAddress, "whether it depends on the port too")));
+    return MappingFact::Dependent;
+  }
+  if (a.answered && b.answered) return MappingFact::EndpointIndependent;
+  if (!a.answered)
+    AddNote(note, Unanswered("mapping", otherAddress, "whether the mapping depends on the destination address"));
+  if (!b.answered) AddNote(note, Unanswered("mapping", other, "whether the mapping depends on the destination"));
+  (void)otherPort;
+  return MappingFact::Unknown;
+}
+
+// Whether some answer came from the endpoint: it is alive and reachable.
+bool HeardFrom(const NatObservations& s, const Endpoint& e) {
+  for (const TestOutcome* t : {&s.toOtherAddress, &s.toOtherBoth, &s.toOtherPort})
+    if (t->answered && t->from == e) return true;
+  return false;
+}
+
+// A change test's silence means filtering only when the control beside it
+// was answered and the endpoint its answer would come from is known to be alive.
+bool Believed(const NatObservations& s, const TestOutcome& t, const char* test, const Endpoint& source,
+              const char* wouldShow, std::string& note, bool& ignored) {
+  const std::string head = std::string("no answer from ") + EndpointText(source) + " to the " + test + " test";
+  if (!s.controlAnswered) {
+    AddNote(note, head + ", nor to the same request without changes: the server does not answer CHANGE-REQUEST "
+                         "(or the path lost everything), so the filtering is not told");
+    ignored = true;
+    return false;
+  }
+  if (!t.controlled) {
+    AddNote(note, head + ", but too few answers to the control beside it to rule out loss; it would have shown " +
+                      wouldShow);
+    return false;
+  }
+  if (!HeardFrom(s, source)) {
+    AddNote(note, head + ", and nothing else came from there either: that endpoint may be dead; it would have "
+                         "shown " + wouldShow);
+    return false;
+  }
+  return true;
+}
+
+Behaviour FilteringOf(const NatObservations& s, std::string& note, bool& ignored) {
+  const Endpoint& other = *s.other;
+  const Endpoint otherPort{s.server.address, other.port};
+  const TestOutcome &both = s.changeBoth, &port = s.changePort;
+  if (both.answered && (both.from.address == s.server.address || both.from.port == s.server.port)) {
+    AddNote(note, "the server ignores CHANGE-REQUEST: its answer to change address and port came from " +
+                      EndpointText(both.from));
+    ignored = true;
+    return Behaviour::Unknown;
+  }
+  if (port.answered && (port.from.address != s.server.address || port.from.port == s.server.port)) {
+    AddNote(note, "the server ignores CHANGE-REQUEST: its answer to change port came from " + EndpointText(port.from));
+    ignored = true;
+    return Behaviour::Unknown;
+  }
+  if (both.answered) return Behaviour::EndpointIndependent;
+  if (!Believed(s, both, "change address and port", other, "endpoint-independent filtering", note, ignored))
+    return Behaviour::Unknown;
+  if (port.answered) return Behaviour::AddressDependent;
+  if (!Believed(s, port, "change port", otherPort, "address-dependent filtering", note, ignored)) return Behaviour::Unknown;
+  return Behaviour::AddressAndPortDependent;
 }
 
 }  // namespace
+
+NatType TypeOf(bool nat, MappingFact mapping, Behaviour filtering) {
+  for (const auto& row : kTypes)
+    if ((row.nat == Nat::Yes) == nat && (!row.mapping || *row.mapping == mapping) &&
+        (!row.filtering || *row.filtering == filtering))
+      return row.type;
+  return NatType::Unknown;
+}
 
 NatVerdict Decide(const NatObservations& s) {
   NatVerdict v;
@@ -283,41 +441,29 @@ NatVerdict Decide(const NatObservations& s) {
     // A server without an alternate address often still names one (its own
     // address, another port); saying "none" would contradict the tests shown.
     const std::string why =
-        !s.hasOther || s.other.address == 0
+        !s.other || s.other->address == 0
             ? "the server names no alternate address and port (CHANGED-ADDRESS or OTHER-ADDRESS)"
-            : "the server's alternate " + StunKit::EndpointText(s.other) +
-                  " is no alternate address and port (it must differ from " + StunKit::EndpointText(s.server) +
-                  " in both)";
-    v.note = why + ", so only the mapping " + StunKit::EndpointText(s.mapped1) + " is known";
-    return v;
-  }
-  if (s.changeBothMisrouted || s.changePortMisrouted) {
-    v.note = "the server ignores CHANGE-REQUEST: its answers came from the address the request went to";
+            : "the server's alternate " + EndpointText(*s.other) +
+                  " is no alternate address and port (it must differ from " + EndpointText(s.server) + " in both)";
+    v.note = why + ", so only the mapping " + EndpointText(s.mapped1) + " is known";
     return v;
   }
   const bool nat = s.mapped1 != s.local;
-  if (s.changeBoth) v.filtering = Behaviour::EndpointIndependent;
-  else if (s.changePort) v.filtering = Behaviour::AddressDependent;
-  else v.filtering = Behaviour::AddressAndPortDependent;
-  v.mapping = Mapping(s);
-  if (!nat) {
-    v.type = s.changeBoth ? NatType::OpenInternet : NatType::SymmetricFirewall;
-    if (v.mapping == Behaviour::Unknown) v.mapping = Behaviour::EndpointIndependent;
-    return v;
+  MappingFact mapping = MappingFact::EndpointIndependent;  // nothing is translated
+  if (nat) {
+    std::string why;
+    mapping = MappingOf(s, why);
+    const std::string unstable = Instability(s, mapping == MappingFact::EndpointIndependent);
+    if (!unstable.empty()) {
+      v.unstable = true;
+      mapping = MappingFact::Unknown;
+      why = "the mapping is unstable (" + unstable + "): the mapping and the type are withheld";
+    }
+    AddNote(v.note, why);
   }
-  if (s.changeBoth) {
-    v.type = NatType::FullCone;
-    return v;
-  }
-  if (v.mapping == Behaviour::Unknown) {
-    v.note = "no answer from the alternate address " + StunKit::EndpointText(s.other);
-    return v;
-  }
-  if (v.mapping != Behaviour::EndpointIndependent) {
-    v.type = NatType::Symmetric;
-    return v;
-  }
-  v.type = s.changePort ? NatType::RestrictedCone : NatType::PortRestrictedCone;
+  v.mapping = Shown(mapping);
+  v.filtering = FilteringOf(s, v.note, v.changeRequestIgnored);
+  v.type = v.unstable ? NatType::Unknown : TypeOf(nat, mapping, v.filtering);
   return v;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,33 +147,65 @@ struct Diagnosis {
 // Fills verdict, summary and advice from the exchanges.
 void Conclude(Diagnosis& diagnosis);
 
-// What the NAT tests saw. Endpoints are what the answers carried; a test
-// that was not run is not answered.
+// What the NAT tests saw. Endpoints are what the answers carried.
+struct TestOutcome {
+  bool answered = false;
+  StunKit::Endpoint from;    // who sent the answer
+  StunKit::Endpoint mapped;  // the mapping it named
+  // Unanswered while a control on the same socket, in the same window, was
+  // answered often enough that the silence cannot be loss.
+  bool controlled = false;
+};
+
+// A socket other than the examined one: its mappings toward the server and
+// toward the alternate address and port.
+struct OtherSocket {
+  std::optional<StunKit::Endpoint> toServer, toOther;
+};
+
 struct NatObservations {
   Method method = Method::Classic;
-  bool test1 = false;                  // binding to the server, in some form
-  StunKit::Endpoint local, mapped1;    // this socket; its mapping in test I
-  bool hasOther = false;
-  StunKit::Endpoint server, other;     // the server; its CHANGED-ADDRESS or OTHER-ADDRESS
-  bool changeBoth = false;             // answered: change address and port
-  bool changeBothMisrouted = false;    // answered, but not from the other address and port
-  bool changePort = false;             // answered: change port
-  bool changePortMisrouted = false;
-  bool toOtherBoth = false;            // binding to the other address and port
-  StunKit::Endpoint mappedOtherBoth;
-  bool toOtherAddress = false;         // binding to the other address, the server's port
-  StunKit::Endpoint mappedOtherAddress;
+  bool test1 = false;                // binding to the server, in some form
+  StunKit::Endpoint local, mapped1;  // the examined socket; its mapping toward the server
+  StunKit::Endpoint server;
+  std::optional<StunKit::Endpoint> other;          // CHANGED-ADDRESS or OTHER-ADDRESS
+  std::optional<StunKit::Endpoint> libraryMapped;  // the library's test I, same socket and server
+  // Filtering, from a second socket: a control (CHANGE-REQUEST with no
+  // flags, answered from where it went) and the two changes.
+  bool controlAnswered = false;
+  TestOutcome changeBoth, changePort;
+  // Mapping, from the examined socket: again to the server, to the other
+  // address at the server's port, to the other address and port, and to
+  // the server's address at the other port.
+  TestOutcome repeat, toOtherAddress, toOtherBoth, toOtherPort;
+  // Every other socket of the run with a mapping (the second one included).
+  std::vector<OtherSocket> others;
 };
+
+// The mapping as the tests show it: Dependent when some destination got
+// another mapping but which part of it mattered went untold.
+enum class MappingFact { EndpointIndependent, AddressDependent, AddressAndPortDependent, Dependent, Unknown };
+
+// The one table from the facts to the type: whether a NAT translates, the
+// mapping and the filtering. Anything it does not list is unknown.
+NatType TypeOf(bool nat, MappingFact mapping, Behaviour filtering);
 
 struct NatVerdict {
   NatType type = NatType::Unknown;
   Behaviour mapping = Behaviour::Unknown;
   Behaviour filtering = Behaviour::Unknown;
-  std::string note;  // why something is unknown, when it is
+  bool unstable = false;  // the mapping moved or was shared: the verdicts on it are withheld
+  bool changeRequestIgnored = false;  // the server ignores or leaves unanswered CHANGE-REQUEST
+  std::string note;       // why something is unknown, when it is
 };
 
 NatVerdict Decide(const NatObservations& seen);
 // The server named another address and port that differ from its own in both.
 bool HasAlternate(const NatObservations& seen);
+
+// A filtering test's silence is believed only after this many sends of it
+// and this many answers to the control sent beside it.
+constexpr unsigned kNegativeSends = 8;
+constexpr unsigned kControlAnswers = 10;
 
 }  // namespace Probe

@@ -85,5 +85,7 @@ bool RandomBytes(std::uint8_t* out, std::size_t length);
 // Ctrl+C, SIGINT and SIGTERM make the returned socket-like handle readable
 // (for WaitReadable), so that a wait ends at once. kNoSocket on failure.
 Socket StopRequests();
+// Makes that handle readable from the program itself, as a signal would.
+void RequestStop();
 
 }  // namespace StunKit

@@ -182,6 +182,8 @@ bool RandomBytes(std::uint8_t* out, std::size_t length) {
   return true;
 }
 
+void RequestStop() { OnStopSignal(0); }
+
 Socket StopRequests() {
   if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return kNoSocket;
   struct sigaction sa {};

@@ -258,6 +258,8 @@ bool RandomBytes(std::uint8_t* out, std::size_t length) {
   return BCryptGenRandom(nullptr, out, static_cast<ULONG>(length), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
+void RequestStop() { OnConsoleStop(0); }
+
 Socket StopRequests() {
   if (g_stopReceiver == INVALID_SOCKET) {
     // The receiver takes datagrams from the sender only.

@@ -144,30 +144,54 @@ bool ReadAddress(const Attribute& attribute, Endpoint& out) {
   return true;
 }
 
-bool ParseRequest(const std::uint8_t* bytes, std::size_t length, Request& out) {
-  if (length < kHeaderSize || Read16(bytes) != kBindingRequest) return false;
-  out = Request{};
-  out.cookie = HasCookie(bytes, length);
-  std::memcpy(out.header, bytes, kHeaderSize);
-  std::vector<Attribute> attributes;
-  // Classic values are whole words anyway, so the padded walk reads them too;
-  // the strict walk is the fallback for a classic client that sends odd sizes.
-  if (!ReadAttributes(bytes, length, true, attributes) && (out.cookie || !ReadAttributes(bytes, length, false, attributes)))
-    return false;
-  for (const auto& a : attributes) {
-    if (a.type == kChangeRequest && a.length == 4) {
+namespace {
+
+// Reads a request's attributes in one walk, without a list: the server parses
+// every datagram of a flood this way. False when the walk runs off the end.
+bool ReadRequestAttributes(const std::uint8_t* bytes, std::size_t length, bool padded, Request& out) {
+  if (Read16(bytes + 2) + kHeaderSize != length) return false;
+  for (std::size_t at = kHeaderSize; at < length;) {
+    if (length - at < 4) return false;
+    const std::uint16_t type = Read16(bytes + at);
+    const std::uint16_t size = Read16(bytes + at + 2);
+    const std::uint8_t* value = bytes + at + 4;
+    const std::size_t step = 4 + (padded ? (size + 3u) / 4u * 4u : size);
+    if (length - at < step) return false;
+    if (type == kChangeRequest && size == 4) {
       out.changeRequest = true;
-      out.changeFlags = Read32(a.value) & (kChangeIp | kChangePort);
+      out.changeFlags = Read32(value) & (kChangeIp | kChangePort);
     }
-    if (a.type == kResponseAddress) out.responseAddress = true;
-    if (a.type == kResponsePort && a.length == 4) out.responsePort = Read16(a.value);
-    if (a.type == kPadding) {
+    if (type == kResponseAddress) out.responseAddress = true;
+    if (type == kResponsePort && size == 4) out.responsePort = Read16(value);
+    if (type == kPadding) {
       out.padding = true;
-      out.paddingLength = a.length;
+      out.paddingLength = size;
     }
-    if (IsComprehensionRequired(a.type) && !ServerUnderstands(a.type)) out.unknown.push_back(a.type);
+    if (IsComprehensionRequired(type) && !ServerUnderstands(type)) out.unknown.push_back(type);
+    at += step;
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseRequest(const std::uint8_t* bytes, std::size_t length, Request& out) {
+  if (length < kHeaderSize || Read16(bytes) != kBindingRequest) return false;
+  out.cookie = HasCookie(bytes, length);
+  std::memcpy(out.header, bytes, kHeaderSize);
+  auto reset = [&out] {
+    out.changeRequest = out.responseAddress = out.padding = false;
+    out.changeFlags = 0;
+    out.responsePort = 0;
+    out.paddingLength = 0;
+    out.unknown.clear();  // keeps its storage: a reused request allocates nothing
+  };
+  // Classic values are whole words anyway, so the padded walk reads them too;
+  // the strict walk is the fallback for a classic client that sends odd sizes.
+  reset();
+  if (ReadRequestAttributes(bytes, length, true, out)) return true;
+  reset();
+  return !out.cookie && ReadRequestAttributes(bytes, length, false, out);
 }
 
 CMessageWriter::CMessageWriter(std::uint16_t type, const std::uint8_t* id) : m_bytes(kHeaderSize, 0) {

@@ -92,6 +92,7 @@ constexpr StyleRow kStyles[] = {
     {"change-request-only", Style::ChangeRequestOnly},
     {"rfc5780", Style::Rfc5780},
     {"ignores-change-request", Style::IgnoresChangeRequest},
+    {"bare-only", Style::BareOnly},
 };
 
 }  // namespace
@@ -144,7 +145,8 @@ const char* UsageText() {
       "                    RFC 5780 server: XOR-MAPPED-ADDRESS, RESPONSE-ORIGIN,\n"
       "                    OTHER-ADDRESS, a padded SOFTWARE; no MAPPED-ADDRESS);\n"
       "                    ignores-change-request (classic requests are answered\n"
-      "                    from the socket asked, whatever their CHANGE-REQUEST)\n"
+      "                    from the socket asked, whatever their CHANGE-REQUEST);\n"
+      "                    bare-only (requests with CHANGE-REQUEST go unanswered)\n"
       "  --script STEPS    how to answer: comma-separated steps, step i answers\n"
       "                    request i and the last step repeats; a step is one or\n"
       "                    more answers joined by '+', sent in order. Answers:\n"
@@ -160,11 +162,24 @@ const char* UsageText() {
       "  --quit-token T    stop when a datagram with exactly the bytes T arrives\n"
       "  --lifetime MS     stop after MS milliseconds\n"
       "  --quiet           no log line per request or ignored datagram\n"
+      "  --workers N       threads that answer, each with sockets of its own on the\n"
+      "                    same addresses (default: one per CPU it may run on;\n"
+      "                    on Windows one thread per socket)\n"
+      "  --batch N         datagrams read or sent per system call, 1-256 (default 32)\n"
+      "  --rate-limit N    answer at most N requests a second from one source\n"
+      "                    address (per worker), in bursts of up to 2N; 0: no\n"
+      "                    limit (default 1000)\n"
+      "  --stats-interval S  write the counters every S seconds (also on SIGUSR1\n"
+      "                    and at exit)\n"
       "  -V, --version     the server's version\n"
       "  --help            this text\n"
       "Options take their value as --opt VALUE or --opt=VALUE.\n"
       "\n"
-      "Stops cleanly on SIGINT and SIGTERM.\n";
+#if defined(_WIN32)
+      "Stops cleanly on Ctrl+C and Ctrl+Break.\n";
+#else
+      "Stops cleanly on SIGINT and SIGTERM; SIGUSR1 writes the counters.\n";
+#endif
 }
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error, bool& help) {
@@ -253,6 +268,15 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error, b
     } else if (arg == "--quiet") {
       if (!noValue()) return false;
       options.quiet = true;
+    } else if (arg == "--workers" || arg == "--batch" || arg == "--rate-limit" || arg == "--stats-interval") {
+      if (!needValue()) return false;
+      const unsigned long most = arg == "--workers" ? 1024 : arg == "--batch" ? 256 : arg == "--rate-limit" ? 10000000 : 86400;
+      const unsigned long least = arg == "--workers" || arg == "--batch" ? 1 : 0;
+      if (!ParseDecimal(value, most, n) || n < least) { error = "bad " + arg.substr(2) + ": " + std::string(value); return false; }
+      (arg == "--workers" ? options.workers : arg == "--batch" ? options.batch : arg == "--rate-limit" ? options.rateLimit
+                                                                                                      : options.statsIntervalS) =
+          static_cast<unsigned>(n);
+      ++i;
     } else if (arg == "--lifetime") {
       if (!needValue()) return false;
       if (!ParseDecimal(value, 86400000, n)) { error = "bad lifetime: " + std::string(value); return false; }

@@ -51,6 +51,9 @@ enum class Style {
   // asked, as many servers with one address do); newer-format requests
   // still honour it.
   IgnoresChangeRequest,
+  // Every request that carries CHANGE-REQUEST (flags 0 included) goes
+  // unanswered; bare ones are answered.
+  BareOnly,
 };
 
 struct Options {
@@ -73,6 +76,12 @@ struct Options {
   std::string quitToken;  // a datagram with exactly these bytes stops the server
   unsigned lifetimeMs = 0;  // 0: run until a signal
   bool quiet = false;       // no log line per request or ignored datagram, for throughput runs
+  unsigned workers = 0;     // 0: one per CPU the process may run on
+  unsigned batch = 32;      // datagrams per system call (Linux); measured in bench/server
+  // Requests a second answered per source address, in bursts of twice as
+  // many; 0: no limit. Enough for NAT discovery from a large NAT.
+  unsigned rateLimit = 1000;
+  unsigned statsIntervalS = 0;  // 0: counters only on SIGUSR1 and at exit
   bool version = false;
 };
 

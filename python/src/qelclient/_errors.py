@@ -7,7 +7,12 @@ import os
 import socket
 from typing import Any, Optional, Tuple
 
+ERROR_FILE_NOT_FOUND = 2
+ERROR_TOO_MANY_OPEN_FILES = 4
+ERROR_ACCESS_DENIED = 5
+ERROR_INVALID_HANDLE = 6
 ERROR_NOT_ENOUGH_MEMORY = 8
+ERROR_NOT_SUPPORTED = 50
 ERROR_INVALID_PARAMETER = 87
 ERROR_INTERNAL_ERROR = 1359
 ERROR_INTERRUPTED = 0x20010002
@@ -19,7 +24,12 @@ ERROR_SERVER_LAST = 0x200202BB
 # The header's list of codes, by value: its name and its meaning, for every
 # message (tests/public holds this table to the header's QELC_RESULT_CODES).
 CODES = {
+    2: ("QELC_ERROR_FILE_NOT_FOUND", "a system call of the library found no such file"),
+    4: ("QELC_ERROR_TOO_MANY_OPEN_FILES", "the process has no file descriptor left for the library"),
+    5: ("QELC_ERROR_ACCESS_DENIED", "a system call of the library was refused permission, such as by a seccomp filter"),
+    6: ("QELC_ERROR_INVALID_HANDLE", "one of the library's own kernel objects was unusable"),
     8: ("QELC_ERROR_NOT_ENOUGH_MEMORY", "the request could not be built"),
+    50: ("QELC_ERROR_NOT_SUPPORTED", "the system lacks a call the library uses"),
     87: ("QELC_ERROR_INVALID_PARAMETER", "an argument was refused: a null pointer, a version other than 15 or QELC_INVALID_SOCKET"),
     1359: ("QELC_ERROR_INTERNAL_ERROR", "the client's lock is broken or the library met a result it has no other code for"),
     0x20010002: ("QELC_ERROR_INTERRUPTED", "QELC_Shutdown was called on this client, during this request or before it"),
@@ -28,15 +38,33 @@ CODES = {
     10013: ("QELC_WSAEACCES", "a socket call was refused permission, such as every send to a broadcast address without SO_BROADCAST"),
     10014: ("QELC_WSAEFAULT", "a socket call was given a bad address"),
     10022: ("QELC_WSAEINVAL", "a socket call found the socket unusable"),
+    10024: ("QELC_WSAEMFILE", "the process has no descriptor left for a socket call"),
     10035: ("QELC_WSAEWOULDBLOCK", "not a result of a request: a socket reported readable with nothing to read is passed over"),
+    10036: ("QELC_WSAEINPROGRESS", "a socket call found another operation in progress on the socket"),
+    10037: ("QELC_WSAEALREADY", "a socket call found an operation already under way on the socket"),
     10038: ("QELC_WSAENOTSOCK", "the socket argument is not a socket, or the socket was closed during the request"),
+    10039: ("QELC_WSAEDESTADDRREQ", "a send on the socket had no destination"),
     10040: ("QELC_WSAEMSGSIZE", "a datagram longer than 2048 bytes arrived on the socket"),
+    10041: ("QELC_WSAEPROTOTYPE", "the socket is not a datagram socket (a stream or raw one): nothing was sent, read or changed"),
+    10042: ("QELC_WSAENOPROTOOPT", "a socket option the library sets is not available on the socket"),
+    10043: ("QELC_WSAEPROTONOSUPPORT", "the socket's protocol is not supported for the call"),
+    10044: ("QELC_WSAESOCKTNOSUPPORT", "the socket type is not supported for the call"),
+    10045: ("QELC_WSAEOPNOTSUPP", "the socket does not support the operation"),
+    10046: ("QELC_WSAEPFNOSUPPORT", "the socket's protocol family is not supported for the call"),
     10047: ("QELC_WSAEAFNOSUPPORT", "a datagram came from a sender that is not IPv4"),
+    10048: ("QELC_WSAEADDRINUSE", "the address is already in use"),
     10049: ("QELC_WSAEADDRNOTAVAIL", "the address is not available here"),
     10050: ("QELC_WSAENETDOWN", "the network is down"),
     10051: ("QELC_WSAENETUNREACH", "the server's network is unreachable"),
+    10052: ("QELC_WSAENETRESET", "the network reset the socket's traffic"),
+    10053: ("QELC_WSAECONNABORTED", "the system aborted the socket's traffic"),
     10054: ("QELC_WSAECONNRESET", "an ICMP error, such as port unreachable, came back for an earlier datagram"),
     10055: ("QELC_WSAENOBUFS", "the system ran out of buffer space"),
+    10056: ("QELC_WSAEISCONN", "the socket is connected to another address than the server's: nothing was sent or read"),
+    10057: ("QELC_WSAENOTCONN", "a socket call needed a connected socket"),
+    10058: ("QELC_WSAESHUTDOWN", "the socket was shut down: for reading, the request ends at once; for writing, no send leaves it"),
+    10060: ("QELC_WSAETIMEDOUT", "a socket call timed out"),
+    10061: ("QELC_WSAECONNREFUSED", "a socket call was refused by the peer"),
     10065: ("QELC_WSAEHOSTUNREACH", "the server's host is unreachable"),
     10093: ("QELC_WSANOTINITIALISED", "Windows: the host has not called WSAStartup"),
     11001: ("QELC_WSAHOST_NOT_FOUND", "the server name does not resolve"),
@@ -253,6 +281,24 @@ class NetworkError(_OSErrorMixin, OSError):
         self._set_errno(_posix_errno(code))
 
 
+# The Windows error numbers the library gives a failed system call of its own.
+_SYSTEM_ERRNO = {ERROR_FILE_NOT_FOUND: "ENOENT", ERROR_TOO_MANY_OPEN_FILES: "EMFILE", ERROR_ACCESS_DENIED: "EACCES",
+                 ERROR_INVALID_HANDLE: "EBADF", ERROR_NOT_SUPPORTED: "ENOSYS"}
+
+
+class SystemCallError(_OSErrorMixin, OSError):
+    """A system call of the library's own failed (2, 4, 5, 6, 50); an :class:`OSError`.
+
+    ``code`` is the Windows error number, whatever the system: 4 is "too many
+    open files", not EINTR. ``errno`` is this platform's errno of that
+    meaning (EMFILE for 4), so that ``except OSError`` code reads it right.
+    """
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message, code)
+        self._set_errno(getattr(_errno, _SYSTEM_ERRNO[code], None))
+
+
 class ResolutionError(_OSErrorMixin, socket.gaierror):
     """The server name could not be resolved to a usable IPv4 address.
 
@@ -337,6 +383,8 @@ def _kind(code: int) -> type:
         return ResolutionError
     if code in WINSOCK_NAMES:
         return NetworkError
+    if code in _SYSTEM_ERRNO:
+        return SystemCallError
     return {ERROR_INVALID_PARAMETER: BadArgumentError, ERROR_NOT_ENOUGH_MEMORY: OutOfMemoryError,
             ERROR_INTERNAL_ERROR: InternalError}.get(code, QelcError)
 

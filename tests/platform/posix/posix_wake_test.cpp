@@ -6,9 +6,10 @@
 // descriptor of the library left behind.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "platform/os_sync.h"
 #include "support/case_name.h"
 #include "support/host_sockets.h"
+#include "support/seam_rules.h"
 
 namespace {
 
@@ -257,6 +259,87 @@ TEST_P(WakePairTakenOverQuietlyWhileSet, EndsWithinMilliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, WakePairTakenOverQuietlyWhileSet, ::testing::Values(Os::DWORD{3000}, Os::INFINITE));
 
+// A quiet take-over of the read end while a wait sleeps, long after its
+// first sleep: the wake goes to a file the poll no longer looks at, and the
+// set event is still seen within one short sleep, an infinite wait included.
+class WakePairTakenOverQuietlyLater : public ::testing::TestWithParam<Os::DWORD> {};
+
+TEST_P(WakePairTakenOverQuietlyLater, TheSetEventIsSeenWithinOneShortSleep) {
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  const int quiet = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(quiet, 0);
+  std::promise<std::vector<int>> pairPromise;
+  std::promise<void> asleep;
+  std::promise<Clock::time_point> ended;
+  std::thread sleeper([&, limit = GetParam()] {
+    const std::vector<int> before = OpenDescriptors();
+    Os::WaitForSingleObject(event, 1);
+    pairPromise.set_value(Added(before, OpenDescriptors()));
+    asleep.set_value();
+    const Os::DWORD result = Os::WaitForSingleObject(event, limit);
+    ended.set_value(result == Os::WAIT_OBJECT_0 ? Clock::now() : Clock::time_point{});
+  });
+  const std::vector<int> pair = pairPromise.get_future().get();
+  ASSERT_FALSE(pair.empty());
+  asleep.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // well past any first sleep
+  ::dup2(quiet, pair.front());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto set = Clock::now();
+  ASSERT_TRUE(Os::SetEvent(event));
+  std::future<Clock::time_point> result = ended.get_future();
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the set event did not end the wait";
+    sleeper.detach();  // asleep for good; the process ends it
+    return;
+  }
+  sleeper.join();
+  const Clock::time_point end = result.get();
+  ASSERT_NE(end, Clock::time_point{}) << "the wait did not take the event";
+  const double late = std::chrono::duration<double, std::milli>(end - set).count();
+  std::printf("the set event ended the wait %.1f ms after it was set\n", late);
+  // 20 ms by design; the rest is room for a loaded machine.
+  EXPECT_LT(late, 250.0) << "the wait slept on after the wake was lost";
+  EXPECT_NE(::fcntl(pair.front(), F_GETFD), -1) << "the host's number is still open";
+  ::close(pair.front());
+  ::close(quiet);
+  Os::CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WakePairTakenOverQuietlyLater, ::testing::Values(Os::DWORD{3000}, Os::INFINITE));
+
+// A thread that cannot make a wake pair (no descriptor left, a sandbox that
+// refuses socketpair) still waits: on its objects alone, in short sleeps, so
+// that a set event ends the wait within one of them, the wait's own timeout
+// still holds and the pair's failure is not left as the last-error value.
+TEST(WakePairUnavailable, TheWaitStillEndsOnTheEventAndOnItsTimeout) {
+  Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
+  ASSERT_NE(event, nullptr);
+  std::thread waiter([event] {
+    // A new thread: it has no pair yet, and its first sleep makes one.
+    Os::Seam::ScopedRule refused(Os::Seam::OnThisThread(
+        Os::Seam::FailCall(Os::Seam::Hook::socketpair, Os::ERROR_TOO_MANY_OPEN_FILES)));
+    Os::SetLastError(0x0BADF00D);
+    auto start = Clock::now();
+    EXPECT_EQ(Os::WaitForSingleObject(event, 100), Os::WAIT_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(95)) << "the wait timed out early";
+    EXPECT_EQ(Os::GetLastError(), 0x0BADF00Du) << "the failed pair's reason was left behind";
+    std::thread setter([event] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Os::SetEvent(event);
+    });
+    start = Clock::now();
+    EXPECT_EQ(Os::WaitForSingleObject(event, Os::INFINITE), Os::WAIT_OBJECT_0);
+    // 100 ms and one short sleep; the rest is room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(700)) << "the set event was seen late";
+    setter.join();
+    EXPECT_GT(refused.Injections(), 0u);
+  });
+  waiter.join();
+  Os::CloseHandle(event);
+}
+
 // The child of a fork shares the parent's wake pairs' files: it closes its
 // copies, so that its waits never take a wake meant for the parent's, and a
 // wait of its own makes a fresh pair.
@@ -292,4 +375,3 @@ TEST(WakePairFork, TheChildClosesTheInheritedPairsAndMakesItsOwn) {
 }
 
 }  // namespace
-#endif

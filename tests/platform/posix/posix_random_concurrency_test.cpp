@@ -5,7 +5,6 @@
 // hand out bytes already handed out or never filled.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -226,4 +225,3 @@ TEST(RandomGenerator, EachCachedByteIsHandedOutOnce) {
 }
 
 }  // namespace
-#endif

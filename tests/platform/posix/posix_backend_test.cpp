@@ -4,7 +4,6 @@
 // to an IPv4 server from a dual-stack IPv6 socket.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -185,4 +184,3 @@ TEST(PosixSockets, DualStackSocketReportsTheIPv4PortUnreachable) {
 }
 
 }  // namespace
-#endif
