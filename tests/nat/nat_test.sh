@@ -127,16 +127,15 @@ fail() {
 # for another destination), the unasked-for answers to the new one go to the
 # old one. A real cone never does that, so a check that fails there runs once
 # more, on new sockets and so most likely on new ports; a fault of the probe
-# fails both times.
+# fails both times. Masquerade has a like chance: a new socket whose port an
+# earlier flow to the same server still holds outside gets another outside
+# port toward that server only, and the probe then rightly withholds the
+# mapping as unstable; so in every kind a failed check runs once more.
 check() {  # check function and its arguments
-  case $kind in
-    full-cone|restricted|hairpin|address-dependent-open|dead-alternate-full-cone) ;;
-    *) "$@"; return ;;
-  esac
   first_try_failed=
   first_try=1 "$@"
   [ -n "$first_try_failed" ] || return 0
-  echo "  once more: a learned binding may have kept an earlier socket"
+  echo "  once more: a learned binding, or a port an earlier flow holds, may have met this socket"
   "$@"
 }
 # The router's rules for each kind. The NAT kinds translate into
@@ -299,6 +298,11 @@ NFT
 # Servers start without a function around the background command (ip netns
 # exec replaces itself with the command), so that $! is the server itself;
 # each pid goes to a file the clean-up reads.
+listening() {  # output files of bundled servers: each has said that it listens
+  local f
+  for f in "$@"; do grep -qs '^listening on ' "$f" || return 1; done
+}
+
 start_servers() {
   local pids=$work/$kind.pids life=$((150 + 15 * loss_runs))  # s: a stop for servers a hung run leaves
   ip netns exec "$ns_s" "$server" 203.0.113.1:3478 --alternate 203.0.113.2:3479 --log "$work/$kind.server.log" \
@@ -320,11 +324,13 @@ start_servers() {
   ip netns exec "$ns_s" "$server" 203.0.113.1:3482 --alternate 203.0.113.2:3483 --delay 1200 --quiet \
     --lifetime ${life}000 >"$work/$kind.slow.out" 2>&1 &
   echo $! >>"$pids"
-  # Ready when every port is bound on both addresses.
+  # Ready when every port is bound on both addresses (each counted once: a
+  # bundled server's workers bind it once each) and each bundled server has
+  # said it listens, which it says once every worker runs.
   local bound
   for _ in $(seq 1 100); do
-    bound=$(in_s ss -Huln | awk '{print $4}' | grep -cE '^203\.0\.113\.[12]:(347[89]|348[0-9]|349[0-3])$')
-    [ "$bound" -ge 24 ] && return 0
+    bound=$(in_s ss -Huln | awk '{print $4}' | sort -u | grep -cE '^203\.0\.113\.[12]:(347[89]|348[0-9]|349[0-3])$')
+    [ "$bound" -ge 24 ] && listening "$work/$kind".{server,bare-only,slow}.out && return 0
     sleep 0.1
   done
   echo "  servers not ready: $bound of 24 sockets bound"

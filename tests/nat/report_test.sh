@@ -202,8 +202,10 @@ start_server() {  # the bundled server, stund and coturn
     >"$work/$kind.coturn.out" 2>&1 &
   local want=12 bound
   for _ in $(seq 1 100); do
-    bound=$(in_s ss -Huln | awk '{print $4}' | grep -cE '^203\.0\.113\.[12]:(3478|3479|3488|3489|3490|3491)$')
-    [ "$bound" -ge $want ] && return 0
+    bound=$(in_s ss -Huln | awk '{print $4}' | sort -u | grep -cE '^203\.0\.113\.[12]:(3478|3479|3488|3489|3490|3491)$')
+    # Each port once, whatever the bundled server's workers; and that server
+    # says it listens once every worker runs.
+    [ "$bound" -ge $want ] && grep -qs '^listening on ' "$work/$kind.server.out" && return 0
     sleep 0.1
   done
   echo "  servers not ready: $bound of $want sockets bound"
