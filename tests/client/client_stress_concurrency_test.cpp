@@ -27,6 +27,7 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -262,10 +263,18 @@ void ReadShutter(Clock::time_point end, CTally& tally, unsigned seed) {
 void OnSignal(int) {}
 
 // Descriptors of local sockets: in this program only the library makes them
-// (its wake pairs).
+// (its wake pairs). Listed from /proc, since the library numbers them high.
 std::vector<int> LocalSockets() {
   std::vector<int> fds;
-  for (int fd = 3; fd < 1024; ++fd) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  std::vector<int> open;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') open.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(dir);
+  for (const int fd : open) {
+    if (fd < 3) continue;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     int domain = 0;
