@@ -82,6 +82,13 @@ TEST(ClientFork, TheChildFindsTheClientTableFree) {
 // again: the client table, the instances' locks, the handle table and the
 // objects' locks.
 TEST(ClientFork, NoChildHangsWhileOtherThreadsCallIn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This toolchain's AddressSanitizer allocator keeps no lock across fork: a
+  // child forked while another thread allocates waits for ever on the
+  // sanitizer's own mutex in its first malloc (seen in a CI run; the C
+  // library's allocator, which the shipped library uses, is fork-safe).
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
   Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
   ASSERT_NE(event, nullptr);
   std::atomic<bool> stop{false};
