@@ -47,6 +47,9 @@ run_target() {  # name [label regex: only these tests run, only what they run is
       case $name in mingw-*) jobs=$ci_jobs ;; esac
       if (cd "$dir" && ctest --output-on-failure -j "$jobs" ${ctest_args[@]+"${ctest_args[@]}"}); then result=passed; fi
       times+=", test $(since) s"
+      # The summary is what a truncated log keeps: it names what failed.
+      local failed="$dir/Testing/Temporary/LastTestsFailed.log"
+      [ $result = passed ] || [ ! -s "$failed" ] || times+=" ($(cut -d: -f2- "$failed" | paste -sd' ') failed)"
     else
       times+=", build failed after $(since) s"
     fi
