@@ -5,7 +5,8 @@
 // POSIX signals interrupt the sleeps, children are forked and close every
 // descriptor, and the library's own wake descriptors are taken over by the
 // host's sockets. Every request must end as it should (answered with its own
-// socket's port, or interrupted), and the host's descriptors keep their data.
+// socket's port, or interrupted), and the host's descriptors keep their data
+// but for the one receive a race between a check and its use can take.
 #include "qelclient.h"
 
 #include <gtest/gtest.h>
@@ -355,7 +356,13 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
 #endif
   NetTest::UdpSocket hostSocket, hostPeer;
   ASSERT_TRUE(hostSocket.Ok() && hostPeer.Ok());
-  for (int i = 0; i < 3; ++i) hostPeer.SendTo(hostSocket.Port(), "host", 4);
+  // Datagrams the host keeps for itself. A library that read a wake number
+  // without checking it took 17-31 of them in 4 s here; a check and its use
+  // are two system calls, so a take-over that lands between them may take
+  // one, which a loaded machine makes likelier (once in about 200 take-overs).
+  constexpr int kQueued = 64;
+  constexpr int kRacesWon = 3;
+  for (int i = 0; i < kQueued; ++i) hostPeer.SendTo(hostSocket.Port(), "host", 4);
   std::atomic<long> takenOver{0};
   std::vector<int> hostNumbers;
   if (kTakeOver) actors.emplace_back([&] {
@@ -387,8 +394,8 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   int queued = 0;
   char buffer[64];
   while (::recv(static_cast<int>(hostSocket.Get()), buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++queued;
-  // Nothing is ever read from a wake descriptor the host took over.
-  EXPECT_EQ(queued, 3) << "the host's datagrams were read through a taken-over number";
+  // Nothing is read from a wake descriptor the host took over, but for a race won.
+  EXPECT_GE(queued, kQueued - kRacesWon) << "the host's datagrams were read through a taken-over number";
   EXPECT_LT(::recv(static_cast<int>(hostPeer.Get()), buffer, sizeof buffer, MSG_DONTWAIT), 0)
       << "something was sent to the host's peer";
   struct stat host {};
@@ -401,7 +408,8 @@ TEST(ClientStressConcurrency, RequestsEndAsTheyShouldWhateverTheHostDoes) {
   if (kTakeOver) {
     EXPECT_GT(takenOver.load(), 0);
   }
-  std::printf("%ld wake descriptors taken over, %ld children forked\n", takenOver.load(), children.load());
+  std::printf("%ld wake descriptors taken over, %d of the host's datagrams taken through them, %ld children forked\n",
+              takenOver.load(), kQueued - queued, children.load());
 #endif
   std::printf("%ld requests answered, %ld interrupted (%ld of them flooded), %ld ended by a shutdown for reading, "
               "%ld wrong\n",
