@@ -23,25 +23,18 @@
 #include "platform/os.h"
 #include "platform/os_net.h"
 #include "qelclient.h"
+#include "tests/support/loopback.h"
 #include "wire_reading.h"
 
 namespace {
 
 using FuzzCheck::Mismatch;
+using NetTest::Loopback;
 
 constexpr std::uint32_t kSentinel = 0x0BADF00D;
 constexpr std::uint32_t kGoodAddress = 0xCB00714D;  // 203.0.113.77
 constexpr std::uint16_t kGoodPort = 4242;
 constexpr std::size_t kLargestDatagram = 2048;
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
-Os::SOCKADDR_IN LoopbackAddress(std::uint16_t port) {
-  Os::SOCKADDR_IN address{};
-  address.sin_family = Os::WS_AF_INET;
-  address.sin_port = Os::WS_htons(port);
-  address.sin_address = Os::WS_htonl(kLoopback);
-  return address;
-}
 
 // The server side: answers each request with the current input, then with
 // a good Binding Response, both carrying the request's transaction ID.
@@ -54,7 +47,7 @@ class CLoopbackServer {
   ~CLoopbackServer() {
     // The blocking receive ends with a datagram of the server's own.
     m_stop = true;
-    const Os::SOCKADDR_IN self = LoopbackAddress(m_port);
+    const Os::SOCKADDR_IN self = Loopback(m_port);
     Os::sendto(m_socket, "stop", 4, 0, reinterpret_cast<const Os::SOCKADDR*>(&self), sizeof self);
     m_thread.join();
     Os::closesocket(m_socket);
@@ -77,7 +70,7 @@ class CLoopbackServer {
 
   static Os::SOCKET Bound(std::uint16_t* port) {
     const Os::SOCKET s = Os::socket(Os::WS_AF_INET, Os::WS_SOCK_DGRAM, Os::WS_IPPROTO_UDP);
-    Os::SOCKADDR_IN address = LoopbackAddress(0);
+    Os::SOCKADDR_IN address = Loopback(0);
     int length = sizeof address;
     if (s == Os::INVALID_SOCKET || Os::bind(s, reinterpret_cast<Os::SOCKADDR*>(&address), sizeof address) != 0 ||
         Os::getsockname(s, reinterpret_cast<Os::SOCKADDR*>(&address), &length) != 0) {

@@ -10,6 +10,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "windows_host.h"
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -49,29 +51,9 @@ void Check(bool ok, const char* what) {
 #if defined(_WIN32)
 using Module = HMODULE;
 
-// Wine runs us with Unix paths in argv; its Z: drive maps the root.
-std::string NativePath(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
+using LifetimeHost::HeapBytesInUse;
 
-Module Load(const char* path) { return ::LoadLibraryA(NativePath(path).c_str()); }
-
-// Bytes in use on the process heap, where the library allocates its objects.
-std::size_t HeapBytesInUse() {
-  HANDLE heap = ::GetProcessHeap();
-  std::size_t bytes = 0;
-  if (!::HeapLock(heap)) return 0;
-  PROCESS_HEAP_ENTRY entry{};
-  while (::HeapWalk(heap, &entry)) {
-    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
-  }
-  ::HeapUnlock(heap);
-  return bytes;
-}
+Module Load(const char* path) { return ::LoadLibraryA(LifetimeHost::NativePath(path).c_str()); }
 void* Symbol(Module module, const char* name) { return reinterpret_cast<void*>(::GetProcAddress(module, name)); }
 bool Unload(Module module) { return ::FreeLibrary(module) != 0; }
 #else

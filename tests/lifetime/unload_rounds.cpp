@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "windows_host.h"
+
 namespace {
 
 struct CApi {
@@ -69,17 +71,7 @@ int VectoredHandlerCount() {
   return nodes - 1;  // the list head
 }
 
-std::size_t HeapBytesInUse() {
-  HANDLE heap = ::GetProcessHeap();
-  std::size_t bytes = 0;
-  if (!::HeapLock(heap)) return 0;
-  PROCESS_HEAP_ENTRY entry{};
-  while (::HeapWalk(heap, &entry)) {
-    if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) bytes += entry.cbData;
-  }
-  ::HeapUnlock(heap);
-  return bytes;
-}
+using LifetimeHost::HeapBytesInUse;
 
 struct CState {
   DWORD tlsIndex;
@@ -168,15 +160,6 @@ class CResponder {
   bool m_ready = false;
 };
 
-// Wine runs us with Unix paths in argv; its Z: drive maps the root.
-std::wstring NativePath(const char* path) {
-  std::string s(path);
-  if (!s.empty() && s[0] == '/') s = "Z:" + s;
-  std::wstring wide;
-  for (const char c : s) wide += c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
-  return wide;
-}
-
 template <class T>
 bool Resolve(HMODULE module, const char* name, T& target) {
   target = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
@@ -184,9 +167,9 @@ bool Resolve(HMODULE module, const char* name, T& target) {
 }
 
 // One load, request and unload; an empty string when every step succeeded.
-std::string Round(const std::wstring& path, std::uint16_t port) {
-  HMODULE module = ::LoadLibraryW(path.c_str());
-  if (module == nullptr) return "LoadLibraryW failed with " + std::to_string(::GetLastError());
+std::string Round(const std::string& path, std::uint16_t port) {
+  HMODULE module = ::LoadLibraryA(path.c_str());
+  if (module == nullptr) return "LoadLibraryA failed with " + std::to_string(::GetLastError());
   std::string failure;
   CApi api;
   if (!Resolve(module, "QELC_Init", api.init) || !Resolve(module, "QELC_Free", api.free) ||
@@ -227,7 +210,7 @@ int main(int argc, char** argv) {
   // behind each time it is unloaded (any DLL importing it does the same);
   // kept loaded here, as it is in most hosts, so only the DLL's own are seen.
   if (::LoadLibraryW(L"winmm.dll") == nullptr) return 2;
-  const std::wstring path = NativePath(argv[1]);
+  const std::string path = LifetimeHost::NativePath(argv[1]);
   int failures = 0;
   {
     CResponder responder;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/os_net.h"
+#include "support/loopback.h"
 
 namespace NetTest {
 
@@ -18,16 +19,6 @@ class WinsockEnvironment : public ::testing::Environment {
 };
 
 inline ::testing::Environment* const g_winsock = ::testing::AddGlobalTestEnvironment(new WinsockEnvironment);
-
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
-inline Os::SOCKADDR_IN Loopback(std::uint16_t port) {
-  Os::SOCKADDR_IN address{};
-  address.sin_family = Os::WS_AF_INET;
-  address.sin_port = Os::WS_htons(port);
-  address.sin_address = Os::WS_htonl(kLoopback);
-  return address;
-}
 
 // A socket of the test's own with the port it was bound to; closed at the end
 // unless released. Not Ok when the socket or its binding failed.

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/probe/probe_binding.h"
 #include "tools/probe/probe_lifetime.h"
+#include "tools/probe/probe_redirect.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace {

@@ -1,12 +1,10 @@
-// What the lifetime and hairpin tests share: one binding on a socket of
-// their own, in whichever form the server answers, and the requests that
-// ask the server to answer to another mapping of this host.
+// What the lifetime, hairpin and report tests share: one binding from a
+// socket of their own, in whichever form the server answers, and a pair of
+// such sockets.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "tools/probe/probe_verdict.h"
 #include "tools/stun-codec/socket_endpoint.h"
@@ -29,16 +27,5 @@ bool OpenPair(const std::string& localAddress, StunKit::Socket& a, StunKit::Sock
 // (classic, classic with CHANGE-REQUEST, newer) until one is answered with a
 // mapping. Each form waits waitMs.
 Binding BindFrom(StunKit::Socket fd, const StunKit::Endpoint& server, unsigned waitMs, Form known = Form::None);
-
-// How the server is asked to send its answer to another mapping of this host.
-enum class Redirect {
-  ResponsePort,     // RESPONSE-PORT: the asking datagram's address, the given port
-  ResponseAddress,  // the classic RESPONSE-ADDRESS, naming the mapping itself
-};
-const char* RedirectName(Redirect how);
-
-// A Binding Request in the given form whose answer the server should send
-// to target.
-std::vector<std::uint8_t> RedirectedRequest(Form form, Redirect how, const StunKit::Endpoint& target);
 
 }  // namespace Probe

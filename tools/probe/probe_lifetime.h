@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/probe/probe_binding.h"
+#include "tools/probe/probe_redirect.h"
 #include "tools/stun-codec/stun_kit.h"
 
 namespace Probe {

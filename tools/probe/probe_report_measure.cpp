@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tools/probe/probe_binding.h"
+#include "tools/probe/probe_redirect.h"
 #include "tools/probe/probe_nat.h"
 #include "tools/probe/probe_net.h"
 #include "tools/probe/probe_report.h"

@@ -33,6 +33,18 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
+// One datagram's message, from or to sa, with room for control data.
+msghdr Message(sockaddr_in& sa, iovec& iov, char* control, std::size_t controlSize) {
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = controlSize;
+  return msg;
+}
+
 }  // namespace
 
 bool StartNetworking(std::string&) {
@@ -85,13 +97,7 @@ long ReceiveWithDestination(Socket s, std::uint8_t* buffer, std::size_t size, En
   sockaddr_in sa{};
   iovec iov{buffer, size};
   alignas(cmsghdr) char control[256];
-  msghdr msg{};
-  msg.msg_name = &sa;
-  msg.msg_namelen = sizeof sa;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msghdr msg = Message(sa, iov, control, sizeof control);
   const ssize_t n = recvmsg(s, &msg, MSG_DONTWAIT);
   if (n < 0) return errno == ECONNREFUSED || errno == EINTR ? kErrorRead : kNothingWaiting;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -109,14 +115,8 @@ bool SendFromAddress(Socket s, const std::uint8_t* bytes, std::size_t length, co
                      std::uint32_t sourceAddress) {
   sockaddr_in sa = ToSockaddr(to);
   iovec iov{const_cast<std::uint8_t*>(bytes), length};
-  msghdr msg{};
-  msg.msg_name = &sa;
-  msg.msg_namelen = sizeof sa;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msghdr msg = Message(sa, iov, control, sizeof control);
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;

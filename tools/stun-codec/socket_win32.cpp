@@ -48,6 +48,17 @@ LPFN_WSARECVMSG RecvMsgFunction(SOCKET s) {
   return function;
 }
 
+// One datagram's message, from or to sa, with room for control data.
+WSAMSG Message(sockaddr_in& sa, WSABUF& data, char* control, ULONG controlSize) {
+  WSAMSG msg{};
+  msg.name = reinterpret_cast<sockaddr*>(&sa);
+  msg.namelen = sizeof sa;
+  msg.lpBuffers = &data;
+  msg.dwBufferCount = 1;
+  msg.Control = WSABUF{controlSize, control};
+  return msg;
+}
+
 SOCKET g_stopReceiver = INVALID_SOCKET;
 SOCKET g_stopSender = INVALID_SOCKET;
 sockaddr_in g_stopAddress{};
@@ -169,12 +180,7 @@ long ReceiveWithDestination(Socket s, std::uint8_t* buffer, std::size_t size, En
   sockaddr_in sa{};
   WSABUF data{static_cast<ULONG>(size), reinterpret_cast<char*>(buffer)};
   alignas(WSACMSGHDR) char control[256];
-  WSAMSG msg{};
-  msg.name = reinterpret_cast<sockaddr*>(&sa);
-  msg.namelen = sizeof sa;
-  msg.lpBuffers = &data;
-  msg.dwBufferCount = 1;
-  msg.Control = WSABUF{sizeof control, control};
+  WSAMSG msg = Message(sa, data, control, sizeof control);
   DWORD received = 0;
   if (recvMsg(Native(s), &msg, &received, nullptr, nullptr) == SOCKET_ERROR) return ErrorRead();
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
@@ -193,12 +199,7 @@ bool SendFromAddress(Socket s, const std::uint8_t* bytes, std::size_t length, co
   sockaddr_in sa = ToSockaddr(to);
   WSABUF data{static_cast<ULONG>(length), reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes))};
   alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
-  WSAMSG msg{};
-  msg.name = reinterpret_cast<sockaddr*>(&sa);
-  msg.namelen = sizeof sa;
-  msg.lpBuffers = &data;
-  msg.dwBufferCount = 1;
-  msg.Control = WSABUF{sizeof control, control};
+  WSAMSG msg = Message(sa, data, control, sizeof control);
   WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;

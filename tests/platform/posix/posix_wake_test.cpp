@@ -55,6 +55,29 @@ std::vector<int> Added(const std::vector<int>& before, const std::vector<int>& a
   return added;
 }
 
+// The calling thread's wake pair, which its first sleep makes: the numbers a
+// host would hit. waited, when given, gets that sleep's result.
+std::vector<int> FirstSleepsPair(Os::HANDLE event, Os::DWORD* waited = nullptr) {
+  const std::vector<int> before = OpenDescriptors();
+  const Os::DWORD result = Os::WaitForSingleObject(event, 1);
+  if (waited != nullptr) *waited = result;
+  return Added(before, OpenDescriptors());
+}
+
+// Joins the sleeper once its result is in. A wait that a set event did not
+// end is a failure, and its thread, asleep for good, is left to the process's
+// end.
+template <class T>
+bool JoinedOnceDone(std::thread& sleeper, const std::future<T>& result) {
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the set event did not end the wait";
+    sleeper.detach();
+    return false;
+  }
+  sleeper.join();
+  return true;
+}
+
 double ThreadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -89,10 +112,7 @@ TEST_P(WakePairTakenOver, NeverSpinsReachesNoHostDescriptorAndStillWakes) {
   std::atomic<double> waitMs{0}, cpuMs{0};
   std::atomic<Os::DWORD> result{0};
   std::thread sleeper([&] {
-    // The thread's first sleep makes its wake pair: the numbers a host would hit.
-    const std::vector<int> before = OpenDescriptors();
-    Os::WaitForSingleObject(event, 1);
-    pairPromise.set_value(Added(before, OpenDescriptors()));
+    pairPromise.set_value(FirstSleepsPair(event));
     takenOver.get_future().wait();
     const double cpu = ThreadCpuMs();
     const auto start = Clock::now();
@@ -162,9 +182,7 @@ TEST(WakePairTakenOverQuietly, DelaysOneSleepAtMost) {
   std::atomic<Os::DWORD> first{0}, second{0};
   std::atomic<double> firstCpuMs{0}, secondMs{0};
   std::thread sleeper([&] {
-    const std::vector<int> before = OpenDescriptors();
-    Os::WaitForSingleObject(event, 1);
-    pairPromise.set_value(Added(before, OpenDescriptors()));
+    pairPromise.set_value(FirstSleepsPair(event));
     takenOver.get_future().wait();
     const double cpu = ThreadCpuMs();
     first = Os::WaitForSingleObject(event, 300);
@@ -224,9 +242,7 @@ TEST_P(WakePairTakenOverQuietlyWhileSet, EndsWithinMilliseconds) {
   std::promise<void> takenOver;
   std::promise<double> waited;
   std::thread sleeper([&, limit = GetParam()] {
-    const std::vector<int> before = OpenDescriptors();
-    Os::WaitForSingleObject(event, 1);
-    pairPromise.set_value(Added(before, OpenDescriptors()));
+    pairPromise.set_value(FirstSleepsPair(event));
     takenOver.get_future().wait();
     const auto start = Clock::now();
     const Os::DWORD result = Os::WaitForSingleObject(event, limit);
@@ -240,12 +256,7 @@ TEST_P(WakePairTakenOverQuietlyWhileSet, EndsWithinMilliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(Os::SetEvent(event));
   std::future<double> result = waited.get_future();
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "the set event did not end the wait";
-    sleeper.detach();  // asleep for good; the process ends it
-    return;
-  }
-  sleeper.join();
+  if (!JoinedOnceDone(sleeper, result)) return;
   const double ms = result.get();
   EXPECT_GE(ms, 0) << "the wait did not take the event";
   EXPECT_LT(ms, 600.0) << "the set event ended the wait late";
@@ -273,9 +284,7 @@ TEST_P(WakePairTakenOverQuietlyLater, TheSetEventIsSeenWithinOneShortSleep) {
   std::promise<void> asleep;
   std::promise<Clock::time_point> ended;
   std::thread sleeper([&, limit = GetParam()] {
-    const std::vector<int> before = OpenDescriptors();
-    Os::WaitForSingleObject(event, 1);
-    pairPromise.set_value(Added(before, OpenDescriptors()));
+    pairPromise.set_value(FirstSleepsPair(event));
     asleep.set_value();
     const Os::DWORD result = Os::WaitForSingleObject(event, limit);
     ended.set_value(result == Os::WAIT_OBJECT_0 ? Clock::now() : Clock::time_point{});
@@ -289,12 +298,7 @@ TEST_P(WakePairTakenOverQuietlyLater, TheSetEventIsSeenWithinOneShortSleep) {
   const auto set = Clock::now();
   ASSERT_TRUE(Os::SetEvent(event));
   std::future<Clock::time_point> result = ended.get_future();
-  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ADD_FAILURE() << "the set event did not end the wait";
-    sleeper.detach();  // asleep for good; the process ends it
-    return;
-  }
-  sleeper.join();
+  if (!JoinedOnceDone(sleeper, result)) return;
   const Clock::time_point end = result.get();
   ASSERT_NE(end, Clock::time_point{}) << "the wait did not take the event";
   const double late = std::chrono::duration<double, std::milli>(end - set).count();
@@ -346,9 +350,9 @@ TEST(WakePairUnavailable, TheWaitStillEndsOnTheEventAndOnItsTimeout) {
 TEST(WakePairFork, TheChildClosesTheInheritedPairsAndMakesItsOwn) {
   Os::HANDLE event = Os::CreateEventW(nullptr, Os::FALSE_, Os::FALSE_, nullptr);
   ASSERT_NE(event, nullptr);
-  const std::vector<int> before = OpenDescriptors();
-  EXPECT_EQ(Os::WaitForSingleObject(event, 1), Os::WAIT_TIMEOUT);  // this thread's pair
-  const std::vector<int> pair = Added(before, OpenDescriptors());
+  Os::DWORD waited = 0;
+  const std::vector<int> pair = FirstSleepsPair(event, &waited);  // this thread's
+  EXPECT_EQ(waited, Os::WAIT_TIMEOUT);
   ASSERT_FALSE(pair.empty());
   const pid_t child = fork();
   if (child == 0) {
