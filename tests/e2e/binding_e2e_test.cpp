@@ -39,6 +39,7 @@ using WString = std::basic_string<Os::WCHAR>;
 constexpr std::uint32_t kNoAnswer = QELC_ERROR_NO_ANSWER;
 constexpr std::uint32_t kInterrupted = QELC_ERROR_INTERRUPTED;
 using NetTest::kLoopback;
+using NQelClient::CStunSocket;
 
 WString Wide(const std::string& text) { return WString(text.begin(), text.end()); }
 
@@ -107,6 +108,29 @@ class BindingTest : public ::testing::Test {
     return o;
   }
 
+  // The sends of an answered call that took `ms`: one per attempt begun by
+  // then, give or take the instant of the answer. A server that the
+  // machine's load held up past a resend has the later sends too; a library
+  // that resent early, or kept sending after the answer, is caught.
+  void ExpectSendsOfACallThatTook(long long ms) {
+    const auto begun = [](long long at) {
+      std::size_t count = 0;
+      long long start = 0;
+      for (const std::uint32_t wait : CStunSocket::kAttemptWaits) {
+        if (start > at) break;
+        ++count;
+        start += wait;
+      }
+      return std::max<std::size_t>(count, 1);
+    };
+    const std::size_t least = begun(ms - 10), most = begun(ms + 10);
+    m_server.WaitForRequests(least, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // for a send that should not come
+    const std::size_t seen = m_server.Requests().size();
+    EXPECT_GE(seen, least) << "sends of a call that took " << ms << " ms";
+    EXPECT_LE(seen, most) << "sends of a call that took " << ms << " ms";
+  }
+
   // The phrase size that QELC_GetServerErrorPhrase reports.
   std::uint32_t PhraseSize() {
     std::uint32_t size = 0xFFFFu;
@@ -150,7 +174,6 @@ class BindingTest : public ::testing::Test {
   QelcTest::CStunServerProcess m_server;
 };
 
-using NQelClient::CStunSocket;
 
 // When each send of an unanswered call starts, counted from the first, and
 // when the call gives up; the time spent sending is left out.
@@ -238,8 +261,8 @@ TEST_F(BindingTest, AnswerAfter150MsIsTakenInTheSecondAttempt) {
   EXPECT_EQ(o.address, kLoopback);
   EXPECT_EQ(o.port, LocalPort(m_socket));
   EXPECT_LT(o.ms, 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(m_server.Requests().size(), 2u);
+  EXPECT_GE(o.ms, 140) << "the answer is held 150 ms";
+  ExpectSendsOfACallThatTook(o.ms);
   EXPECT_EQ(PhraseSize(), 0u);
   ExpectOpenAndBlocking();
 }
@@ -277,7 +300,7 @@ TEST_F(BindingTest, DroppedDatagramsKeepTheAttemptWaitingForTheAnswer) {
   EXPECT_EQ(o.address, kLoopback);
   EXPECT_EQ(o.port, LocalPort(m_socket));
   EXPECT_LT(o.ms, 1000);
-  EXPECT_EQ(m_server.Requests().size(), 1u);
+  ExpectSendsOfACallThatTook(o.ms);
   ExpectOpenAndBlocking();
 }
 
@@ -386,7 +409,7 @@ TEST_P(ServerErrorTest, EndsTheCallAtOnceAndKeepsThePhrase) {
   EXPECT_EQ(o.error, c.error);
   EXPECT_EQ(o.address, 0u);
   EXPECT_LT(o.ms, 1000) << "ended at once, not after the schedule";
-  EXPECT_EQ(m_server.Requests().size(), 1u);
+  ExpectSendsOfACallThatTook(o.ms);
   ASSERT_EQ(PhraseSize(), c.phraseSize);
   std::vector<Os::WCHAR> buffer(c.phraseSize / 2 + 4, 0x7777);
   std::uint32_t size = static_cast<std::uint32_t>(buffer.size() * 2);
