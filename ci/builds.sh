@@ -20,6 +20,12 @@ ci_build_args() {
                         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_NATIVE_TOOLS_DIR="$ci_root/build/native/bin") ;;
     mingw-x86) ci_args=(-DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchain-clang-mingw-i686.cmake"
                         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_NATIVE_TOOLS_DIR="$ci_root/build/native/bin") ;;
+    # mingw-w64's GCC, a user's compiler: ci/steps/mingw-gcc.sh builds the DLL
+    # and the unload test only, and exports-check.sh checks the DLL's table.
+    mingw-gcc-x64) ci_args=(-DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchain-mingw-x86_64.cmake"
+                            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_NATIVE_TOOLS_DIR="$ci_root/build/native/bin") ;;
+    mingw-gcc-x86) ci_args=(-DCMAKE_TOOLCHAIN_FILE="$ci_root/cmake/toolchain-mingw-i686.cmake"
+                            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELC_NATIVE_TOOLS_DIR="$ci_root/build/native/bin") ;;
     *) echo "ci: no build named $1" >&2; return 1 ;;
   esac
   ci_args=("${common[@]}" "${ci_args[@]}")

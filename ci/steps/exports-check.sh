@@ -6,7 +6,8 @@
 # (and high-entropy ASLR on x64), and names its debug file; its import
 # libraries hold no build path and come out byte for byte the same from
 # another build folder. libqelclient.so exports exactly the five and the
-# last-error pair, and has a SONAME. Reuses the builds of ci/test-all.sh when
+# last-error pair, and has a SONAME. The DLLs of mingw-w64's GCC have the
+# same export table and imports. Reuses the builds of ci/test-all.sh when
 # they exist.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -198,5 +199,9 @@ check_windows() {  # build name, pe format, x64 or x86
 
 check_windows mingw-x64 pei-x86-64 x64
 check_windows mingw-x86 pei-i386 x86
+# mingw-w64's GCC, a user's compiler, links the same table (its unload test
+# is ci/steps/mingw-gcc.sh); the rest above is the shipped build's.
+check_dll mingw-gcc-x64 pei-x86-64 ""
+check_dll mingw-gcc-x86 pei-i386 yes
 check_so
 exit $status

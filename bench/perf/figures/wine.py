@@ -1,5 +1,6 @@
 """The schedule of the Windows DLL under Wine against a silent sink,
-unjudged."""
+unjudged: the DLL that ships (clang and lld); the host that loads it is
+built with mingw-w64's GCC."""
 
 import os
 import shutil
@@ -27,16 +28,17 @@ def wine_schedule(build_root, jobs, arch, triplet):
     compiler = shutil.which(triplet + "-w64-mingw32-g++-posix") or shutil.which(triplet + "-w64-mingw32-g++")
     if wine is None or compiler is None:
         return "wine or mingw-w64 not installed"
-    wdir = os.path.join(build_root, "bench-mingw-" + arch)
-    toolchain = os.path.join(ROOT, "cmake", "toolchain-mingw-%s.cmake" % triplet)
+    # The DLL that ships: clang and lld, built as the Windows zips are.
+    wdir = os.path.join(build_root, "bench-mingw-clang-" + arch)
+    toolchain = os.path.join(ROOT, "cmake", "toolchain-clang-mingw-%s.cmake" % triplet)
     try:
-        subprocess.run(["cmake", "-S", ROOT, "-B", wdir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+        subprocess.run(["cmake", "-S", ROOT, "-B", wdir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                         "-DCMAKE_TOOLCHAIN_FILE=" + toolchain, "-DQELC_BUILD_TESTS=OFF"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", wdir, "-j", str(jobs), "--target", "QELClient"],
                        check=True, stdout=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
-        return "Windows DLL not built"
+        return "Windows DLL not built (clang 16 and lld 16 with mingw-w64)"
     dll = None
     for dirpath, _, files in os.walk(wdir):
         for f in files:
@@ -91,4 +93,4 @@ def rows(run, t, wine):
             if i - 1 < len(intervals):
                 v = intervals[i - 1]
                 t.add("Schedule: interval %d (Wine, %s)" % (i, arch), v, float(nominal), "ms",
-                      note="unjudged; off by %+.2f ms" % (v - nominal))
+                      note="unjudged; the shipped (clang) DLL; off by %+.2f ms" % (v - nominal))
