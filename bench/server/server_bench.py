@@ -31,6 +31,11 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build", "bench-server")
 MARK_BEGIN, MARK_END = "<!-- server-bench -->", "<!-- /server-bench -->"
+# A generator thread reads on without sleeping until this long passes without
+# an answer: asleep, it is woken for nearly every answer, and on loopback the
+# wakeup is paid on the server's CPU (about 30 % of it on 1 CPU, for each
+# server), a cost no remote client puts on a server.
+SPIN_US = 200
 
 
 def log(*a):
@@ -127,7 +132,7 @@ def load(gen, port, cpus, threads, sockets, inflight, seconds, fmt="classic"):
     # gives each address to one worker.
     r = subprocess.run(["taskset", "-c", cpus, gen, "127.0.0.1:%d" % port, "--threads", str(threads),
                         "--sockets", str(sockets), "--inflight", str(inflight), "--seconds", str(seconds),
-                        "--format", fmt, "--sources", str(threads * sockets)],
+                        "--format", fmt, "--sources", str(threads * sockets), "--spin-us", str(SPIN_US)],
                        capture_output=True, text=True, timeout=seconds + 30)
     if r.returncode != 0:
         raise SystemExit("generator failed: " + r.stderr)
@@ -224,9 +229,9 @@ def markdown(t):
         out += "\nBatch size (datagrams a system call, one worker on 1 CPU): " + ", ".join(
             "%d: %.0f k" % (b, v / 1000) for b, v in sorted(t["batches"].items())) + " answers/s.\n"
     out += ("\nMedian of %d rounds of %g s, %s requests; generator: %d threads × 8 sockets × 4 in flight, a client "
-            "address (127.0.1.x) per socket, on CPUs %s; "
+            "address (127.0.1.x) per socket, each thread reading without sleeping until %d µs pass without an answer, on CPUs %s; "
             "servers on CPUs %s; load average %s during the run.\n" % (
-                t["rounds"], t["seconds"], t["format"], t["load_threads"], t["load_cpus"], t["server_cpus"],
+                t["rounds"], t["seconds"], t["format"], t["load_threads"], SPIN_US, t["load_cpus"], t["server_cpus"],
                 " → ".join(t["loads"])))
     return out
 

@@ -13,7 +13,7 @@
 // reflection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +52,7 @@ struct Config {
   std::uint64_t flood = 0;
   std::string decoy = "127.0.0.3";
   std::string alternate = "127.0.0.2";  // the server's other address: the only other sender allowed
+  int spinUs = 200;  // reading without waiting for this long after the last answer
   int sources = 1;  // client addresses: 127.0.1.1 onwards, one per socket in turn (1: the system's choice)
 };
 
@@ -127,7 +128,6 @@ int BuildRequest(bool cookie, Slot& slot, std::uint32_t& rng, std::uint8_t* out)
 
 void RunClosedLoop(const Config& cfg, int index, const std::atomic<bool>& counting, const std::atomic<bool>& stop,
                    Totals& out) {
-  const int epfd = epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> fds;
   std::vector<std::vector<Slot>> slots(static_cast<std::size_t>(cfg.sockets));
   std::uint32_t rng = 0x9E3779B9u * static_cast<std::uint32_t>(index + 1) ^ static_cast<std::uint32_t>(getpid());
@@ -145,10 +145,6 @@ void RunClosedLoop(const Config& cfg, int index, const std::atomic<bool>& counti
       std::perror("stun-load: socket");
       std::exit(2);
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = static_cast<std::uint32_t>(s);
-    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
     fds.push_back(fd);
     slots[static_cast<std::size_t>(s)].resize(static_cast<std::size_t>(cfg.inflight));
     for (auto& slot : slots[static_cast<std::size_t>(s)]) {
@@ -161,23 +157,32 @@ void RunClosedLoop(const Config& cfg, int index, const std::atomic<bool>& counti
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iov(kBatch);
   std::vector<std::uint8_t> buffers(kBatch * 2048);
-  epoll_event events[64];
+  // Nothing here asks for a name or control data: the headers stay as made.
+  for (int i = 0; i < kBatch; ++i) {
+    iov[static_cast<std::size_t>(i)] = iovec{&buffers[static_cast<std::size_t>(i) * 2048], 2048};
+    msgs[static_cast<std::size_t>(i)].msg_hdr = msghdr{};
+    msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<std::size_t>(i)];
+    msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iovlen = 1;
+  }
+  std::vector<pollfd> waits;
+  for (int fd : fds) waits.push_back(pollfd{fd, POLLIN, 0});
   std::uint64_t lastSweep = NowNs();
+  std::uint64_t lastAnswer = lastSweep;
   const std::uint64_t timeoutNs = static_cast<std::uint64_t>(cfg.timeoutMs) * 1000000u;
+  const std::uint64_t spinNs = static_cast<std::uint64_t>(cfg.spinUs) * 1000u;
   while (!stop.load(std::memory_order_relaxed)) {
-    const int ready = epoll_wait(epfd, events, 64, 10);
-    const std::uint64_t now = NowNs();
-    const bool live = counting.load(std::memory_order_relaxed);
-    for (int e = 0; e < ready; ++e) {
-      const int s = static_cast<int>(events[e].data.u32);
+    // Busy, the thread reads its sockets without waiting: asleep in a wait,
+    // it would be woken for nearly every answer, and on loopback that
+    // wakeup is paid on the server's CPU, which no remote client costs it.
+    // Only after spinNs without an answer does it sleep.
+    bool any = false;
+    for (int s = 0; s < cfg.sockets; ++s) {
       const int fd = fds[static_cast<std::size_t>(s)];
-      for (int i = 0; i < kBatch; ++i) {
-        iov[static_cast<std::size_t>(i)] = iovec{&buffers[static_cast<std::size_t>(i) * 2048], 2048};
-        msgs[static_cast<std::size_t>(i)].msg_hdr = msghdr{};
-        msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<std::size_t>(i)];
-        msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iovlen = 1;
-      }
       const int got = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) continue;
+      any = true;
+      const std::uint64_t now = NowNs();
+      const bool live = counting.load(std::memory_order_relaxed);
       for (int i = 0; i < got; ++i) {
         const std::uint8_t* a = &buffers[static_cast<std::size_t>(i) * 2048];
         const unsigned len = msgs[static_cast<std::size_t>(i)].msg_len;
@@ -198,6 +203,14 @@ void RunClosedLoop(const Config& cfg, int index, const std::atomic<bool>& counti
         if (send(fd, datagram, static_cast<std::size_t>(n), 0) == n && live) ++out.sent;
       }
     }
+    std::uint64_t now = NowNs();
+    if (any) {
+      lastAnswer = now;
+    } else if (now - lastAnswer >= spinNs) {
+      poll(waits.data(), waits.size(), 10);
+      now = NowNs();
+    }
+    const bool live = counting.load(std::memory_order_relaxed);
     if (now - lastSweep > timeoutNs / 4) {
       lastSweep = now;
       for (int s = 0; s < cfg.sockets; ++s)
@@ -212,7 +225,6 @@ void RunClosedLoop(const Config& cfg, int index, const std::atomic<bool>& counti
     }
   }
   for (int fd : fds) close(fd);
-  close(epfd);
 }
 
 int ClosedLoop(const Config& cfg) {
@@ -431,8 +443,10 @@ int Flood(const Config& cfg) {
 [[noreturn]] void Usage() {
   std::fputs("usage: qelc-stun-load ADDRESS:PORT [--threads T] [--sockets S] [--inflight W] [--seconds D]\n"
              "                      [--warmup D] [--format classic|newer|mixed] [--timeout-ms MS] [--sources K]\n"
+             "                      [--spin-us US]\n"
              "       qelc-stun-load ADDRESS:PORT --flood N [--decoy ADDRESS] [--alternate ADDRESS2] [--sources K]\n"
-             "--sources K binds the sockets to K loopback addresses from 127.0.1.1 in turn.\n",
+             "--sources K binds the sockets to K loopback addresses from 127.0.1.1 in turn.\n"
+             "--spin-us US: a thread reads on without sleeping until US µs pass without an answer (default 200).\n",
              stderr);
   std::exit(2);
 }
@@ -463,9 +477,10 @@ int main(int argc, char** argv) {
     else if (a == "--decoy") cfg.decoy = v;
     else if (a == "--sources") cfg.sources = std::atoi(v);
     else if (a == "--alternate") cfg.alternate = v;
+    else if (a == "--spin-us") cfg.spinUs = std::atoi(v);
     else Usage();
   }
-  if (cfg.threads < 1 || cfg.sockets < 1 || cfg.inflight < 1 || cfg.seconds <= 0 || cfg.sources < 1 || cfg.sources > 250 ||
+  if (cfg.threads < 1 || cfg.sockets < 1 || cfg.inflight < 1 || cfg.seconds <= 0 || cfg.sources < 1 || cfg.sources > 250 || cfg.spinUs < 0 ||
       (cfg.format != "classic" && cfg.format != "newer" && cfg.format != "mixed"))
     Usage();
   return cfg.flood != 0 ? Flood(cfg) : ClosedLoop(cfg);

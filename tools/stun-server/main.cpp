@@ -127,8 +127,10 @@ bool Server::BindOne(Socket& out, const Endpoint& want, bool first, std::string&
   EnlargeReceiveBuffer(fd);
   // Tells each request's destination address, to name it and answer from it.
   if (m_shared.grid.wildcard) StunKit::ReportDestination(fd);
-  // The log tells when each request came, not when a busy machine let the server read it.
-  StunKit::StampArrivals(fd);
+  // The log tells when each request came, not when a busy machine let the
+  // server read it. Quiet, nothing reads the stamps, and asking for them
+  // has the system stamp every datagram it receives, for every socket.
+  if (!m_options.quiet) StunKit::StampArrivals(fd);
   if (!StunKit::BindPaired(fd, at)) {
     error = "cannot bind " + EndpointText(at) + ": " + LastSocketError();
     return false;
