@@ -162,14 +162,24 @@ bool StampArrivals(Socket s) {
 }
 
 std::uint64_t ArrivalMs(Socket s) {
-  // The stamp is on the wall clock: its age, taken from the monotonic now.
-  const std::uint64_t now = NowMs();
   timeval stamp{};
-  timespec wall{};
-  if (ioctl(s, SIOCGSTAMP, &stamp) != 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0) return now;
-  const long long ageMs = (static_cast<long long>(wall.tv_sec) - stamp.tv_sec) * 1000 +
-                          (static_cast<long long>(wall.tv_nsec) / 1000 - stamp.tv_usec) / 1000;
-  return ageMs > 0 && static_cast<std::uint64_t>(ageMs) < now ? now - static_cast<std::uint64_t>(ageMs) : now;
+  if (ioctl(s, SIOCGSTAMP, &stamp) != 0) return NowMs();
+  // The stamp is on the wall clock: its age, taken from the monotonic now.
+  // The two clocks are read side by side, and again when the thread lost
+  // the processor in between, since that time would pass for the age.
+  const auto microseconds = [](clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  };
+  long long monotonic = 0, wall = 0;
+  for (int tries = 0; tries < 3; ++tries) {
+    monotonic = microseconds(CLOCK_MONOTONIC);
+    wall = microseconds(CLOCK_REALTIME);
+    if (microseconds(CLOCK_MONOTONIC) - monotonic < 1000) break;
+  }
+  const long long age = wall - (static_cast<long long>(stamp.tv_sec) * 1000000 + stamp.tv_usec);
+  return static_cast<std::uint64_t>(age > 0 && age < monotonic ? monotonic - age : monotonic) / 1000u;
 }
 
 bool RandomBytes(std::uint8_t* out, std::size_t length) {
