@@ -123,7 +123,7 @@ enum { QELC_INTERFACE_VERSION = 15 };
   X(QELC_WSAETIMEDOUT, 10060, "a socket call timed out") \
   X(QELC_WSAECONNREFUSED, 10061, "a socket call was refused by the peer") \
   X(QELC_WSAEHOSTUNREACH, 10065, "the server's host is unreachable") \
-  X(QELC_WSANOTINITIALISED, 10093, "Windows: the host has not called WSAStartup") \
+  X(QELC_WSANOTINITIALISED, 10093, "Windows: Winsock was ended (WSACleanup) while the socket was in use") \
   /* Name resolution. */ \
   X(QELC_WSAHOST_NOT_FOUND, 11001, "the server name does not resolve") \
   X(QELC_WSATRY_AGAIN, 11002, "the name lookup failed for now") \

@@ -66,7 +66,7 @@ CODES = {
     10060: ("QELC_WSAETIMEDOUT", "a socket call timed out"),
     10061: ("QELC_WSAECONNREFUSED", "a socket call was refused by the peer"),
     10065: ("QELC_WSAEHOSTUNREACH", "the server's host is unreachable"),
-    10093: ("QELC_WSANOTINITIALISED", "Windows: the host has not called WSAStartup"),
+    10093: ("QELC_WSANOTINITIALISED", "Windows: Winsock was ended (WSACleanup) while the socket was in use"),
     11001: ("QELC_WSAHOST_NOT_FOUND", "the server name does not resolve"),
     11002: ("QELC_WSATRY_AGAIN", "the name lookup failed for now"),
     11003: ("QELC_WSANO_RECOVERY", "the name lookup failed"),
