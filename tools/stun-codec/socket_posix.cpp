@@ -148,11 +148,17 @@ bool ResolveAddress(const std::string& host, std::uint32_t& address, std::string
   return rc == 0;
 }
 
-std::uint64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+namespace {
+
+long long Microseconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
+
+}  // namespace
+
+std::uint64_t NowMs() { return static_cast<std::uint64_t>(Microseconds(CLOCK_MONOTONIC)) / 1000u; }
 
 bool StampArrivals(Socket s) {
   // The first question turns the stamps on (SO_TIMESTAMP would move them to
@@ -167,16 +173,11 @@ std::uint64_t ArrivalMs(Socket s) {
   // The stamp is on the wall clock: its age, taken from the monotonic now.
   // The two clocks are read side by side, and again when the thread lost
   // the processor in between, since that time would pass for the age.
-  const auto microseconds = [](clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-  };
   long long monotonic = 0, wall = 0;
   for (int tries = 0; tries < 3; ++tries) {
-    monotonic = microseconds(CLOCK_MONOTONIC);
-    wall = microseconds(CLOCK_REALTIME);
-    if (microseconds(CLOCK_MONOTONIC) - monotonic < 1000) break;
+    monotonic = Microseconds(CLOCK_MONOTONIC);
+    wall = Microseconds(CLOCK_REALTIME);
+    if (Microseconds(CLOCK_MONOTONIC) - monotonic < 1000) break;
   }
   const long long age = wall - (static_cast<long long>(stamp.tv_sec) * 1000000 + stamp.tv_usec);
   return static_cast<std::uint64_t>(age > 0 && age < monotonic ? monotonic - age : monotonic) / 1000u;
